@@ -1,0 +1,69 @@
+# Helpers shared by every component's CMakeLists.txt.
+#
+#   fw_library(NAME SOURCES... [DEPS lib...])
+#     Code under lib/ or a driver folder: compiled into the images in the
+#     firmware build and into a host static library otherwise.
+#   fw_image(NAME ENTRY symbol LIBS lib...)
+#     A shipped image (firmware build only): NAME.efi.
+#   fw_test(NAME SOURCES... [LIBS lib...])
+#     A GoogleTest suite (host build only), registered with CTest.
+
+# Adds each listed folder, and each folder below it, that holds a CMakeLists.txt.
+function(fw_add_component_dirs)
+  foreach(top IN LISTS ARGN)
+    if(NOT EXISTS "${CMAKE_SOURCE_DIR}/${top}")
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${top}/CMakeLists.txt")
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(d "${l}" DIRECTORY)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
+      string(REPLACE "/" "_" bin "${rel}")
+      add_subdirectory("${d}" "${CMAKE_BINARY_DIR}/${rel}")
+    endforeach()
+  endforeach()
+endfunction()
+
+set(FW_HOST_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+function(fw_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs ${A_UNPARSED_ARGUMENTS} ${A_SOURCES})
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  if(NOT FW_FIRMWARE)
+    target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  endif()
+endfunction()
+
+function(fw_image name)
+  cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
+  if(NOT FW_FIRMWARE)
+    return()
+  endif()
+  add_executable(${name} "${CMAKE_SOURCE_DIR}/lib/rt/rt.cpp")
+  set_source_files_properties("${CMAKE_SOURCE_DIR}/lib/rt/rt.cpp" TARGET_DIRECTORY ${name}
+                              PROPERTIES COMPILE_OPTIONS "-fno-builtin")
+  target_link_libraries(${name} PRIVATE ${A_LIBS} fw_hw_x64)
+  target_link_options(${name} PRIVATE "/entry:${A_ENTRY}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}" SUFFIX ".efi")
+  set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${name})
+endfunction()
+
+function(fw_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(FW_FIRMWARE)
+    return()
+  endif()
+  set(srcs ${A_UNPARSED_ARGUMENTS} ${A_SOURCES})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} testbed GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
+                                              FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

@@ -1,0 +1,178 @@
+#include "lib/service/service.h"
+
+#include "lib/base/mem.h"
+#include "lib/hw/hw.h"
+#include "uefi/guids.h"
+
+SERVICE_STATE gService;
+
+void ServiceCapture(EFI_SYSTEM_TABLE* SystemTable) {
+  gService.SystemTable = SystemTable;
+  gService.BootServices = SystemTable->BootServices;
+  gService.RuntimeServices = SystemTable->RuntimeServices;
+}
+
+void ServiceStartup(EFI_SYSTEM_TABLE* SystemTable) {
+  ServiceCapture(SystemTable);
+  (void)GetHobListPtr();
+}
+
+VOID* PoolAlloc(UINTN Size) {
+  VOID* p = nullptr;
+  if (EFI_ERROR(gService.BootServices->AllocatePool(EfiBootServicesData, Size, &p))) return nullptr;
+  return p;
+}
+
+VOID* PoolAllocZero(UINTN Size) {
+  VOID* p = PoolAlloc(Size);
+  if (p != nullptr && Size != 0) ZeroBytes(p, Size);
+  return p;
+}
+
+VOID* PoolAllocCopy(EFI_MEMORY_TYPE PoolType, UINTN Size, const VOID* Source) {
+  VOID* p = nullptr;
+  if (EFI_ERROR(gService.BootServices->AllocatePool(PoolType, Size, &p))) return nullptr;
+  if (p != nullptr && Size != 0 && p != Source) CopyBytes(p, Source, Size);
+  return p;
+}
+
+VOID* PoolRealloc(UINTN OldSize, UINTN NewSize, VOID* OldBuffer) {
+  VOID* p = PoolAllocZero(NewSize);
+  if (p == nullptr) return nullptr;  // the old buffer stays the caller's, untouched
+  if (OldBuffer != nullptr) {
+    UINTN n = OldSize < NewSize ? OldSize : NewSize;
+    if (n != 0 && p != OldBuffer) CopyBytes(p, OldBuffer, n);
+    gService.BootServices->FreePool(OldBuffer);
+  }
+  return p;
+}
+
+void PoolFree(VOID* Buffer) {
+  if (Buffer != nullptr) gService.BootServices->FreePool(Buffer);
+}
+
+EFI_STATUS FindConfigTable(const EFI_GUID& Guid, VOID** Table) {
+  *Table = nullptr;
+  const EFI_SYSTEM_TABLE* st = gService.SystemTable;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (GuidEqual(st->ConfigurationTable[i].VendorGuid, Guid)) {
+      *Table = st->ConfigurationTable[i].VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID* GetHobListPtr() {
+  if (gService.HobList == nullptr) (void)FindConfigTable(gEfiHobListGuid, &gService.HobList);
+  return gService.HobList;
+}
+
+namespace {
+// Next HOB, or null at the end or at a HOB too short to step over (which
+// would otherwise walk in place forever).
+const EFI_HOB_GENERIC_HEADER* HobValid(const VOID* p) {
+  auto* h = static_cast<const EFI_HOB_GENERIC_HEADER*>(p);
+  if (h == nullptr) return nullptr;
+  UINT16 type = ReadLe16(&h->HobType);
+  if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+  if (ReadLe16(&h->HobLength) < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+  return h;
+}
+const EFI_HOB_GENERIC_HEADER* HobNext(const EFI_HOB_GENERIC_HEADER* h) {
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(h) +
+                                                         ReadLe16(&h->HobLength));
+}
+}  // namespace
+
+VOID* FindHobByType(UINT16 Type, const VOID* Start) {
+  for (auto* h = HobValid(Start); h != nullptr; h = HobValid(HobNext(h))) {
+    if (ReadLe16(&h->HobType) == Type) return const_cast<EFI_HOB_GENERIC_HEADER*>(h);
+  }
+  return nullptr;
+}
+
+EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID& Guid) {
+  const VOID* p = GetHobListPtr();
+  while ((p = FindHobByType(EFI_HOB_TYPE_GUID_EXTENSION, p)) != nullptr) {
+    auto* h = static_cast<const EFI_HOB_GUID_TYPE*>(p);
+    if (ReadLe16(&h->Header.HobLength) >= sizeof(EFI_HOB_GUID_TYPE) && GuidEqual(&h->Name, &Guid))
+      return const_cast<EFI_HOB_GUID_TYPE*>(h);
+    p = HobNext(&h->Header);
+  }
+  return nullptr;
+}
+
+UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* Hob) {
+  return ReadLe16(&Hob->Header.HobLength) - sizeof(EFI_HOB_GUID_TYPE);
+}
+
+EFI_EVENT WatchProtocol(const EFI_GUID& Protocol, EFI_EVENT_NOTIFY Notify, VOID** Registration) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  EFI_EVENT ev = nullptr;
+  if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, &ev))) return nullptr;
+  (void)bs->RegisterProtocolNotify(&Protocol, ev, Registration);
+  // Signalled once so that instances installed before now are seen too.
+  (void)bs->SignalEvent(ev);
+  return ev;
+}
+
+PCD_PROTOCOL* GetPcdService() {
+  if (gService.Pcd == nullptr) {
+    VOID* p = nullptr;
+    if (!EFI_ERROR(gService.BootServices->LocateProtocol(&gPcdProtocolGuid, nullptr, &p)))
+      gService.Pcd = static_cast<PCD_PROTOCOL*>(p);
+  }
+  return gService.Pcd;
+}
+
+UINT8 PcdGet8(UINTN Token) {
+  PCD_PROTOCOL* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->Get8(Token) : 0;
+}
+UINT32 PcdGet32(UINTN Token) {
+  PCD_PROTOCOL* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->Get32(Token) : 0;
+}
+BOOLEAN PcdGetBool(UINTN Token) {
+  PCD_PROTOCOL* pcd = GetPcdService();
+  return pcd != nullptr ? pcd->GetBool(Token) : FALSE;
+}
+
+EFI_STATUS ReadVariableAlloc(const CHAR16* VariableName, const EFI_GUID& VendorGuid, UINTN* DataSize,
+                             VOID** Data) {
+  EFI_RUNTIME_SERVICES* rt = gService.RuntimeServices;
+  if (*Data == nullptr) *DataSize = 0;
+  EFI_STATUS status = rt->GetVariable(VariableName, &VendorGuid, nullptr, DataSize, *Data);
+  if (status != EFI_BUFFER_TOO_SMALL) return status;
+  PoolFree(*Data);
+  *Data = PoolAlloc(*DataSize);
+  if (*Data == nullptr) return EFI_OUT_OF_RESOURCES;
+  return rt->GetVariable(VariableName, &VendorGuid, nullptr, DataSize, *Data);
+}
+
+EFI_STATUS ServiceReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                   const EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data) {
+  if (gService.StatusCode == nullptr) {
+    EFI_BOOT_SERVICES* bs = gService.BootServices;
+    if (bs == nullptr || bs->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
+    VOID* p = nullptr;
+    if (EFI_ERROR(bs->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, &p)) || p == nullptr)
+      return EFI_UNSUPPORTED;
+    gService.StatusCode = static_cast<EFI_STATUS_CODE_PROTOCOL*>(p);
+  }
+  return gService.StatusCode->ReportStatusCode(Type, Value, Instance, CallerId, Data);
+}
+
+void StartupPmTimerWait() {
+  if (FindGuidHob(gStartupWaitSkipHobGuid) != nullptr) return;
+  BOOLEAN enabled = SaveAndDisableInterrupts();
+  UINT32 start = IoRead32(kPmTimerPort) & 0xFFFFFF;
+  for (;;) {
+    CpuPause();
+    UINT32 now = IoRead32(kPmTimerPort);
+    // Bit 23 sets once the 24-bit counter is more than 363 ticks past start.
+    if (((start + 363u - now) & (1u << 23)) != 0) break;
+  }
+  SetInterruptState(enabled);
+}
