@@ -40,6 +40,38 @@ function(fw_library name)
   endif()
 endfunction()
 
+# A component library made of every .cpp in the calling folder (an INTERFACE
+# target while the folder has none yet), so parallel work adds files only.
+function(fw_library_glob name)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${x}")
+  endforeach()
+  if(srcs)
+    fw_library(${name} ${srcs} DEPS ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+    if(A_DEPS)
+      target_link_libraries(${name} INTERFACE ${A_DEPS})
+    endif()
+  endif()
+endfunction()
+
+# One GoogleTest executable per *_test.cpp in the calling folder, each linking
+# the given libraries and the test bed.
+function(fw_tests_glob)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" prefix "${rel}")
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem "${src}" NAME_WE)
+    fw_test(${prefix}_${stem} ${src} LIBS ${A_LIBS})
+  endforeach()
+endfunction()
+
 function(fw_image name)
   cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
   if(NOT FW_FIRMWARE)
