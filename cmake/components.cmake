@@ -84,6 +84,10 @@ function(fw_image name)
   target_link_options(${name} PRIVATE "/entry:${A_ENTRY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}" SUFFIX ".efi")
   set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${name})
+  # Flash space is the budget that matters: say the size at every link.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}> -P "${CMAKE_SOURCE_DIR}/cmake/print-size.cmake"
+    VERBATIM)
 endfunction()
 
 function(fw_test name)
