@@ -1,0 +1,19 @@
+// A tool's report: an ordered JSON document that prints either as JSON or as
+// indented text, so both forms always carry the same figures.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+namespace tools {
+
+using ReportDoc = nlohmann::ordered_json;
+
+// Sections are the top-level keys; objects print as "key: value" lines,
+// arrays of scalars on one line, arrays of objects as one block per element.
+void PrintReportText(const ReportDoc& doc, std::ostream& out);
+
+std::string Hex(uint64_t v, int digits = 0);
+
+}  // namespace tools
