@@ -1,0 +1,32 @@
+// Reading signature-database files as integrators have them: raw
+// EFI_SIGNATURE_LIST data (as efitools writes it), efivarfs files (a 4-byte
+// attribute word first) and authenticated-variable payloads (an
+// EFI_VARIABLE_AUTHENTICATION_2 header first, which is skipped).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+enum class SigFileForm { RawList, Efivarfs, Authenticated };
+
+struct SigFile {
+  SigFileForm form;
+  std::vector<uint8_t> lists;  // the EFI_SIGNATURE_LIST data only
+};
+
+// Decodes the bytes of one file; throws std::runtime_error with a one-line
+// reason when no form yields well-formed signature lists.
+SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes);
+// Reads and decodes a file; the message names the file.
+SigFile ReadSignatureFile(const std::string& path);
+
+// True when Bytes is a sequence of whole, well-formed signature lists; Why
+// says what is wrong otherwise.
+bool CheckSignatureLists(const uint8_t* bytes, size_t size, std::string* why);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+}  // namespace tools
