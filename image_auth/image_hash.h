@@ -1,0 +1,45 @@
+// Authenticode image hashing and the Secure Boot verifier's module-wide state.
+#pragma once
+
+#include "uefi/base.h"
+#include "uefi/protocols/crypto_service.h"
+
+// Algorithm indices of HashPeImage; kHashIndexNone marks "no digest yet".
+constexpr UINT32 kHashIndexSha1 = 0;
+constexpr UINT32 kHashIndexSha256 = 1;
+constexpr UINT32 kHashIndexSha384 = 2;
+constexpr UINT32 kHashIndexSha512 = 3;
+constexpr UINT32 kHashIndexNone = 4;
+
+// The single state of the Secure Boot verifier, not per image: the
+// verification handler fills the image fields before anything is hashed, and
+// each verification overwrites them.
+struct IMAGE_VERIFY_STATE {
+  const UINT8* FileBase;  // the image buffer under verification; the caller's
+  UINTN FileLength;
+  UINT32 PeOffset;               // e_lfanew when the buffer starts with "MZ", else 0
+  const UINT8* PeHeader;         // FileBase + PeOffset: the PE signature
+  UINT32 HashIndex;              // algorithm of the digest last computed, kHashIndexNone when none
+  UINTN DigestLength;            // 0 when none
+  UINT8 Digest[64];              // zero behind DigestLength
+  EFI_GUID DigestSignatureType;  // EFI_CERT_SHA*_GUID naming the digest in a signature list
+  UINT32 DbMatchOffset;          // the "db" entry that verified a signature
+  UINT32 DbMatchSignatureSize;
+  INT32 TimeStampTime;                     // signing time of a time stamp verified against "dbt"
+  UINT8 AuditModeSetting;                  // first byte of "AuditMode"
+  UINT8 SecureBootSetting;                 // first byte of "SecureBoot"; 1 before it is read
+  UINT8 OriginPolicy[3];                   // option ROM, removable media, fixed media
+  CRYPTO_SERVICE_PROTOCOL* CryptoService;  // null until located
+};
+extern IMAGE_VERIFY_STATE gImageVerify;
+
+// Most regions one digest takes: three header regions, sections and trailing data.
+constexpr UINTN kMaxHashRegions = 27;
+
+// Authenticode digest of the image in gImageVerify with algorithm Index (0..3)
+// into gImageVerify.Digest. Relies on GetPeImageInfo having passed on the
+// same buffer. FALSE: no digest of that kind is available.
+BOOLEAN HashPeImage(UINT32 Index);
+// Learns the digest algorithm of a PKCS#7 signed data from the crypto service
+// and hashes the image with it.
+EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize);

@@ -1,0 +1,202 @@
+#include "testbed/protocols/crypto_service.h"
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+namespace tb {
+namespace {
+
+// 1.3.6.1.4.1.311.2.1.4: the signed content type of Authenticode.
+constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
+
+EFI_STATUS EFIAPI SignedDataRequestEntry(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* SignedData, UINTN SignedDataSize,
+                                         const UINT8* Certificate, UINTN CertificateSize, VOID** Data, UINTN* DataSize,
+                                         UINT8 Code, UINT32 Class) {
+  CryptoService* s = CryptoService::FromProtocol(This);
+  if (s == nullptr) return EFI_INVALID_PARAMETER;
+  return s->Request(SignedData, SignedDataSize, Certificate, CertificateSize, Data, DataSize, Code, Class);
+}
+
+EFI_STATUS EFIAPI HashRegionsEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RegionCount,
+                                   const UINT8* const* RegionAddresses, const UINTN* RegionSizes, UINT8* Digest) {
+  CryptoService* s = CryptoService::FromProtocol(This);
+  if (s == nullptr) return EFI_INVALID_PARAMETER;
+  return s->Hash(HashAlgorithm, RegionCount, RegionAddresses, RegionSizes, Digest);
+}
+
+// Reads one DER element at p (within end): its header length and content length.
+bool DerElement(const uint8_t* p, const uint8_t* end, int* tag, long* content_len, size_t* header_len) {
+  const unsigned char* q = p;
+  int cls = 0;
+  int r = ASN1_get_object(&q, content_len, tag, &cls, end - p);
+  if (r & 0x80) return false;
+  if (r & 0x01) return false;  // indefinite length does not occur in DER
+  *header_len = static_cast<size_t>(q - p);
+  return *header_len + static_cast<size_t>(*content_len) <= static_cast<size_t>(end - p);
+}
+
+}  // namespace
+
+Pkcs7Ptr ParseSignedData(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
+  const unsigned char* p = data;
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
+  if (!p7 || !PKCS7_type_is_signed(p7.get())) return nullptr;
+  return p7;
+}
+
+std::optional<AuthenticodeContent> ReadAuthenticodeContent(PKCS7* p7) {
+  if (p7 == nullptr || !PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return std::nullopt;
+  PKCS7* inner = p7->d.sign->contents;
+  if (inner == nullptr || inner->type == nullptr) return std::nullopt;
+  char oid[64] = {};
+  OBJ_obj2txt(oid, sizeof(oid), inner->type, 1);
+  if (std::strcmp(oid, kSpcIndirectDataOid) != 0) return std::nullopt;
+  // An unknown content type is kept as an ASN1_TYPE holding the SEQUENCE.
+  ASN1_TYPE* any = inner->d.other;
+  if (any == nullptr || any->type != V_ASN1_SEQUENCE || any->value.sequence == nullptr) return std::nullopt;
+  const uint8_t* p = any->value.sequence->data;
+  const uint8_t* end = p + any->value.sequence->length;
+
+  // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue, messageDigest DigestInfo }
+  int tag = 0;
+  long len = 0;
+  size_t hdr = 0;
+  if (!DerElement(p, end, &tag, &len, &hdr) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+  end = p + hdr + len;
+  p += hdr;
+  if (!DerElement(p, end, &tag, &len, &hdr) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+  p += hdr + len;  // skip SpcAttributeTypeAndOptionalValue
+  // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
+  if (!DerElement(p, end, &tag, &len, &hdr) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+  const uint8_t* info_end = p + hdr + len;
+  p += hdr;
+  if (!DerElement(p, info_end, &tag, &len, &hdr) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+  const uint8_t* alg = p;
+  size_t alg_len = hdr + len;
+  p += hdr + len;
+  const unsigned char* q = alg;
+  X509_ALGOR* algor = d2i_X509_ALGOR(nullptr, &q, static_cast<long>(alg_len));
+  if (algor == nullptr) return std::nullopt;
+  const ASN1_OBJECT* alg_oid = nullptr;
+  X509_ALGOR_get0(&alg_oid, nullptr, nullptr, algor);
+  AuthenticodeContent out;
+  out.digest_nid = OBJ_obj2nid(alg_oid);
+  X509_ALGOR_free(algor);
+  if (!DerElement(p, info_end, &tag, &len, &hdr) || tag != V_ASN1_OCTET_STRING) return std::nullopt;
+  out.digest.assign(p + hdr, p + hdr + len);
+  return out;
+}
+
+std::optional<uint8_t> DigestIndexOfNid(int nid) {
+  switch (nid) {
+    case NID_sha1:
+      return CRYPTO_DIGEST_SHA1;
+    case NID_sha256:
+      return CRYPTO_DIGEST_SHA256;
+    case NID_sha384:
+      return CRYPTO_DIGEST_SHA384;
+    case NID_sha512:
+      return CRYPTO_DIGEST_SHA512;
+    default:
+      return std::nullopt;
+  }
+}
+
+const EVP_MD* DigestOfAlgorithmGuid(const EFI_GUID& guid) {
+  if (guid == gEfiHashAlgorithmSha1Guid) return EVP_sha1();
+  if (guid == gEfiHashAlgorithmSha256Guid) return EVP_sha256();
+  if (guid == gEfiHashAlgorithmSha384Guid) return EVP_sha384();
+  if (guid == gEfiHashAlgorithmSha512Guid) return EVP_sha512();
+  return nullptr;
+}
+
+CryptoService::CryptoService() {
+  // The leading field is the producer's own: it leads back to this object.
+  protocol_.Reserved = reinterpret_cast<UINT64>(this);
+  protocol_.SignedDataRequest = SignedDataRequestEntry;
+  protocol_.HashRegions = HashRegionsEntry;
+}
+
+CryptoService* CryptoService::FromProtocol(CRYPTO_SERVICE_PROTOCOL* p) {
+  return p == nullptr ? nullptr : reinterpret_cast<CryptoService*>(p->Reserved);
+}
+
+EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
+                                  size_t certificate_size, void** data, UINTN* data_size, uint8_t code, uint32_t cls) {
+  EFI_STATUS status = EFI_UNSUPPORTED;
+  switch (code) {
+    case CRYPTO_REQ_DIGEST_ALGORITHM:
+      status =
+          cls == CRYPTO_CLASS_QUERY ? DigestAlgorithm(signed_data, signed_data_size, data, data_size) : EFI_UNSUPPORTED;
+      break;
+    // CRYPTO_REQ_MATCH_DB / _DBX / _DBT, CRYPTO_REQ_VERDICT_CERTS / _FAILED_CERTS
+    // and CRYPTO_REQ_RELEASE come with the signature database checks.
+    default:
+      status = EFI_UNSUPPORTED;
+      break;
+  }
+  requests.push_back({code, cls, signed_data_size, certificate_size, status});
+  return status;
+}
+
+EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t signed_data_size, void** data,
+                                          UINTN* data_size) {
+  if (signed_data == nullptr || signed_data_size == 0 || data == nullptr || *data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Pkcs7Ptr p7 = ParseSignedData(signed_data, signed_data_size);
+  if (!p7) return EFI_SECURITY_VIOLATION;
+  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7.get());
+  if (!content) return EFI_SECURITY_VIOLATION;
+  std::optional<uint8_t> index = DigestIndexOfNid(content->digest_nid);
+  if (!index) return EFI_UNSUPPORTED;
+  *static_cast<uint8_t*>(*data) = *index;
+  if (data_size != nullptr) *data_size = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UINT8* const* addresses,
+                               const UINTN* sizes, UINT8* digest) {
+  HashCall call{};
+  if (algorithm != nullptr) call.algorithm = *algorithm;
+  auto done = [&](EFI_STATUS s) {
+    call.status = s;
+    hash_calls.push_back(std::move(call));
+    return s;
+  };
+  if (algorithm == nullptr || addresses == nullptr || sizes == nullptr || digest == nullptr) {
+    return done(EFI_INVALID_PARAMETER);
+  }
+  if (count < kCryptoMinRegions || count > kCryptoMaxRegions) return done(EFI_INVALID_PARAMETER);
+  for (UINTN i = 0; i < count; ++i) {
+    if (addresses[i] == nullptr && sizes[i] != 0) return done(EFI_INVALID_PARAMETER);
+    call.addresses.push_back(addresses[i]);
+    call.sizes.push_back(sizes[i]);
+  }
+  if (fail_hash) return done(*fail_hash);
+  const EVP_MD* md = DigestOfAlgorithmGuid(*algorithm);
+  if (md == nullptr) return done(EFI_UNSUPPORTED);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  for (UINTN i = 0; ok && i < count; ++i) ok = EVP_DigestUpdate(ctx, addresses[i], sizes[i]) == 1;
+  unsigned int n = 0;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  ok = ok && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n <= kCryptoDigestBufferSize;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return done(EFI_DEVICE_ERROR);
+  std::memcpy(digest, out, n);
+  return done(EFI_SUCCESS);
+}
+
+std::unique_ptr<CryptoService> InstallCryptoService(TestBed& bed) {
+  auto service = std::make_unique<CryptoService>();
+  bed.Install(gCryptoServiceProtocolGuid, service->Protocol());
+  return service;
+}
+
+}  // namespace tb
