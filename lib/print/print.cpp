@@ -190,7 +190,7 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
 
 // Line ends: "\n", "\n\r" and "\r\n" all become one "\r\n"; a lone "\r" stays.
 const CHAR8* LineEnd(Reader& fmt, UINT16 ch) {
-  UINT16 pair = ch == '\n' ? '\r' : '\n';
+  UINT16 pair = ch == u'\n' ? u'\r' : u'\n';
   if (fmt.Peek() == pair) {
     fmt.Skip();
     return kCrLf;
@@ -338,7 +338,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         bool wide = conv != 'a';
         if (wide) cv.flags |= kWideArg;
         if (!(cv.flags & kPrecisionGiven)) cv.precision = 0;
-        const VOID* s = reinterpret_cast<const VOID*>(__builtin_va_arg(args, UINT64));
+        const VOID* s = __builtin_va_arg(args, const VOID*);
         if (s == nullptr) {
           EmitText(out, cv, kNullString, false);
         } else {
@@ -351,7 +351,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         EmitText(out, cv, one, true);
         break;
       case 'g': {
-        const UINT8* g = reinterpret_cast<const UINT8*>(__builtin_va_arg(args, UINT64));
+        const UINT8* g = static_cast<const UINT8*>(__builtin_va_arg(args, const VOID*));
         if (g == nullptr) {
           EmitText(out, cv, kNullGuid, false);
           break;
@@ -363,7 +363,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         break;
       }
       case 't': {
-        const UINT8* t = reinterpret_cast<const UINT8*>(__builtin_va_arg(args, UINT64));
+        const UINT8* t = static_cast<const UINT8*>(__builtin_va_arg(args, const VOID*));
         if (t == nullptr) {
           EmitText(out, cv, kNullTime, false);
           break;

@@ -1,0 +1,706 @@
+#include "lib/devpath/devpath_text.h"
+
+#include "lib/base/mem.h"
+#include "lib/devpath/devpath.h"
+#include "lib/print/print.h"
+#include "lib/service/service.h"
+
+namespace {
+
+// The longest fixed part of any node form (IPv6, 60 bytes), rounded up: node
+// copies are at least this long and zero past the node, so a short node
+// reads its missing fixed fields as zero instead of reading past its end.
+constexpr UINTN kNodeCopyMin = 64;
+constexpr UINTN kAcpiTextBytes = 22;
+constexpr UINT32 kEisaPnpPrefix = 0x41D0;
+constexpr UINT32 kPnpPciRoot = 0x0A03;
+constexpr UINT32 kPnpPcieRoot = 0x0A08;
+
+constexpr EFI_GUID kPcAnsiGuid = {0xE0C14753, 0xF9BE, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kVt100Guid = {0xDFA66065, 0xB419, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kVt100PlusGuid = {0x7BAEC70B, 0x57E0, 0x4C76, {0x8E, 0x87, 0x2F, 0x9E, 0x28, 0x08, 0x83, 0x43}};
+constexpr EFI_GUID kVtUtf8Guid = {0xAD15A0D6, 0x8BEC, 0x4ACF, {0xA0, 0x73, 0xD0, 0x1D, 0xE7, 0x7E, 0x2D, 0x88}};
+constexpr EFI_GUID kUartFlowGuid = {0x37499A9D, 0x542F, 0x4C89, {0xA0, 0x26, 0x35, 0xDA, 0x14, 0x20, 0x94, 0xE4}};
+constexpr EFI_GUID kSasGuid = {0xD487DDB4, 0x008B, 0x11D9, {0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D}};
+constexpr EFI_GUID kDebugPortGuid = {0xEBA4E8D2, 0x3858, 0x41EC, {0xA2, 0x81, 0x26, 0x47, 0xBA, 0x96, 0x60, 0xD0}};
+constexpr EFI_GUID kVirtualDiskGuid = {0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}};
+constexpr EFI_GUID kVirtualCdGuid = {0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}};
+constexpr EFI_GUID kPersistentDiskGuid = {0x5CEA02C9, 0x4D07, 0x69D3, {0x26, 0x9F, 0x44, 0x96, 0xFB, 0xE0, 0x96, 0xF9}};
+constexpr EFI_GUID kPersistentCdGuid = {0x08018188, 0x42CD, 0xBB48, {0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D}};
+
+struct PATH_TYPE_NAME {
+  UINT8 Type;
+  const CHAR16* Name;
+};
+constexpr PATH_TYPE_NAME PathTypeNameTable[] = {
+    {HARDWARE_DEVICE_PATH, u"HardwarePath"}, {ACPI_DEVICE_PATH, u"AcpiPath"}, {MESSAGING_DEVICE_PATH, u"Msg"},
+    {MEDIA_DEVICE_PATH, u"MediaPath"},       {BBS_DEVICE_PATH, u"BbsPath"},   {0, nullptr},
+};
+
+// Node fields at their byte offsets; every argument is passed as a full slot.
+const UINT8* Bytes(const EFI_DEVICE_PATH_PROTOCOL* Node) { return reinterpret_cast<const UINT8*>(Node); }
+UINTN Len(const EFI_DEVICE_PATH_PROTOCOL* Node) { return DevPathNodeLength(Node); }
+UINT64 U8(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return Bytes(Node)[Off]; }
+UINT64 U16(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return ReadLe16(Bytes(Node) + Off); }
+UINT64 U32(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return ReadLe32(Bytes(Node) + Off); }
+UINT64 U64(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return ReadLe64(Bytes(Node) + Off); }
+UINT64 At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return reinterpret_cast<UINT64>(Bytes(Node) + Off); }
+UINT64 Ptr(const VOID* P) { return reinterpret_cast<UINT64>(P); }
+// Bytes from Off to the node's end; 0 when the node is shorter than Off.
+UINTN Tail(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return Len(Node) > Off ? Len(Node) - Off : 0; }
+
+// Characters of a text field, stopping at its NUL or at the node's end.
+UINTN AsciiField(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
+  UINTN n = 0, max = Tail(Node, Off);
+  while (n < max && Bytes(Node)[Off + n] != 0) ++n;
+  return n;
+}
+UINTN WideField(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
+  UINTN n = 0, max = Tail(Node, Off) / 2;
+  while (n < max && ReadLe16(Bytes(Node) + Off + 2 * n) != 0) ++n;
+  return n;
+}
+
+// Where the string after a terminated one starts, never beyond the node's end.
+UINTN NextField(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Chars) {
+  UINTN next = Off + Chars + 1;
+  return next < Len(Node) ? next : Len(Node);
+}
+
+void Fail(PATH_TEXT_BUFFER* B) {
+  PoolFree(B->Str);
+  B->Str = nullptr;
+  B->Count = 0;
+  B->Capacity = 0;
+  B->Failed = TRUE;
+}
+
+void HexBytes(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Count) {
+  for (UINTN i = 0; i < Count; ++i) PathTextAppend(B, u"%02x", U8(Node, Off + i));
+}
+void Ipv4Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
+  PathTextAppend(B, u"%d.%d.%d.%d", U8(Node, Off), U8(Node, Off + 1), U8(Node, Off + 2), U8(Node, Off + 3));
+}
+void AppendIpv6Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
+  const UINT8* a = Bytes(Node) + Off;
+  PathTextAppend(B, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", UINT64{a[0]},
+                 UINT64{a[1]}, UINT64{a[2]}, UINT64{a[3]}, UINT64{a[4]}, UINT64{a[5]}, UINT64{a[6]}, UINT64{a[7]},
+                 UINT64{a[8]}, UINT64{a[9]}, UINT64{a[10]}, UINT64{a[11]}, UINT64{a[12]}, UINT64{a[13]}, UINT64{a[14]},
+                 UINT64{a[15]});
+}
+const CHAR16* ProtocolName(UINT64 Protocol) { return Protocol == 6 ? u"TCP" : Protocol == 17 ? u"UDP" : nullptr; }
+void IpProtocol(PATH_TEXT_BUFFER* B, UINT64 Protocol) {
+  const CHAR16* name = ProtocolName(Protocol);
+  if (name != nullptr) {
+    PathTextAppend(B, u"%s", Ptr(name));
+  } else {
+    PathTextAppend(B, u"0x%x", Protocol);
+  }
+}
+
+// ---- hardware ----
+void PciText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Pci(0x%x,0x%x)", U8(N, 5), U8(N, 4));
+}
+void PcCardText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"PcCard(0x%x)", U8(N, 4));
+}
+void MemMapText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"MemoryMapped(0x%x,0x%lx,0x%lx)", U32(N, 4), U64(N, 8), U64(N, 16));
+}
+void ControllerText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Ctrl(0x%x)", U32(N, 4));
+}
+void BmcText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"BMC(0x%x,0x%lx)", U8(N, 4), U64(N, 5));
+}
+
+// ---- vendor forms ----
+void SasTopology(PATH_TEXT_BUFFER* B, UINT64 T, bool Ex) {
+  if ((T & 0x8F) == 0) {
+    PathTextAppend(B, Ex ? u"NoTopology,0,0,0" : u"NoTopology,0,0,0,");
+    return;
+  }
+  if ((T & 0x0F) > 2 || (T & 0x80) != 0) {
+    PathTextAppend(B, Ex ? u"0x%x,0,0,0" : u"0x%x,0,0,0,", T);
+    return;
+  }
+  PathTextAppend(B, u"%s,%s,%s,", Ptr((T & 0x10) ? u"SATA" : u"SAS"), Ptr((T & 0x20) ? u"External" : u"Internal"),
+                 Ptr((T & 0x40) ? u"Expanded" : u"Direct"));
+  if ((T & 0x0F) == 1) {
+    PathTextAppend(B, Ex ? u"0" : u"0,");
+  } else {
+    PathTextAppend(B, Ex ? u"0x%x" : u"0x%x,", (T >> 8) + 1);
+  }
+}
+
+void SasText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N) {
+  PathTextAppend(B, u"SAS(0x%lx,0x%lx,0x%x,", U64(N, 24), U64(N, 32), U16(N, 42));
+  SasTopology(B, U16(N, 40), false);
+  PathTextAppend(B, u"0x%x)", U32(N, 20));
+}
+
+// Messaging vendor nodes with a well-known GUID have short forms; TRUE when
+// one was used.
+bool VendorShortcut(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N) {
+  const UINT8* guid = Bytes(N) + 4;
+  struct Short {
+    const EFI_GUID* Guid;
+    const CHAR16* Text;
+  };
+  static constexpr Short kShort[] = {{&kPcAnsiGuid, u"VenPcAnsi()"},
+                                     {&kVt100Guid, u"VenVt100()"},
+                                     {&kVt100PlusGuid, u"VenVt100Plus()"},
+                                     {&kVtUtf8Guid, u"VenUtf8()"},
+                                     {&kDebugPortGuid, u"DebugPort()"}};
+  for (const Short& s : kShort) {
+    if (GuidEqual(guid, s.Guid)) {
+      PathTextAppend(B, s.Text);
+      return true;
+    }
+  }
+  if (GuidEqual(guid, &kUartFlowGuid)) {
+    // Map value 3 is reserved and has no text at all.
+    static constexpr const CHAR16* kFlow[] = {u"None", u"Hardware", u"XonXoff"};
+    UINT64 map = U32(N, 20) & 3;
+    if (map < 3) PathTextAppend(B, u"UartFlowCtrl(%s)", Ptr(kFlow[map]));
+    return true;
+  }
+  if (GuidEqual(guid, &kSasGuid)) {
+    SasText(B, N);
+    return true;
+  }
+  return false;
+}
+
+void VendorText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN AllowShortcuts) {
+  const CHAR16* word = u"Media";
+  if (N->Type == HARDWARE_DEVICE_PATH) word = u"Hw";
+  if (N->Type == MESSAGING_DEVICE_PATH) {
+    word = u"Msg";
+    if (AllowShortcuts && VendorShortcut(B, N)) return;
+  }
+  PathTextAppend(B, u"Ven%s(%g", Ptr(word), At(N, 4));
+  if (Len(N) > 20) {
+    PathTextAppend(B, u",");
+    HexBytes(B, N, 20, Len(N) - 20);
+  }
+  PathTextAppend(B, u")");
+}
+
+// ---- ACPI ----
+void AcpiText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 hid = U32(N, 4), uid = U32(N, 8);
+  if ((hid & 0xFFFF) != kEisaPnpPrefix) {
+    PathTextAppend(B, u"Acpi(0x%08x,0x%x)", hid, uid);
+    return;
+  }
+  struct Named {
+    UINT32 Id;
+    const CHAR16* Format;
+  };
+  static constexpr Named kNamed[] = {{kPnpPciRoot, u"PciRoot(0x%x)"}, {kPnpPcieRoot, u"PcieRoot(0x%x)"},
+                                     {0x0604, u"Floppy(0x%x)"},       {0x0301, u"Keyboard(0x%x)"},
+                                     {0x0501, u"Serial(0x%x)"},       {0x0401, u"ParallelPort(0x%x)"}};
+  for (const Named& n : kNamed) {
+    if ((hid >> 16) == n.Id) {
+      PathTextAppend(B, n.Format, uid);
+      return;
+    }
+  }
+  PathTextAppend(B, u"Acpi(PNP%04x,0x%x)", hid >> 16, uid);
+}
+
+void EisaText(CHAR16* Out, UINT64 Id) {
+  FormatWide(Out, kAcpiTextBytes, u"%c%c%c%04X", ((Id >> 10) & 0x1F) + 0x40, ((Id >> 5) & 0x1F) + 0x40,
+             (Id & 0x1F) + 0x40, Id >> 16);
+}
+
+void AcpiExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  UINT64 hid = U32(N, 4), uid = U32(N, 8), cid = U32(N, 12);
+  // Three NUL-terminated strings follow one another; each stops at the node's end.
+  UINTN hid_off = 16, hid_len = AsciiField(N, hid_off);
+  UINTN uid_off = NextField(N, hid_off, hid_len), uid_len = AsciiField(N, uid_off);
+  UINTN cid_off = NextField(N, uid_off, uid_len), cid_len = AsciiField(N, cid_off);
+  UINT64 hid_str = At(N, hid_off), uid_str = At(N, uid_off), cid_str = At(N, cid_off);
+
+  if (DisplayOnly) {
+    const CHAR16* root = nullptr;
+    if ((hid >> 16) == kPnpPciRoot || ((cid >> 16) == kPnpPciRoot && (hid >> 16) != kPnpPcieRoot)) {
+      root = u"PciRoot";
+    } else if ((hid >> 16) == kPnpPcieRoot || (cid >> 16) == kPnpPcieRoot) {
+      root = u"PcieRoot";
+    }
+    if (root != nullptr) {
+      if (uid != 0) {
+        PathTextAppend(B, u"%s(0x%x)", Ptr(root), uid);
+      } else {
+        PathTextAppend(B, u"%s(%.*a)", Ptr(root), UINT64{uid_len}, uid_str);
+      }
+      return;
+    }
+  }
+
+  CHAR16 hid_text[kAcpiTextBytes / 2], cid_text[kAcpiTextBytes / 2];
+  EisaText(hid_text, hid);
+  EisaText(cid_text, cid);
+
+  if (hid_len == 0 && cid_len == 0 && uid_len != 0) {
+    if (cid == 0) {
+      PathTextAppend(B, u"AcpiExp(%s,0,%.*a)", Ptr(hid_text), UINT64{uid_len}, uid_str);
+    } else {
+      PathTextAppend(B, u"AcpiExp(%s,%s,%.*a)", Ptr(hid_text), Ptr(cid_text), UINT64{uid_len}, uid_str);
+    }
+    return;
+  }
+  if (DisplayOnly) {
+    if (hid == 0) {
+      PathTextAppend(B, u"AcpiEx(%.*a,", UINT64{hid_len}, hid_str);
+    } else {
+      PathTextAppend(B, u"AcpiEx(%s,", Ptr(hid_text));
+    }
+    if (cid == 0) {
+      PathTextAppend(B, u"%.*a,", UINT64{cid_len}, cid_str);
+    } else {
+      PathTextAppend(B, u"%s,", Ptr(cid_text));
+    }
+    if (uid == 0) {
+      PathTextAppend(B, u"%.*a)", UINT64{uid_len}, uid_str);
+    } else {
+      PathTextAppend(B, u"0x%x)", uid);
+    }
+    return;
+  }
+  PathTextAppend(B, u"AcpiEx(%s,%s,0x%x,%.*a,%.*a,%.*a)", Ptr(hid_text), Ptr(cid_text), uid, UINT64{hid_len}, hid_str,
+                 UINT64{cid_len}, cid_str, UINT64{uid_len}, uid_str);
+}
+
+void AcpiAdrText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"AcpiAdr(0x%x", U32(N, 4));
+  UINTN extra = Tail(N, 8) / 4;
+  for (UINTN i = 0; i < extra; ++i) PathTextAppend(B, u",0x%x", U32(N, 8 + 4 * i));
+  PathTextAppend(B, u")");
+}
+
+// ---- messaging ----
+void AtapiText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  if (DisplayOnly) {
+    PathTextAppend(B, u"Ata(0x%x)", U16(N, 6));
+    return;
+  }
+  PathTextAppend(B, u"Ata(%s,%s,0x%x)", Ptr(U8(N, 4) == 1 ? u"Secondary" : u"Primary"),
+                 Ptr(U8(N, 5) == 1 ? u"Slave" : u"Master"), U16(N, 6));
+}
+void ScsiText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Scsi(0x%x,0x%x)", U16(N, 4), U16(N, 6));
+}
+void FibreText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Fibre(0x%lx,0x%lx)", U64(N, 8), U64(N, 16));
+}
+void I1394Text(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"I1394(%016lx)", U64(N, 8));
+}
+void UsbText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"USB(0x%x,0x%x)", U8(N, 4), U8(N, 5));
+}
+void I2oText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"I2O(0x%x)", U32(N, 4));
+}
+void InfinibandText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)", U32(N, 4), At(N, 8), U64(N, 24), U64(N, 32), U64(N, 40));
+}
+void MacText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 if_type = U8(N, 36);
+  PathTextAppend(B, u"MAC(");
+  HexBytes(B, N, 4, if_type <= 1 ? 6 : 32);
+  PathTextAppend(B, u",0x%x)", if_type);
+}
+void Ipv4Text(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  PathTextAppend(B, u"IPv4(");
+  Ipv4Address(B, N, 8);
+  if (!DisplayOnly) {
+    PathTextAppend(B, u",");
+    IpProtocol(B, U16(N, 16));
+    PathTextAppend(B, u",%s,", Ptr(U8(N, 18) != 0 ? u"Static" : u"DHCP"));
+    Ipv4Address(B, N, 4);
+    if (Len(N) == 27) {
+      PathTextAppend(B, u",");
+      Ipv4Address(B, N, 19);
+      PathTextAppend(B, u",");
+      Ipv4Address(B, N, 23);
+    }
+  }
+  PathTextAppend(B, u")");
+}
+void Ipv6Text(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  PathTextAppend(B, u"IPv6(");
+  AppendIpv6Address(B, N, 20);
+  if (!DisplayOnly) {
+    PathTextAppend(B, u",");
+    IpProtocol(B, U16(N, 40));
+    UINT64 origin = U8(N, 42);
+    PathTextAppend(B, origin == 0   ? u",Static,"
+                      : origin == 1 ? u",StatelessAutoConfigure,"
+                                    : u",StatefulAutoConfigure,");
+    AppendIpv6Address(B, N, 4);
+    if (Len(N) == 60) {
+      PathTextAppend(B, u",0x%x,", U8(N, 43));
+      AppendIpv6Address(B, N, 44);
+    }
+  }
+  PathTextAppend(B, u")");
+}
+void UartText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 baud = U64(N, 8), data_bits = U8(N, 16), parity = U8(N, 17), stop = U8(N, 18);
+  if (baud == 0) {
+    PathTextAppend(B, u"Uart(DEFAULT,");
+  } else {
+    PathTextAppend(B, u"Uart(%ld,", baud);
+  }
+  if (data_bits == 0) {
+    PathTextAppend(B, u"DEFAULT,");
+  } else {
+    PathTextAppend(B, u"%d,", data_bits);
+  }
+  static constexpr CHAR16 kParity[] = u"DNEOMS";
+  PathTextAppend(B, u"%c,", UINT64{parity < 6 ? kParity[parity] : u'x'});
+  static constexpr const CHAR16* kStop[] = {u"D)", u"1)", u"1.5)", u"2)"};
+  PathTextAppend(B, stop < 4 ? kStop[stop] : u"x)");
+}
+void UsbClassText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 vendor = U16(N, 4), product = U16(N, 6), cls = U8(N, 8), sub = U8(N, 9), proto = U8(N, 10);
+  struct Named {
+    UINT8 Class;
+    const CHAR16* Name;
+  };
+  static constexpr Named kNamed[] = {
+      {1, u"UsbAudio"},      {2, u"UsbCDCControl"},  {3, u"UsbHID"},          {6, u"UsbImage"},
+      {7, u"UsbPrinter"},    {8, u"UsbMassStorage"}, {9, u"UsbHub"},          {10, u"UsbCDCData"},
+      {11, u"UsbSmartCard"}, {14, u"UsbVideo"},      {220, u"UsbDiagnostic"}, {224, u"UsbWireless"},
+  };
+  for (const Named& n : kNamed) {
+    if (cls == n.Class) {
+      PathTextAppend(B, u"%s(0x%x,0x%x,0x%x,0x%x)", Ptr(n.Name), vendor, product, sub, proto);
+      return;
+    }
+  }
+  if (cls == 254 && sub >= 1 && sub <= 3) {
+    static constexpr const CHAR16* kApp[] = {u"UsbDeviceFirmwareUpdate", u"UsbIrdaBridge", u"UsbTestAndMeasurement"};
+    PathTextAppend(B, u"%s(0x%x,0x%x,0x%x)", Ptr(kApp[sub - 1]), vendor, product, proto);
+    return;
+  }
+  PathTextAppend(B, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)", vendor, product, cls, sub, proto);
+}
+void UsbWwidText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINTN chars = Tail(N, 10) / 2;
+  const UINT8* serial = Bytes(N) + 10;
+  CHAR16* copy = nullptr;
+  // A serial number that fills the node without a terminator is printed whole.
+  if (chars > 0 && ReadLe16(serial + 2 * (chars - 1)) != 0) {
+    copy = static_cast<CHAR16*>(PoolAllocZero((chars + 1) * sizeof(CHAR16)));
+    if (copy == nullptr) {
+      Fail(B);
+      return;
+    }
+    CopyBytes(copy, serial, chars * sizeof(CHAR16));
+  }
+  PathTextAppend(B, u"UsbWwid(0x%x,0x%x,0x%x,\"%.*s\")", U16(N, 6), U16(N, 8), U16(N, 4), UINT64{WideField(N, 10)},
+                 copy != nullptr ? Ptr(copy) : Ptr(serial));
+  PoolFree(copy);
+}
+void UnitText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Unit(0x%x)", U8(N, 4));
+}
+void SataText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Sata(0x%x,0x%x,0x%x)", U16(N, 4), U16(N, 6), U16(N, 8));
+}
+void IscsiText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 login = U16(N, 6);
+  PathTextAppend(B, u"iSCSI(%.*a,0x%x,0x", UINT64{AsciiField(N, 18)}, At(N, 18), U16(N, 16));
+  HexBytes(B, N, 8, 8);
+  PathTextAppend(B, u",%s,", Ptr((login & 0x2) ? u"CRC32C" : u"None"));
+  PathTextAppend(B, u"%s,", Ptr((login & 0x8) ? u"CRC32C" : u"None"));
+  PathTextAppend(B, u"%s,", Ptr((login & 0x800) ? u"None" : (login & 0x1000) ? u"CHAP_UNI" : u"CHAP_BI"));
+  PathTextAppend(B, u"%s)", Ptr(U16(N, 4) == 0 ? u"TCP" : u"reserved"));
+}
+void VlanText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Vlan(%d)", U16(N, 4));
+}
+void FibreExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"FibreEx(0x");
+  HexBytes(B, N, 8, 8);
+  PathTextAppend(B, u",0x");
+  HexBytes(B, N, 16, 8);
+  PathTextAppend(B, u")");
+}
+void SasExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"SasEx(0x");
+  HexBytes(B, N, 4, 8);
+  PathTextAppend(B, u",0x");
+  HexBytes(B, N, 12, 8);
+  PathTextAppend(B, u",0x%x,", U16(N, 22));
+  SasTopology(B, U16(N, 20), true);
+  PathTextAppend(B, u")");
+}
+void NvmeText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"NVMe(0x%x,", U32(N, 4));
+  for (UINTN i = 8; i > 0; --i) PathTextAppend(B, i > 1 ? u"%02x-" : u"%02x", U8(N, 8 + i - 1));
+  PathTextAppend(B, u")");
+}
+void UriText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINTN size = Tail(N, 4);
+  auto* uri = static_cast<CHAR8*>(PoolAllocZero(size + 1));
+  if (uri == nullptr) {
+    Fail(B);
+    return;
+  }
+  CopyBytes(uri, Bytes(N) + 4, size);
+  PathTextAppend(B, u"Uri(%a)", Ptr(uri));
+  PoolFree(uri);
+}
+void UfsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"UFS(0x%x,0x%x)", U8(N, 4), U8(N, 5));
+}
+void SdText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"SD(0x%x)", U8(N, 4));
+}
+void BluetoothText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Bluetooth(");
+  HexBytes(B, N, 4, 6);
+  PathTextAppend(B, u")");
+}
+void WifiText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  CHAR8 ssid[33] = {};
+  CopyBytes(ssid, Bytes(N) + 4, 32);
+  PathTextAppend(B, u"Wi-Fi(%a)", Ptr(ssid));
+}
+void EmmcText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"eMMC(0x%x)", U8(N, 4));
+}
+void BluetoothLeText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"BluetoothLE(");
+  HexBytes(B, N, 4, 6);
+  PathTextAppend(B, u",0x%02x)", U8(N, 10));
+}
+void DnsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  bool ipv6 = U8(N, 4) != 0;
+  UINTN count = Tail(N, 5) / 16;
+  PathTextAppend(B, u"Dns(");
+  for (UINTN i = 0; i < count; ++i) {
+    if (i > 0) PathTextAppend(B, u",");
+    if (ipv6) {
+      AppendIpv6Address(B, N, 5 + 16 * i);
+    } else {
+      Ipv4Address(B, N, 5 + 16 * i);
+    }
+  }
+  PathTextAppend(B, u")");
+}
+
+// ---- media ----
+void HardDriveText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  UINT64 part = U32(N, 4), sig_type = U8(N, 41);
+  if (sig_type == 1) {
+    PathTextAppend(B, u"HD(%d,%s,0x%08x,", part, Ptr(u"MBR"), U32(N, 24));
+  } else if (sig_type == 2) {
+    PathTextAppend(B, u"HD(%d,%s,%g,", part, Ptr(u"GPT"), At(N, 24));
+  } else {
+    PathTextAppend(B, u"HD(%d,%d,0,", part, sig_type);
+  }
+  PathTextAppend(B, u"0x%lx,0x%lx)", U64(N, 8), U64(N, 16));
+}
+void CdromText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  if (DisplayOnly) {
+    PathTextAppend(B, u"CDROM(0x%x)", U32(N, 4));
+  } else {
+    PathTextAppend(B, u"CDROM(0x%x,0x%lx,0x%lx)", U32(N, 4), U64(N, 8), U64(N, 16));
+  }
+}
+void FilePathText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"%.*s", UINT64{WideField(N, 4)}, At(N, 4));
+}
+void MediaProtocolText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Media(%g)", At(N, 4));
+}
+void FvFileText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"FvFile(%g)", At(N, 4));
+}
+void FvText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Fv(%g)", At(N, 4));
+}
+void OffsetText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u"Offset(0x%lx,0x%lx)", U64(N, 8), U64(N, 16));
+}
+void RamDiskText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  struct Named {
+    const EFI_GUID* Guid;
+    const CHAR16* Format;
+  };
+  static constexpr Named kNamed[] = {{&kVirtualDiskGuid, u"VirtualDisk(0x%lx,0x%lx,%d)"},
+                                     {&kVirtualCdGuid, u"VirtualCD(0x%lx,0x%lx,%d)"},
+                                     {&kPersistentDiskGuid, u"PersistentVirtualDisk(0x%lx,0x%lx,%d)"},
+                                     {&kPersistentCdGuid, u"PersistentVirtualCD(0x%lx,0x%lx,%d)"}};
+  for (const Named& n : kNamed) {
+    if (GuidEqual(Bytes(N) + 20, n.Guid)) {
+      PathTextAppend(B, n.Format, U64(N, 4), U64(N, 12), U16(N, 36));
+      return;
+    }
+  }
+  PathTextAppend(B, u"RamDisk(0x%lx,0x%lx,%d,%g)", U64(N, 4), U64(N, 12), U16(N, 36), At(N, 20));
+}
+
+// ---- BBS and end of instance ----
+void BbsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
+  static constexpr const CHAR16* kTypes[] = {u"Floppy", u"HD", u"CDROM", u"PCMCIA", u"USB", u"Network"};
+  UINT64 type = U16(N, 4);
+  UINT64 desc_len = AsciiField(N, 8);
+  if (type >= 1 && type <= 6) {
+    PathTextAppend(B, u"BBS(%s,%.*a", Ptr(kTypes[type - 1]), desc_len, At(N, 8));
+  } else {
+    PathTextAppend(B, u"BBS(0x%x,%.*a", type, desc_len, At(N, 8));
+  }
+  if (DisplayOnly) {
+    PathTextAppend(B, u")");
+  } else {
+    PathTextAppend(B, u",0x%x)", U16(N, 6));
+  }
+}
+void EndInstanceText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN, BOOLEAN) {
+  PathTextAppend(B, u",");
+}
+
+}  // namespace
+
+const NODE_TEXT_ENTRY NodeTextTable[NODE_TEXT_ROWS + 1] = {
+    {HARDWARE_DEVICE_PATH, 1, PciText},
+    {HARDWARE_DEVICE_PATH, 2, PcCardText},
+    {HARDWARE_DEVICE_PATH, 3, MemMapText},
+    {HARDWARE_DEVICE_PATH, 4, VendorText},
+    {HARDWARE_DEVICE_PATH, 5, ControllerText},
+    {HARDWARE_DEVICE_PATH, 6, BmcText},
+    {ACPI_DEVICE_PATH, 1, AcpiText},
+    {ACPI_DEVICE_PATH, 2, AcpiExText},
+    {ACPI_DEVICE_PATH, 3, AcpiAdrText},
+    {MESSAGING_DEVICE_PATH, 1, AtapiText},
+    {MESSAGING_DEVICE_PATH, 2, ScsiText},
+    {MESSAGING_DEVICE_PATH, 3, FibreText},
+    {MESSAGING_DEVICE_PATH, 4, I1394Text},
+    {MESSAGING_DEVICE_PATH, 5, UsbText},
+    {MESSAGING_DEVICE_PATH, 6, I2oText},
+    {MESSAGING_DEVICE_PATH, 9, InfinibandText},
+    {MESSAGING_DEVICE_PATH, 10, VendorText},
+    {MESSAGING_DEVICE_PATH, 11, MacText},
+    {MESSAGING_DEVICE_PATH, 12, Ipv4Text},
+    {MESSAGING_DEVICE_PATH, 13, Ipv6Text},
+    {MESSAGING_DEVICE_PATH, 14, UartText},
+    {MESSAGING_DEVICE_PATH, 15, UsbClassText},
+    {MESSAGING_DEVICE_PATH, 16, UsbWwidText},
+    {MESSAGING_DEVICE_PATH, 17, UnitText},
+    {MESSAGING_DEVICE_PATH, 18, SataText},
+    {MESSAGING_DEVICE_PATH, 19, IscsiText},
+    {MESSAGING_DEVICE_PATH, 20, VlanText},
+    {MESSAGING_DEVICE_PATH, 21, FibreExText},
+    {MESSAGING_DEVICE_PATH, 22, SasExText},
+    {MESSAGING_DEVICE_PATH, 23, NvmeText},
+    {MESSAGING_DEVICE_PATH, 24, UriText},
+    {MESSAGING_DEVICE_PATH, 25, UfsText},
+    {MESSAGING_DEVICE_PATH, 26, SdText},
+    {MESSAGING_DEVICE_PATH, 27, BluetoothText},
+    {MESSAGING_DEVICE_PATH, 28, WifiText},
+    {MESSAGING_DEVICE_PATH, 29, EmmcText},
+    {MESSAGING_DEVICE_PATH, 30, BluetoothLeText},
+    {MESSAGING_DEVICE_PATH, 31, DnsText},
+    {MEDIA_DEVICE_PATH, 1, HardDriveText},
+    {MEDIA_DEVICE_PATH, 2, CdromText},
+    {MEDIA_DEVICE_PATH, 3, VendorText},
+    {MEDIA_DEVICE_PATH, 4, FilePathText},
+    {MEDIA_DEVICE_PATH, 5, MediaProtocolText},
+    {MEDIA_DEVICE_PATH, 6, FvFileText},
+    {MEDIA_DEVICE_PATH, 7, FvText},
+    {MEDIA_DEVICE_PATH, 8, OffsetText},
+    {MEDIA_DEVICE_PATH, 9, RamDiskText},
+    {BBS_DEVICE_PATH, 1, BbsText},
+    {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, EndInstanceText},
+    {0, 0, nullptr},
+};
+
+void NodeTextFallback(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
+  const CHAR16* name = nullptr;
+  for (const PATH_TYPE_NAME* t = PathTypeNameTable; t->Name != nullptr; ++t) {
+    if (t->Type == N->Type) name = t->Name;
+  }
+  if (name != nullptr) {
+    PathTextAppend(B, u"%s(%d", Ptr(name), UINT64{N->SubType});
+  } else {
+    PathTextAppend(B, u"Path(%d,%d", UINT64{N->Type}, UINT64{N->SubType});
+  }
+  if (Len(N) > 4) {
+    PathTextAppend(B, u",");
+    HexBytes(B, N, 4, Len(N) - 4);
+  }
+  PathTextAppend(B, u")");
+}
+
+CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
+  if (Buffer->Failed) return nullptr;
+  VA_LIST args;
+  VA_START(args, Format);
+  VA_LIST sizing;
+  VA_COPY(sizing, args);
+  UINTN n = FormatText(nullptr, 0, FORMAT_COUNT_ONLY | FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, sizing);
+  VA_END(sizing);
+  if ((Buffer->Count + n) * 2 + 2 > Buffer->Capacity) {
+    // Room for as much again as this addition: few regrowths on long paths.
+    UINT64 capacity = (Buffer->Count + 2 * n + 2) * 2;
+    auto* grown = static_cast<CHAR16*>(PoolRealloc(Buffer->Count * 2, capacity, Buffer->Str));
+    if (grown == nullptr) {
+      VA_END(args);
+      Fail(Buffer);
+      return nullptr;
+    }
+    Buffer->Str = grown;
+    Buffer->Capacity = capacity;
+  }
+  UINTN written = FormatText(Buffer->Str + Buffer->Count, (Buffer->Capacity - 2 * Buffer->Count) / 2,
+                             FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, args);
+  VA_END(args);
+  if (written != n) {  // the engine refused the room (above its limit): no silent gap
+    Fail(Buffer);
+    return nullptr;
+  }
+  Buffer->Count += n;
+  return Buffer->Str;
+}
+
+CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  if (Path == nullptr) return nullptr;
+  PATH_TEXT_BUFFER text = {};
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = Path; !DevPathIsEndEntire(node); node = DevPathNextNode(node)) {
+    UINTN length = DevPathNodeLength(node);
+    // A node shorter than its header cannot be stepped over.
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
+    NODE_TEXT_FORMATTER formatter = NodeTextFallback;
+    for (const NODE_TEXT_ENTRY* e = NodeTextTable; e->Formatter != nullptr; ++e) {
+      if (e->Type == node->Type && e->SubType == node->SubType) {
+        formatter = e->Formatter;
+        break;
+      }
+    }
+    if (text.Count > 0 && formatter != EndInstanceText && text.Str[text.Count - 1] != u',') {
+      PathTextAppend(&text, u"/");
+    }
+    UINTN copy_size = length > kNodeCopyMin ? length : kNodeCopyMin;
+    auto* copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolAllocZero(copy_size));
+    if (copy == nullptr) {
+      Fail(&text);
+      break;
+    }
+    CopyBytes(copy, node, length);
+    formatter(&text, copy, DisplayOnly, AllowShortcuts);
+    PoolFree(copy);
+    if (text.Failed) break;
+  }
+  if (text.Failed) return nullptr;
+  if (text.Str == nullptr) return static_cast<CHAR16*>(PoolAllocZero(sizeof(CHAR16)));
+  return text.Str;
+}
