@@ -27,8 +27,9 @@ IoDevice* HwBus::FindIo(uint16_t p) const {
 bool HwBus::ClaimsMmio(uint64_t address) const { return FindMmio(address) != nullptr; }
 
 void HwBus::Record(AccessKind k, uint64_t a, unsigned w, uint64_t v) {
-  log_.push_back({k, a, static_cast<uint8_t>(w), v});
-  if (on_access) on_access(log_.back());
+  Access access{k, a, static_cast<uint8_t>(w), v};
+  if (logging) log_.push_back(access);
+  if (on_access) on_access(access);
 }
 
 uint64_t HwBus::MmioRead(uint64_t address, unsigned width) {

@@ -59,6 +59,10 @@ class HwBus {
   // Called for each access after it is logged (for traces).
   std::function<void(const Access&)> on_access;
 
+  // Off for a wait of millions of accesses (a bounded poll that runs out),
+  // which would otherwise fill memory with the log.
+  bool logging = true;
+
   // RFLAGS.IF as the drivers see it.
   bool interrupts_enabled = true;
 

@@ -70,6 +70,7 @@ class PciExpress : public MmioDevice {
 
   // Functions on bus 0; not owned.
   void AttachRoot(uint8_t dev, uint8_t fn, PciFunction* f) { roots_[PciFunction::Key(dev, fn)] = f; }
+  void DetachRoot(uint8_t dev, uint8_t fn) { roots_.erase(PciFunction::Key(dev, fn)); }
   // The function that answers at bus/dev/fn with the bridges' current bus numbers.
   PciFunction* Find(uint8_t bus, uint8_t dev, uint8_t fn) const;
 

@@ -1,0 +1,130 @@
+// Chipset GPIO pads, the sideband message that alone can change pad locks,
+// and the map from chipset root-port numbers to PCI device/function. All of it
+// is reached through fixed windows (PCI Express configuration space at
+// 0xE0000000, the private configuration window at 0xFD000000) with loads and
+// stores of exactly the width each register has.
+#pragma once
+
+#include "uefi/base.h"
+
+// Chipset id in bits 31:24, group index in bits 23:16, pad number in bits 15:0.
+typedef UINT32 GPIO_PAD;
+
+constexpr UINT8 CHIPSET_SERIES_1 = 1;
+constexpr UINT8 CHIPSET_SERIES_2 = 2;
+constexpr UINT8 CHIPSET_SERIES_UNKNOWN = 0xFF;  // handled like series 1
+
+constexpr UINT8 GPIO_CHIPSET_ID_SERIES_1 = 3;
+constexpr UINT8 GPIO_CHIPSET_ID_SERIES_2 = 4;
+
+constexpr UINT16 PAD_NO_REGISTER = 0xFFFF;
+
+// Register kinds of PadGroupReadRegister: 0-5 per-pad bit registers, then the locks.
+constexpr UINT32 PAD_REG_KIND_CONFIG_LOCK = 6;
+constexpr UINT32 PAD_REG_KIND_OUTPUT_LOCK = 7;
+
+constexpr UINT8 ROOT_PORT_TYPE_CHIPSET = 1;
+constexpr UINT8 ROOT_PORT_TYPE_PROCESSOR = 2;
+
+constexpr UINTN PRIVATE_CONFIG_BASE = 0xFD000000;
+constexpr UINTN PrivateConfigAddress(UINT8 PortId, UINT16 Offset) {
+  return PRIVATE_CONFIG_BASE | (UINTN{PortId} << 16) | Offset;
+}
+
+// One GPIO group's register block; offsets are within the group's port.
+struct PAD_GROUP_ENTRY {
+  UINT8 PortId;
+  UINT16 OwnOffset;  // 4 bits per pad, 8 pads per dword, ownership in the low 2 bits
+  UINT16 Kind0Offset;
+  UINT16 X1Offset;
+  UINT16 X2Offset;
+  UINT16 Kind2Offset;
+  UINT16 Kind1Offset;
+  UINT16 Kind4Offset;
+  UINT16 Kind3Offset;
+  UINT16 X3Offset;
+  UINT16 Kind5Offset;
+  UINT16 ConfigLockOffset;  // kind 6; 32-pad blocks 8 bytes apart
+  UINT16 OutputLockOffset;  // kind 7; 4 bytes after the configuration lock
+  UINT16 PadConfigOffset;   // pad n's configuration dword 0 at + n * 16
+  UINT16 PadCount;
+};
+
+struct ROOT_PORT_CONTROLLER_ENTRY {
+  UINT8 Device;
+  UINT8 PortId;
+  UINT8 FirstIndex;
+};
+static_assert(sizeof(ROOT_PORT_CONTROLLER_ENTRY) == 3);
+
+// clang-format off
+inline constexpr PAD_GROUP_ENTRY kPadGroupsSeries2[15] = {
+  {0x6E, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 25},
+  {0x6E, 0x030, 0x0B4, 0x104, 0x124, 0x144, 0x164, 0x184, 0x1A4, 0x1C4, 0x1E4, 0x088, 0x08C, 0x790, 26},
+  {0x6A, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, 0x180, 0x1A0, 0x1C0, 0x1E0, 0x080, 0x084, 0x600, 24},
+  {0x6D, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, 0x180, 0x1A0, 0x1C0, 0x1E0, 0x080, 0x084, 0x600, 24},
+  {0x6A, 0x02C, 0x0B4, 0x104, 0x124, 0x144, 0x164, 0x184, 0x1A4, 0x1C4, 0x1E4, 0x088, 0x08C, 0x780, 24},
+  {0x6D, 0x030, 0x0B4, 0x104, 0x124, 0x144, 0x164, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x088, 0x08C, 0x790, 24},
+  {0x6E, 0x040, 0x0B8, 0x108, 0x128, 0x148, 0x168, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x090, 0x094, 0x930, 8},
+  {0x6D, 0x03C, 0x0B8, 0x108, 0x128, 0x148, 0x168, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x090, 0x094, 0x910, 24},
+  {0x6C, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 16},
+  {0x6D, 0x048, 0x0BC, 0x10C, 0x12C, 0x14C, 0x16C, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0xA90, 40},
+  {0x6E, 0x044, 0x0BC, 0x10C, 0x12C, 0x14C, 0x16C, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0x9B0, 9},
+  {0x6B, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 8},
+  {0x6B, 0x024, 0x0B4, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x088, 0x08C, 0x680, 11},
+  {0x6A, 0x038, 0x0B8, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x090, 0x094, 0x900, 9},
+  {0x6A, 0x040, 0x0BC, 0x10C, 0x12C, 0x14C, 0x16C, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0x990, 6},
+};
+inline constexpr PAD_GROUP_ENTRY kPadGroupsSeries1[17] = {
+  {0x6E, 0x020, 0x0C0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 25},
+  {0x6E, 0x030, 0x0C4, 0x104, 0x124, 0x144, 0x164, 0x184, 0x1A4, 0x1C4, 0x1E4, 0x088, 0x08C, 0x790, 26},
+  {0x6D, 0x020, 0x0C0, 0x100, 0x120, 0x140, 0x160, 0x180, 0x1A0, 0x1C0, 0x1E0, 0x080, 0x084, 0x600, 24},
+  {0x6D, 0x02C, 0x0C4, 0x104, 0x124, 0x144, 0x164, 0x184, 0x1A4, 0x1C4, 0x1E4, 0x088, 0x08C, 0x780, 24},
+  {0x6B, 0x038, 0x0C8, 0x108, 0x128, 0x148, 0x168, 0x188, 0x1A8, 0x1C8, 0x1E8, 0x090, 0x094, 0x900, 13},
+  {0x6B, 0x040, 0x0CC, 0x10C, 0x12C, 0x14C, 0x16C, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0x9D0, 24},
+  {0x6D, 0x038, 0x0C8, 0x108, 0x128, 0x148, 0x168, 0x188, 0x1A8, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x090, 0x094, 0x900, 8},
+  {0x6B, 0x02C, 0x0C4, 0x104, 0x124, 0x144, 0x164, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x088, 0x08C, 0x780, 24},
+  {0x6A, 0x030, 0x0C8, 0x108, 0x128, 0x148, 0x168, 0x188, 0x1A8, 0x1C8, 0x1E8, 0x090, 0x094, 0x740, 18},
+  {0x6A, 0x03C, 0x0CC, 0x10C, 0x12C, 0x14C, 0x16C, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0x860, 12},
+  {0x6B, 0x020, 0x0C0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 24},
+  {0x6C, 0x020, 0x0B0, 0x100, 0x120, 0x140, 0x160, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 16},
+  {0x6D, 0x040, 0x0D0, 0x110, 0x130, 0x150, 0x170, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x0A0, 0x0A4, 0xA00, 40},
+  {0x6B, 0x04C, 0x0D0, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x0A0, 0x0A4, 0xB50, 9},
+  {0x6D, 0x03C, 0x0CC, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x098, 0x09C, 0x980, 8},
+  {0x6A, 0x020, 0x0C0, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x080, 0x084, 0x600, 11},
+  {0x6A, 0x028, 0x0C4, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, PAD_NO_REGISTER, 0x088, 0x08C, 0x6B0, 9},
+};
+// clang-format on
+
+// Chipset root ports come in controllers of four; series 2 has the first four rows.
+inline constexpr ROOT_PORT_CONTROLLER_ENTRY kRootPortControllers[6] = {
+    {0x1C, 0x80, 0}, {0x1C, 0x81, 4}, {0x1D, 0x82, 8}, {0x1D, 0x83, 12}, {0x1B, 0x84, 16}, {0x1B, 0x85, 20},
+};
+
+// The library's only state: zero means the series is not yet identified.
+struct GPIO_STATE {
+  UINT8 ChipsetSeries;  // 1 or 2 once identified; never caches 0xFF
+};
+extern GPIO_STATE gGpio;
+
+// Bounds each wait for the sideband bridge's busy bit, in reads of its status.
+constexpr UINT32 SIDEBAND_POLL_LIMIT = 0x0FFFFFFF;
+
+UINT8 GetChipsetSeries();
+const PAD_GROUP_ENTRY* GetPadGroupTable(UINT32* GroupCount);
+BOOLEAN PadIsValid(GPIO_PAD Pad);
+BOOLEAN PadGroupRegisterIsValid(UINT32 GroupId, UINT32 RegisterIndex);
+void PadGroupReadRegister(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value);
+EFI_STATUS PadGroupReadConfigLock(UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value);
+EFI_STATUS PadGroupReadOutputLock(UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value);
+EFI_STATUS PadGroupModifyLock(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32 AndMask, UINT32 OrMask);
+EFI_STATUS PadGroupUnlockConfig(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask);
+EFI_STATUS PadGroupLockConfig(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask);
+EFI_STATUS PadGroupUnlockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask);
+EFI_STATUS PadGroupLockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask);
+EFI_STATUS PadGetOwnership(GPIO_PAD Pad, UINT32* Ownership);
+void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value);
+EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level);
+EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data);
+EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function);
+EFI_STATUS GetRootPortDevFnByType(UINT8 Type, UINT64 RootPortIndex, UINT64* Device, UINT64* Function);
