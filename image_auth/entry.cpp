@@ -1,8 +1,47 @@
 #include "image_auth/image_auth.h"
-
 #include "lib/service/service.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/image_verify_ready.h"
+
+namespace {
+// The DXE core and the boot manager find the driver through these; the
+// statuses are not examined: the driver stays with whatever succeeded.
+EFI_STATUS InstallImageAuthProtocols() {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  (void)bs->InstallMultipleProtocolInterfaces(
+      &gImageAuth.SecurityHandle, &gEfiSecurity2ArchProtocolGuid,
+      const_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(&gImageAuthSecurity2), &gEfiSecurityArchProtocolGuid,
+      const_cast<EFI_SECURITY_ARCH_PROTOCOL*>(&gImageAuthSecurity), static_cast<void*>(nullptr));
+  EFI_HANDLE deferred_handle = nullptr;
+  (void)bs->InstallMultipleProtocolInterfaces(&deferred_handle, &gEfiDeferredImageLoadProtocolGuid,
+                                              const_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(&gImageAuthDeferredLoad),
+                                              static_cast<void*>(nullptr));
+  EFI_EVENT end_of_dxe = nullptr;
+  (void)bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeNotify, nullptr, &gEfiEndOfDxeEventGroupGuid,
+                          &end_of_dxe);
+  VOID* lock_registration = nullptr;
+  (void)WatchProtocol(gEfiDxeSmmReadyToLockProtocolGuid, DxeSmmReadyToLockNotify, &lock_registration);
+  return EFI_SUCCESS;
+}
+}  // namespace
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_BOOT_SERVICES* bs = SystemTable->BootServices;
   ServiceStartup(SystemTable);
-  return EFI_SUCCESS;
+  LoadFvDescriptorTable();
+  if (gImageAuth.FvArrivalEvent == nullptr) StartFvTracker();
+  (void)AddAuthHandler(CheckImageBlockPolicy, kBlockedImageHandlerFlags);
+  if (gImageAuth.FvArrivalEvent == nullptr) StartFvTracker();
+
+  // Verification turns on only for instances installed from now on: the
+  // event is registered but not signalled.
+  EFI_EVENT verify_ready = nullptr;
+  if (!EFI_ERROR(
+          bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StartSecureBootVerification, nullptr, &verify_ready))) {
+    VOID* registration = nullptr;
+    (void)bs->RegisterProtocolNotify(&gImageVerifyReadyProtocolGuid, verify_ready, &registration);
+  }
+
+  (void)AddAuthHandler(MeasureImageHandler, kMeasureHandlerFlags);
+  return InstallImageAuthProtocols();
 }

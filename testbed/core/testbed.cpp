@@ -749,8 +749,8 @@ struct TestBed::Impl {
   static EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 
   static EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 inst,
-                                            const EFI_GUID*, EFI_STATUS_CODE_DATA*) {
-    B().status_reports.push_back({type, value, inst});
+                                            const EFI_GUID* caller, EFI_STATUS_CODE_DATA* data) {
+    B().status_reports.push_back({type, value, inst, caller != nullptr ? *caller : EFI_GUID{}, data != nullptr});
     return EFI_SUCCESS;
   }
 };

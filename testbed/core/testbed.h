@@ -168,6 +168,8 @@ class TestBed {
   // with InstallStatusCode().
   struct StatusReport {
     uint32_t type, value, instance;
+    EFI_GUID caller{};  // zero when the caller gave none
+    bool has_data = false;
   };
   void InstallStatusCode();
   std::vector<StatusReport> status_reports;

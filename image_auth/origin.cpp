@@ -1,0 +1,356 @@
+// Where an image comes from, judged by its device path and the protocols
+// along it, and the two sources of trust behind the "firmware" answer: the
+// descriptor table of the earlier boot phase and the trusted-volume list.
+#include "image_auth/image_auth.h"
+#include "lib/base/mem.h"
+#include "lib/service/service.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/block_io2.h"
+#include "uefi/protocols/firmware_volume2.h"
+#include "uefi/protocols/firmware_volume_block2.h"
+#include "uefi/protocols/fv_descriptor_table.h"
+#include "uefi/protocols/load_file.h"
+#include "uefi/protocols/pci_io.h"
+
+namespace {
+
+typedef const EFI_DEVICE_PATH_PROTOCOL* NODE;
+
+// ---------------------------------------------------------------- nodes
+
+// Paths here come unvalidated: a node shorter than its own header has no
+// successor, which ends every walk.
+UINT16 NodeLength(NODE n) { return ReadLe16(n->Length); }
+NODE NodeNext(NODE n) {
+  if (n == nullptr || NodeLength(n) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
+  return reinterpret_cast<NODE>(reinterpret_cast<const UINT8*>(n) + NodeLength(n));
+}
+bool NodeIs(NODE n, UINT8 type, UINT8 sub) { return n != nullptr && n->Type == type && n->SubType == sub; }
+// A node the walk may look at: long enough to step over.
+bool NodeUsable(NODE n) { return n != nullptr && NodeLength(n) >= sizeof(EFI_DEVICE_PATH_PROTOCOL); }
+bool NodeIsEnd(NODE n) { return NodeUsable(n) && NodeIs(n, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE); }
+// The GUID of a firmware-volume or vendor node, or null when the node is too
+// short to hold one.
+const UINT8* NodeGuid(NODE n) {
+  return NodeLength(n) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID) ? reinterpret_cast<const UINT8*>(n) + 4
+                                                                              : nullptr;
+}
+
+constexpr UINTN kMemMapStartOffset = 8;  // after the header and the memory type
+constexpr UINT16 kFwLoadFileNodeLength = 20;
+
+EFI_DEVICE_PATH_PROTOCOL* HandlePath(EFI_HANDLE h) {
+  VOID* p = nullptr;
+  if (EFI_ERROR(gService.BootServices->HandleProtocol(h, &gEfiDevicePathProtocolGuid, &p))) return nullptr;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(p);
+}
+
+// ---------------------------------------------------------------- descriptors
+
+// The descriptor that vouches for a node: by volume name for a firmware-volume
+// node, by address range for a memory-mapped node.
+const UINT8* DescriptorForNode(NODE n) {
+  const IMAGE_AUTH_STATE& s = gImageAuth;
+  if (s.FvDescBase == nullptr || s.FvDescSize == 0) return nullptr;
+  const bool by_name = NodeIs(n, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
+  const bool by_address = NodeIs(n, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
+  if (!by_name && !by_address) return nullptr;
+  const UINT8* name = NodeGuid(n);
+  if (by_name && name == nullptr) return nullptr;
+  if (by_address && NodeLength(n) < kMemMapStartOffset + sizeof(UINT64)) return nullptr;
+  UINT64 start = by_address ? ReadLe64(reinterpret_cast<const UINT8*>(n) + kMemMapStartOffset) : 0;
+  for (const UINT8* d = s.FvDescBase; d + s.FvDescSize <= s.FvDescEnd; d += s.FvDescSize) {
+    if (by_name) {
+      if (GuidEqual(d + offsetof(FV_DESCRIPTOR, Name), name)) return d;
+    } else {
+      UINT64 base = ReadLe64(d + offsetof(FV_DESCRIPTOR, BaseAddress));
+      UINT64 size = ReadLe32(d + offsetof(FV_DESCRIPTOR, Size));
+      // Both ends included; written so that a base near the top cannot wrap.
+      if (start >= base && start - base <= size) return d;
+    }
+  }
+  return nullptr;
+}
+
+bool InTrustedList(EFI_HANDLE h) {
+  for (UINTN i = 0; i < gImageAuth.TrustedFvCount; ++i)
+    if (gImageAuth.TrustedFv[i] == h) return true;
+  return false;
+}
+
+// The volumes under examination, innermost first: a parent route that comes
+// back to one of them ends without trust.
+struct FV_VISIT {
+  EFI_HANDLE Handle;
+  const FV_VISIT* Outer;
+};
+
+BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer);
+
+BOOLEAN ParentTrusted(EFI_HANDLE parent, const FV_VISIT* visit) {
+  for (const FV_VISIT* v = visit; v != nullptr; v = v->Outer)
+    if (v->Handle == parent) return FALSE;
+  return IsTrustedFv(parent, visit);
+}
+
+BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  if (InTrustedList(h)) return TRUE;
+  const FV_VISIT visit = {h, outer};
+  NODE path = HandlePath(h);
+  if (path == nullptr) return FALSE;
+
+  // The descriptor of the volume's own path decides first.
+  if (path->Type != END_DEVICE_PATH_TYPE) {
+    const UINT8* last = nullptr;
+    for (NODE n = path; NodeUsable(n) && n->Type != END_DEVICE_PATH_TYPE; n = NodeNext(n)) {
+      last = DescriptorForNode(n);
+      if (last != nullptr && (ReadLe32(last + offsetof(FV_DESCRIPTOR, Attributes)) & FV_DESCRIPTOR_TRUSTED) != 0)
+        return TRUE;
+    }
+    if (last != nullptr) return FALSE;
+  }
+
+  // Otherwise trust flows from the volume this one was extracted from.
+  VOID* p = nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(h, &gEfiFirmwareVolumeBlock2ProtocolGuid, &p))) return FALSE;
+  auto* fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(p);
+  if (fvb->ParentHandle != nullptr) return ParentTrusted(fvb->ParentHandle, &visit);
+  EFI_PHYSICAL_ADDRESS address = 0;
+  if (EFI_ERROR(fvb->GetPhysicalAddress(fvb, &address))) return FALSE;
+  // DXE runs identity-mapped: the volume header is readable at its physical address.
+  const auto* header = reinterpret_cast<const UINT8*>(address);  // NOLINT(performance-no-int-to-ptr)
+  const UINT64 fv_length = ReadLe64(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+
+  const VOID* hobs = GetHobListPtr();
+  for (auto* hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV3, hobs)); hob != nullptr;
+       hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV3, hob + ReadLe16(hob + 2)))) {
+    if (ReadLe16(hob + 2) < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) continue;
+    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, BaseAddress)) != address ||
+        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, Length)) != fv_length ||
+        hob[offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv)] == 0)
+      continue;
+    EFI_GUID name;
+    CopyBytes(&name, hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName), sizeof name);
+    if (EFI_HANDLE parent = FindFvHandleByName(name)) return ParentTrusted(parent, &visit);
+  }
+  for (auto* hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV2, hobs)); hob != nullptr;
+       hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV2, hob + ReadLe16(hob + 2)))) {
+    if (ReadLe16(hob + 2) < sizeof(EFI_HOB_FIRMWARE_VOLUME2)) continue;
+    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress)) != address ||
+        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length)) != fv_length)
+      continue;
+    EFI_GUID name;
+    CopyBytes(&name, hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName), sizeof name);
+    if (EFI_HANDLE parent = FindFvHandleByName(name)) return ParentTrusted(parent, &visit);
+  }
+  return FALSE;
+}
+
+// ---------------------------------------------------------------- classifiers
+
+typedef IMAGE_ORIGIN (*ORIGIN_CLASSIFIER)(NODE Path, NODE Node);
+
+IMAGE_ORIGIN ClassifyFvFile(NODE path, NODE node) {
+  NODE rest = path;
+  EFI_HANDLE fv = nullptr;
+  if (FindProtocolOnPath(&rest, gEfiFirmwareVolume2ProtocolGuid, &fv) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
+  // Nested volume nodes below the one found are stepped over.
+  NODE f = NodeNext(node);
+  while (NodeIs(f, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) f = NodeNext(f);
+  if (f == nullptr || f != rest || !NodeIs(f, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) || !NodeIsEnd(NodeNext(f)))
+    return IMAGE_ORIGIN_UNKNOWN;
+  return InTrustedList(fv) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
+}
+
+IMAGE_ORIGIN ClassifyPciRom(NODE path, NODE node) {
+  NODE rest = path;
+  auto* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiPciIoProtocolGuid, nullptr));
+  if (pci == nullptr) return IMAGE_ORIGIN_UNKNOWN;
+  if (rest != node || !NodeIsEnd(NodeNext(node))) return IMAGE_ORIGIN_UNKNOWN;
+  UINT64 attributes = 0;
+  if (EFI_ERROR(pci->Attributes(pci, EfiPciIoAttributeOperationGet, 0, &attributes))) return IMAGE_ORIGIN_UNKNOWN;
+  return (attributes & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM) != 0 ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_OPTION_ROM;
+}
+
+IMAGE_ORIGIN ClassifyMemoryMapped(NODE path, NODE node) {
+  IMAGE_ORIGIN origin = ClassifyPciRom(path, node);
+  return origin != IMAGE_ORIGIN_UNKNOWN ? origin : ClassifyFvFile(path, node);
+}
+
+IMAGE_ORIGIN MediaOrigin(const EFI_BLOCK_IO_MEDIA* media) {
+  if (media == nullptr) return IMAGE_ORIGIN_UNKNOWN;
+  return media->RemovableMedia ? IMAGE_ORIGIN_REMOVABLE_MEDIA : IMAGE_ORIGIN_FIXED_MEDIA;
+}
+
+IMAGE_ORIGIN ClassifyMedia(NODE path, NODE node) {
+  NODE rest = path;
+  if (auto* bio = static_cast<EFI_BLOCK_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiBlockIoProtocolGuid, nullptr)))
+    return MediaOrigin(bio->Media);
+  rest = path;
+  if (auto* bio2 = static_cast<EFI_BLOCK_IO2_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiBlockIo2ProtocolGuid, nullptr)))
+    return MediaOrigin(bio2->Media);
+  return IMAGE_ORIGIN_UNKNOWN;
+}
+
+IMAGE_ORIGIN ClassifyFwLoadFile(NODE path, NODE node) {
+  if (node != path || NodeLength(node) != kFwLoadFileNodeLength || !GuidEqual(NodeGuid(node), &gFwLoadFileMediaGuid))
+    return IMAGE_ORIGIN_UNKNOWN;
+  NODE rest = path;
+  if (FindProtocolOnPath(&rest, gEfiLoadFileProtocolGuid, nullptr) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
+  NODE after = NodeNext(node);
+  if (rest != after) return IMAGE_ORIGIN_UNKNOWN;
+  if (NodeIs(after, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP)) after = NodeNext(after);
+  return NodeIsEnd(after) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
+}
+
+IMAGE_ORIGIN ClassifyNetwork(NODE path, NODE node) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }
+
+struct ORIGIN_NODE {
+  UINT8 Type;
+  UINT8 SubType;
+  ORIGIN_CLASSIFIER Classifier;
+};
+
+constexpr UINT8 kMsgMacAddrDp = 11;
+
+// Searched in this order; the first node of a path with an entry decides.
+constexpr ORIGIN_NODE ORIGIN_NODE_TABLE[] = {
+    {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, ClassifyFvFile},
+    {HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, ClassifyMemoryMapped},
+    {MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, ClassifyPciRom},
+    {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, ClassifyMedia},
+    {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, ClassifyFwLoadFile},
+    {MESSAGING_DEVICE_PATH, kMsgMacAddrDp, ClassifyNetwork},
+    {0, 0, nullptr},
+};
+
+// Keeps only the entries of a descriptor table that lie wholly inside the
+// HOB; a header or descriptor too short to read gives none.
+UINTN UsableEntries(UINTN hob_length, UINT32 descriptor_size, UINT32 stride) {
+  if (hob_length < sizeof(FV_DESCRIPTOR_TABLE_HEADER) || descriptor_size < sizeof(FV_DESCRIPTOR) || stride == 0)
+    return 0;
+  const UINT64 room = hob_length - sizeof(FV_DESCRIPTOR_TABLE_HEADER);
+  const UINT64 entry = kFvEntryHeaderSize + static_cast<UINT64>(descriptor_size);
+  if (entry > room) return 0;
+  const UINT64 counted = room / stride;
+  const UINT64 whole = (room - entry) / stride + 1;
+  return static_cast<UINTN>(counted < whole ? counted : whole);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interfaces
+
+VOID* FindProtocolOnPath(const EFI_DEVICE_PATH_PROTOCOL** Path, const EFI_GUID& Protocol, EFI_HANDLE* Handle) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  auto* rest = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(*Path);
+  EFI_HANDLE h = nullptr;
+  if (EFI_ERROR(bs->LocateDevicePath(&Protocol, &rest, &h))) return nullptr;
+  VOID* iface = nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(h, &Protocol, &iface))) return nullptr;
+  *Path = rest;
+  if (Handle != nullptr) *Handle = h;
+  return iface;
+}
+
+IMAGE_ORIGIN GetImageOrigin(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  for (NODE n = Path; NodeUsable(n) && !NodeIsEnd(n); n = NodeNext(n)) {
+    for (const ORIGIN_NODE* e = ORIGIN_NODE_TABLE; e->Classifier != nullptr; ++e)
+      if (n->Type == e->Type && n->SubType == e->SubType) return e->Classifier(Path, n);
+  }
+  return IMAGE_ORIGIN_UNKNOWN;
+}
+
+BOOLEAN IsTrustedFvHandle(EFI_HANDLE Handle) { return IsTrustedFv(Handle, nullptr); }
+
+EFI_HANDLE FindFvHandleByName(const EFI_GUID& Name) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles)))
+    return nullptr;
+  EFI_HANDLE found = nullptr;
+  for (UINTN i = 0; i < count && found == nullptr; ++i) {
+    NODE path = HandlePath(handles[i]);
+    if (path == nullptr || path->Type == END_DEVICE_PATH_TYPE) continue;
+    NODE last = path;
+    for (NODE n = NodeNext(path); NodeUsable(n) && n->Type != END_DEVICE_PATH_TYPE; n = NodeNext(n)) last = n;
+    const UINT8* name = NodeGuid(last);
+    if (NodeIs(last, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && name != nullptr && GuidEqual(name, &Name))
+      found = handles[i];
+  }
+  bs->FreePool(handles);
+  return found;
+}
+
+void LoadFvDescriptorTable() {
+  VOID* table = nullptr;
+  bool from_hob = false;
+  if (EFI_ERROR(FindConfigTable(gFvDescriptorTableGuid, &table)) || table == nullptr) {
+    table = FindGuidHob(gFvDescriptorTableGuid);
+    if (table == nullptr) return;
+    from_hob = true;
+  }
+  const auto* t = static_cast<const UINT8*>(table);
+  const UINT16 hob_length = ReadLe16(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, Header.HobLength));
+  const UINT32 size = ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, DescriptorSize));
+  const UINT32 stride = ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, EntryStride));
+  const UINTN entries = UsableEntries(hob_length, size, stride);
+  if (entries != 0) {
+    auto* copy = static_cast<UINT8*>(PoolAlloc(entries * size));
+    if (copy == nullptr) return;
+    for (UINTN i = 0; i < entries; ++i)
+      CopyBytes(copy + i * size, t + sizeof(FV_DESCRIPTOR_TABLE_HEADER) + i * stride + kFvEntryHeaderSize, size);
+    gImageAuth.FvDescBase = copy;
+    gImageAuth.FvDescEnd = copy + entries * size;
+    gImageAuth.FvDescSize = size;
+  }
+  // Later phases find the table where the first look-up went.
+  if (from_hob) {
+    VOID* published = PoolAllocCopy(EfiRuntimeServicesData, hob_length, table);
+    if (published != nullptr)
+      (void)gService.BootServices->InstallConfigurationTable(&gFvDescriptorTableGuid, published);
+  }
+}
+
+void StartFvTracker() {
+  (void)gService.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FvReadyToBootNotify, nullptr,
+                                             &gEfiEventReadyToBootGuid, &gImageAuth.ReadyToBootEvent);
+  gImageAuth.FvArrivalEvent =
+      WatchProtocol(gEfiFirmwareVolume2ProtocolGuid, FvArrivalNotify, &gImageAuth.FvArrivalRegistration);
+}
+
+VOID EFIAPI FvArrivalNotify(EFI_EVENT Event, VOID* Context) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  IMAGE_AUTH_STATE& s = gImageAuth;
+  for (;;) {
+    EFI_HANDLE h = nullptr;
+    UINTN size = sizeof h;
+    if (EFI_ERROR(bs->LocateHandle(ByRegisterNotify, nullptr, s.FvArrivalRegistration, &size, &h))) return;
+    if (!IsTrustedFvHandle(h)) continue;
+    if (s.TrustedFvCount == s.TrustedFvCapacity) {
+      constexpr UINTN kGrowth = 10;
+      VOID* grown = PoolRealloc(s.TrustedFvCount * sizeof(EFI_HANDLE),
+                                (s.TrustedFvCapacity + kGrowth) * sizeof(EFI_HANDLE), s.TrustedFv);
+      if (grown == nullptr) continue;  // this volume stays untrusted; earlier ones keep their place
+      s.TrustedFv = static_cast<EFI_HANDLE*>(grown);
+      s.TrustedFvCapacity += kGrowth;
+    }
+    // The count rises only after the handle is in place.
+    s.TrustedFv[s.TrustedFvCount] = h;
+    ++s.TrustedFvCount;
+  }
+}
+
+VOID EFIAPI FvReadyToBootNotify(EFI_EVENT Event, VOID* Context) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  // From here the trusted list is frozen: volumes that appear later are not
+  // the platform's own.
+  if (gImageAuth.FvArrivalEvent != nullptr) {
+    (void)bs->CloseEvent(gImageAuth.FvArrivalEvent);
+    gImageAuth.FvArrivalEvent = nullptr;
+  }
+  (void)bs->CloseEvent(Event);
+  if (gImageAuth.ReadyToBootEvent == Event) gImageAuth.ReadyToBootEvent = nullptr;
+}

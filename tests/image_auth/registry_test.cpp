@@ -1,0 +1,208 @@
+#include <string>
+
+#include "tests/image_auth/image_auth_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// Each recording handler appends its letter and the arguments it saw.
+struct Call {
+  char who;
+  UINT32 auth_status;
+  const EFI_DEVICE_PATH_PROTOCOL* file;
+  VOID* buffer;
+  UINTN size;
+  BOOLEAN boot;
+};
+std::vector<Call> g_calls;
+std::string Order() {
+  std::string s;
+  for (const Call& c : g_calls) s += c.who;
+  return s;
+}
+
+template <char Who, EFI_STATUS Result = EFI_SUCCESS>
+EFI_STATUS Rec(UINT32 a, const EFI_DEVICE_PATH_PROTOCOL* f, VOID* b, UINTN n, BOOLEAN p) {
+  g_calls.push_back({Who, a, f, b, n, p});
+  return Result;
+}
+
+class RegistryTest : public ia::ImageAuthTest {
+ protected:
+  RegistryTest() { g_calls.clear(); }
+  std::string Registered() const {
+    std::string s;
+    for (UINTN i = 0; i < gImageAuth.HandlerCount; ++i) {
+      const AUTH_HANDLER h = gImageAuth.Handlers[i].Handler;
+      s += h == Rec<'A'> ? 'A' : h == Rec<'B'> ? 'B' : h == Rec<'C'> ? 'C' : h == Rec<'D'> ? 'D' : '?';
+    }
+    return s;
+  }
+  uint8_t buf_[16] = {};
+  std::vector<uint8_t> path_ = tb::DevicePath().PciRoot(0).Pci(2, 0).Bytes();
+};
+
+TEST_F(RegistryTest, MeasurementHandlersStayLastInRegistrationOrder) {
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'A'>, AUTH_OP_MEASURE));
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'B'>, AUTH_OP_VERIFY));
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'C'>, AUTH_OP_MEASURE));
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'D'>, AUTH_OP_CONNECT));
+  EXPECT_EQ("BDAC", Registered());
+  EXPECT_EQ(2u, gImageAuth.MeasureCount);
+  EXPECT_EQ(AUTH_OP_CONNECT, gImageAuth.Handlers[1].Flags);
+
+  // With a buffer the buffer handlers run in registry order; without one,
+  // only the connect handler does.
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(0x0F, 0, nullptr, buf_, sizeof buf_, FALSE));
+  EXPECT_EQ("BAC", Order());
+  g_calls.clear();
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(0x0F, 0, tb::AsPath(path_), nullptr, 0, FALSE));
+  EXPECT_EQ("D", Order());
+}
+
+TEST_F(RegistryTest, GrowsBySixteenKeepingEveryEntryAndTheOrder) {
+  for (int i = 0; i < 16; ++i) AddAuthHandler(i % 2 ? Rec<'A'> : Rec<'B'>, i % 2 ? AUTH_OP_MEASURE : AUTH_OP_VERIFY);
+  EXPECT_EQ(16u, gImageAuth.HandlerCapacity);
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'C'>, AUTH_OP_VERIFY));
+  EXPECT_EQ(32u, gImageAuth.HandlerCapacity);
+  EXPECT_EQ(17u, gImageAuth.HandlerCount);
+  EXPECT_EQ("BBBBBBBBCAAAAAAAA", Registered());
+  ASSERT_THAT(bed.Pool().Live(), SizeIs(1));  // the 16-entry table was freed
+  EXPECT_EQ(32 * sizeof(AUTH_HANDLER_ENTRY), bed.Pool().Live()[0].size);
+}
+
+TEST_F(RegistryTest, RegistryThatCannotGrowRefusesAndStaysAsItWas) {
+  bed.Pool().FailAt(bed.Pool().Attempts() + 1);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'A'>, AUTH_OP_VERIFY));
+  EXPECT_EQ(0u, gImageAuth.HandlerCount);
+  EXPECT_EQ(0u, gImageAuth.HandlerCapacity);
+  EXPECT_EQ(nullptr, gImageAuth.Handlers);
+
+  for (int i = 0; i < 16; ++i) AddAuthHandler(i < 4 ? Rec<'C'> : Rec<'B'>, i < 4 ? AUTH_OP_MEASURE : AUTH_OP_VERIFY);
+  AUTH_HANDLER_ENTRY* table = gImageAuth.Handlers;
+  const std::string before = Registered();
+  EXPECT_EQ("BBBBBBBBBBBBCCCC", before);
+  bed.Pool().FailFrom(bed.Pool().Attempts() + 1);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'A'>, AUTH_OP_VERIFY));
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'A'>, AUTH_OP_MEASURE));
+  bed.Pool().NoFailures();
+  EXPECT_EQ(table, gImageAuth.Handlers);
+  EXPECT_EQ(16u, gImageAuth.HandlerCount);
+  EXPECT_EQ(16u, gImageAuth.HandlerCapacity);
+  EXPECT_EQ(4u, gImageAuth.MeasureCount);
+  EXPECT_EQ(before, Registered());
+  // Once pool is back the registry grows as usual.
+  EXPECT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'A'>, AUTH_OP_VERIFY));
+  EXPECT_EQ("BBBBBBBBBBBBACCCC", Registered());
+  EXPECT_THAT(bed.Pool().errors, IsEmpty());
+}
+
+TEST_F(RegistryTest, FirstErrorEndsTheWalkWarningsDoNot) {
+  struct Case {
+    AUTH_HANDLER second;
+    EFI_STATUS expect;
+    const char* order;
+  } cases[] = {
+      {Rec<'B', EFI_WARN_STALE_DATA>, EFI_SUCCESS, "ABC"},
+      {Rec<'B', EFI_SECURITY_VIOLATION>, EFI_SECURITY_VIOLATION, "AB"},
+      {Rec<'B', EFI_ACCESS_DENIED>, EFI_ACCESS_DENIED, "AB"},
+  };
+  for (const Case& c : cases) {
+    gImageAuth = {};
+    g_calls.clear();
+    AddAuthHandler(Rec<'A', EFI_WARN_UNKNOWN_GLYPH>, AUTH_OP_VERIFY);
+    AddAuthHandler(c.second, AUTH_OP_VERIFY);
+    AddAuthHandler(Rec<'C'>, AUTH_OP_MEASURE);
+    EXPECT_EQ(c.expect, RunAuthHandlers(0x0F, 0, nullptr, buf_, sizeof buf_, FALSE));
+    EXPECT_EQ(c.order, Order());
+  }
+}
+
+TEST_F(RegistryTest, SelectionByBufferAndOperation) {
+  AddAuthHandler(Rec<'A'>, AUTH_OP_STATE);
+  AddAuthHandler(Rec<'B'>, kBlockedImageHandlerFlags);
+  AddAuthHandler(Rec<'C'>, kMeasureHandlerFlags);
+  AddAuthHandler(Rec<'D'>, AUTH_OP_DEFER);
+  const auto* path = tb::AsPath(path_);
+  struct Case {
+    UINT32 op;
+    bool file, buffer;
+    EFI_STATUS expect;
+    const char* order;
+  } cases[] = {
+      {0x0F, true, true, EFI_SUCCESS, "BDC"},           {0x0F, true, false, EFI_SUCCESS, "B"},
+      {AUTH_OP_STATE, true, false, EFI_SUCCESS, "A"},   {AUTH_OP_VERIFY, true, true, EFI_SUCCESS, "B"},
+      {AUTH_OP_MEASURE, false, true, EFI_SUCCESS, "C"}, {0x0F, false, false, EFI_INVALID_PARAMETER, ""},
+  };
+  for (const Case& c : cases) {
+    g_calls.clear();
+    EXPECT_EQ(c.expect, RunAuthHandlers(c.op, 0, c.file ? path : nullptr, c.buffer ? buf_ : nullptr,
+                                        c.buffer ? sizeof buf_ : 0, FALSE))
+        << c.op;
+    EXPECT_EQ(c.order, Order()) << c.op;
+  }
+}
+
+TEST_F(RegistryTest, ProtocolMembersPassTheirArguments) {
+  AddAuthHandler(Rec<'A'>, AUTH_OP_STATE);
+  AddAuthHandler(Rec<'B'>, kBlockedImageHandlerFlags);
+  AddAuthHandler(Rec<'C'>, kMeasureHandlerFlags);
+  const auto* path = tb::AsPath(path_);
+
+  // The state call: its status and path, no buffer, BootPolicy FALSE.
+  EXPECT_EQ(EFI_SUCCESS, FileAuthenticationState(&gImageAuthSecurity, 0x55, path));
+  ASSERT_THAT(g_calls, SizeIs(1));
+  EXPECT_EQ(0x55u, g_calls[0].auth_status);
+  EXPECT_EQ(path, g_calls[0].file);
+  EXPECT_EQ(nullptr, g_calls[0].buffer);
+  EXPECT_EQ(FALSE, g_calls[0].boot);
+  EXPECT_EQ(EFI_INVALID_PARAMETER, FileAuthenticationState(&gImageAuthSecurity, 0, nullptr));
+
+  // A buffer without a path: the gate lets it pass and the handlers see a
+  // null File, status 0 and the caller's BootPolicy.
+  g_calls.clear();
+  EXPECT_EQ(EFI_SUCCESS, FileAuthentication(&gImageAuthSecurity2, nullptr, buf_, sizeof buf_, TRUE));
+  EXPECT_EQ("BC", Order());
+  for (const Call& c : g_calls) {
+    EXPECT_EQ(0u, c.auth_status);
+    EXPECT_EQ(nullptr, c.file);
+    EXPECT_EQ(buf_, c.buffer);
+    EXPECT_EQ(sizeof buf_, c.size);
+    EXPECT_EQ(TRUE, c.boot);
+  }
+  EXPECT_EQ(0u, gImageAuth.DeferredCount);
+  EXPECT_EQ(FALSE, gImageAuth.LateImage);
+
+  // Without a buffer (a connect request) the gate is not asked.
+  g_calls.clear();
+  EXPECT_EQ(EFI_SUCCESS, FileAuthentication(&gImageAuthSecurity2, path, nullptr, 0, FALSE));
+  EXPECT_EQ("B", Order());
+  EXPECT_EQ(0u, gImageAuth.DeferredCount);
+}
+
+TEST_F(RegistryTest, EmptyRegistryAnswersSuccess) {
+  EXPECT_EQ(EFI_SUCCESS, FileAuthenticationState(&gImageAuthSecurity, 0, tb::AsPath(path_)));
+  EXPECT_EQ(EFI_SUCCESS, FileAuthentication(&gImageAuthSecurity2, nullptr, buf_, sizeof buf_, FALSE));
+}
+
+// A handler that registers others while the walk runs.
+EFI_STATUS Registering(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
+  g_calls.push_back({'R', 0, nullptr, nullptr, 0, FALSE});
+  AddAuthHandler(Rec<'B'>, AUTH_OP_VERIFY);
+  return EFI_SUCCESS;
+}
+
+TEST_F(RegistryTest, HandlerRegisteredDuringTheWalkRunsWhenBehindIt) {
+  AddAuthHandler(Registering, AUTH_OP_VERIFY);
+  // 16 entries fill the table, so the registration also moves it.
+  for (int i = 0; i < 15; ++i) AddAuthHandler(Rec<'C'>, AUTH_OP_MEASURE);
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(0x0F, 0, nullptr, buf_, sizeof buf_, FALSE));
+  EXPECT_EQ("RB" + std::string(15, 'C'), Order());
+  EXPECT_EQ(17u, gImageAuth.HandlerCount);
+  EXPECT_THAT(bed.Pool().errors, IsEmpty());
+}
+
+}  // namespace
