@@ -36,6 +36,8 @@ uint32_t PciFunction::ConfigRead(uint16_t offset, unsigned width) {
 }
 void PciFunction::ConfigWrite(uint16_t offset, unsigned width, uint32_t value) {
   ++writes;
+  if (offset <= 0x04 && offset + width > 0x04)
+    command_writes.push_back(static_cast<uint16_t>(value >> (8 * (4 - offset))));
   for (unsigned i = 0; i < width && offset + i < 4096; ++i) {
     uint8_t m = wmask_[offset + i];
     uint8_t b = static_cast<uint8_t>(value >> (8 * i));

@@ -48,6 +48,8 @@ class PciFunction {
   // A function that is absent reads all ones and ignores writes.
   bool present = true;
   uint64_t reads = 0, writes = 0;
+  // Every value written to the Command register (offset 0x04), in order.
+  std::vector<uint16_t> command_writes;
 
   static uint16_t Key(uint8_t dev, uint8_t fn) { return static_cast<uint16_t>((dev << 3) | fn); }
 
