@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include "lib/base/mem.h"
+#include "testbed/protocols/crypto_match.h"
+
 namespace tb {
 namespace {
 
@@ -134,8 +137,23 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
       status =
           cls == CRYPTO_CLASS_QUERY ? DigestAlgorithm(signed_data, signed_data_size, data, data_size) : EFI_UNSUPPORTED;
       break;
-    // CRYPTO_REQ_MATCH_DB / _DBX / _DBT, CRYPTO_REQ_VERDICT_CERTS / _FAILED_CERTS
-    // and CRYPTO_REQ_RELEASE come with the signature database checks.
+    case CRYPTO_REQ_MATCH_DB:
+    case CRYPTO_REQ_MATCH_DBX:
+    case CRYPTO_REQ_MATCH_DBT:
+      status = cls == CRYPTO_CLASS_MATCH
+                   ? Match(signed_data, signed_data_size, certificate, certificate_size, data, data_size, code)
+                   : EFI_UNSUPPORTED;
+      break;
+    case CRYPTO_REQ_VERDICT_CERTS:
+    case CRYPTO_REQ_FAILED_CERTS:
+      status = cls == CRYPTO_CLASS_MATCH ? CertificateList(signed_data, signed_data_size, data, data_size, code)
+                                         : EFI_UNSUPPORTED;
+      break;
+    case CRYPTO_REQ_RELEASE:
+      kept.clear();
+      ++releases;
+      status = EFI_SUCCESS;
+      break;
     default:
       status = EFI_UNSUPPORTED;
       break;
@@ -157,6 +175,54 @@ EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t sig
   if (!index) return EFI_UNSUPPORTED;
   *static_cast<uint8_t*>(*data) = *index;
   if (data_size != nullptr) *data_size = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CryptoService::Match(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
+                                size_t certificate_size, void** data, UINTN* data_size, uint8_t code) {
+  if (signed_data == nullptr || certificate == nullptr || certificate_size == 0) return EFI_INVALID_PARAMETER;
+  switch (code) {
+    case CRYPTO_REQ_MATCH_DB: {
+      if (data == nullptr || data_size == nullptr || *data == nullptr) return EFI_INVALID_PARAMETER;
+      return MatchDbEntry(signed_data, signed_data_size, certificate, certificate_size,
+                          static_cast<const uint8_t*>(*data), *data_size);
+    }
+    case CRYPTO_REQ_MATCH_DBX:
+      return MatchDbxEntry(signed_data, signed_data_size, certificate, certificate_size);
+    default: {
+      if (data_size == nullptr) return EFI_INVALID_PARAMETER;
+      uint64_t when = 0;
+      EFI_STATUS s = MatchDbtEntry(signed_data, signed_data_size, certificate, certificate_size, &when);
+      if (!EFI_ERROR(s)) *data_size = when;
+      return s;
+    }
+  }
+}
+
+// A pool buffer the caller frees, pointing at DER copies this service keeps
+// until the release request.
+EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t signed_data_size, void** data,
+                                          UINTN* data_size, uint8_t code) {
+  if (data == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
+  *data = nullptr;
+  *data_size = 0;
+  std::vector<Der> certs = code == CRYPTO_REQ_VERDICT_CERTS ? SignerChainCertificates(signed_data, signed_data_size)
+                                                            : UnchainedCertificates(signed_data, signed_data_size);
+  if (certs.empty()) return EFI_NOT_FOUND;
+  if (certs.size() > 255) certs.resize(255);
+  UINTN size = CertPointerListSize(certs.size());
+  void* list = nullptr;
+  if (EFI_ERROR(TestBed::Current().Pool().AllocatePool(EfiBootServicesData, size, &list))) return EFI_OUT_OF_RESOURCES;
+  auto* p = static_cast<uint8_t*>(list);
+  p[0] = static_cast<uint8_t>(certs.size());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    kept.push_back(std::make_unique<std::vector<uint8_t>>(std::move(certs[i])));
+    uint8_t* record = p + 1 + i * sizeof(CERT_POINTER_RECORD);
+    WriteLe32(record, static_cast<UINT32>(kept.back()->size()));
+    WriteLe64(record + 4, reinterpret_cast<UINT64>(kept.back()->data()));
+  }
+  *data = list;
+  *data_size = size;
   return EFI_SUCCESS;
 }
 

@@ -68,6 +68,11 @@ class CryptoService {
   // When set, HashRegions returns this status without hashing.
   std::optional<EFI_STATUS> fail_hash;
 
+  // Certificates handed out in CERT_POINTER_LISTs, kept until the release
+  // request on the signed data; and how many releases came.
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> kept;
+  uint64_t releases = 0;
+
   // The request-code switch; extend it with a case per code.
   EFI_STATUS Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
                      size_t certificate_size, void** data, UINTN* data_size, uint8_t code, uint32_t cls);
@@ -76,6 +81,10 @@ class CryptoService {
 
  private:
   EFI_STATUS DigestAlgorithm(const uint8_t* signed_data, size_t signed_data_size, void** data, UINTN* data_size);
+  EFI_STATUS Match(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
+                   size_t certificate_size, void** data, UINTN* data_size, uint8_t code);
+  EFI_STATUS CertificateList(const uint8_t* signed_data, size_t signed_data_size, void** data, UINTN* data_size,
+                             uint8_t code);
   CRYPTO_SERVICE_PROTOCOL protocol_{};
 };
 

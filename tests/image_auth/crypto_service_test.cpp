@@ -149,20 +149,26 @@ TEST_F(CryptoServiceTest, DigestAlgorithmRefusesWhatIsNotAuthenticode) {
                                                             CRYPTO_REQ_DIGEST_ALGORITHM, CRYPTO_CLASS_QUERY));
 }
 
-// Until the signature database checks land, every other request is refused.
-TEST_F(CryptoServiceTest, OtherRequestsAreUnsupported) {
+// A request under another class than its own, or an unknown code, is refused.
+TEST_F(CryptoServiceTest, RequestsOutsideTheirClassAreUnsupported) {
   Bytes junk = {0x30, 0x00};
   UINT8 index = 0;
   EXPECT_EQ(EFI_UNSUPPORTED, DigestAlgorithm(junk, &index, CRYPTO_CLASS_MATCH));
-  for (UINT8 code : {CRYPTO_REQ_RELEASE, CRYPTO_REQ_MATCH_DB, CRYPTO_REQ_MATCH_DBX, CRYPTO_REQ_MATCH_DBT,
-                     CRYPTO_REQ_VERDICT_CERTS, CRYPTO_REQ_FAILED_CERTS}) {
+  struct Case {
+    UINT8 code;
+    UINT32 cls;
+  } cases[] = {{CRYPTO_REQ_MATCH_DB, CRYPTO_CLASS_QUERY},     {CRYPTO_REQ_MATCH_DBX, CRYPTO_CLASS_RELEASE},
+               {CRYPTO_REQ_MATCH_DBT, CRYPTO_CLASS_QUERY},    {CRYPTO_REQ_VERDICT_CERTS, CRYPTO_CLASS_QUERY},
+               {CRYPTO_REQ_FAILED_CERTS, CRYPTO_CLASS_RELEASE}, {2, CRYPTO_CLASS_MATCH},
+               {0xFF, CRYPTO_CLASS_MATCH}};
+  for (const Case& c : cases) {
     VOID* data = nullptr;
     UINTN size = 0;
-    EXPECT_EQ(EFI_UNSUPPORTED, proto->SignedDataRequest(proto, junk.data(), junk.size(), nullptr, 0, &data, &size, code,
-                                                        CRYPTO_CLASS_MATCH))
-        << int(code);
+    EXPECT_EQ(EFI_UNSUPPORTED,
+              proto->SignedDataRequest(proto, junk.data(), junk.size(), nullptr, 0, &data, &size, c.code, c.cls))
+        << int(c.code);
   }
-  EXPECT_EQ(7u, service->requests.size());
+  EXPECT_EQ(8u, service->requests.size());
 }
 
 }  // namespace

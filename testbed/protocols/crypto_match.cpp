@@ -1,0 +1,256 @@
+#include "testbed/protocols/crypto_match.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "testbed/protocols/crypto_service.h"
+
+namespace tb {
+namespace {
+
+// Unsigned attribute of an Authenticode signer holding an RFC 3161 token.
+constexpr char kRfc3161TokenOid[] = "1.3.6.1.4.1.311.3.3.1";
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr ParseCertificate(const uint8_t* der, size_t size) {
+  if (der == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
+  const unsigned char* p = der;
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  if (x && p != der + size) return nullptr;  // a database entry is exactly one certificate
+  return x;
+}
+
+Der ToDer(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  Der out;
+  if (n > 0) out.assign(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+PKCS7_SIGNER_INFO* FirstSigner(PKCS7* p7) {
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  return infos != nullptr && sk_PKCS7_SIGNER_INFO_num(infos) > 0 ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
+}
+
+// The signer's certificate among those the signed data carries.
+X509* SignerCertificate(PKCS7* p7) {
+  PKCS7_SIGNER_INFO* si = FirstSigner(p7);
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  if (si == nullptr || certs == nullptr) return nullptr;
+  return X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer, si->issuer_and_serial->serial);
+}
+
+// Signer first, then each issuer the signed data carries, up to a
+// self-issued certificate; never longer than the carried set.
+std::vector<X509*> CarriedChain(PKCS7* p7) {
+  std::vector<X509*> chain;
+  X509* x = SignerCertificate(p7);
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  while (x != nullptr && chain.size() <= static_cast<size_t>(sk_X509_num(certs))) {
+    chain.push_back(x);
+    if (X509_check_issued(x, x) == X509_V_OK) break;
+    X509* issuer = nullptr;
+    for (int i = 0; i < sk_X509_num(certs) && issuer == nullptr; ++i) {
+      X509* c = sk_X509_value(certs, i);
+      if (c != x && X509_check_issued(c, x) == X509_V_OK) issuer = c;
+    }
+    x = issuer;
+  }
+  return chain;
+}
+
+// The signer's chain reaches `anchor`: a store holding only it, partial
+// chains allowed, validity times not checked, any purpose.
+bool ChainReaches(X509* leaf, STACK_OF(X509)* untrusted, X509* anchor, int purpose) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = store != nullptr && ctx != nullptr && X509_STORE_add_cert(store, anchor) == 1 &&
+            X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1;
+  if (ok) {
+    X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+    X509_STORE_CTX_set_purpose(ctx, purpose);
+    ok = X509_verify_cert(ctx) == 1;
+  }
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return ok;
+}
+
+// The signature over the signed attributes holds and its messageDigest
+// covers the SpcIndirectDataContent's contents octets.
+bool SignatureHolds(PKCS7* p7) {
+  ASN1_TYPE* any = p7->d.sign->contents != nullptr ? p7->d.sign->contents->d.other : nullptr;
+  if (any == nullptr || any->type != V_ASN1_SEQUENCE || any->value.sequence == nullptr) return false;
+  const unsigned char* p = any->value.sequence->data;
+  long len = 0;
+  int tag = 0, cls = 0;
+  int r = ASN1_get_object(&p, &len, &tag, &cls, any->value.sequence->length);
+  if ((r & 0x80) != 0) return false;
+  BIO* content = BIO_new_mem_buf(p, static_cast<int>(len));
+  bool ok = content != nullptr &&
+            PKCS7_verify(p7, nullptr, nullptr, content, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+  BIO_free(content);
+  return ok;
+}
+
+bool SignedDigestIs(PKCS7* p7, const uint8_t* digest, size_t digestSize) {
+  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7);
+  return content && digest != nullptr && content->digest.size() == digestSize &&
+         std::memcmp(content->digest.data(), digest, digestSize) == 0;
+}
+
+// A certificate-hash entry: the hash, then the 16-byte revocation time.
+const EVP_MD* HashOfEntrySize(size_t entrySize) {
+  switch (entrySize) {
+    case 32 + 16:
+      return EVP_sha256();
+    case 48 + 16:
+      return EVP_sha384();
+    case 64 + 16:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
+
+bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
+  unsigned char* tbs = nullptr;
+  int n = i2d_re_X509_tbs(x, &tbs);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int outLen = 0;
+  bool ok = n > 0 && EVP_Digest(tbs, static_cast<size_t>(n), out, &outLen, md, nullptr) == 1 &&
+            std::memcmp(out, hash, outLen) == 0;
+  OPENSSL_free(tbs);
+  return ok;
+}
+
+bool ChainHasTbsHash(PKCS7* p7, const uint8_t* entry, size_t entrySize) {
+  const EVP_MD* md = HashOfEntrySize(entrySize);
+  if (md == nullptr) return false;
+  for (X509* x : CarriedChain(p7)) {
+    if (TbsHashIs(x, md, entry)) return true;
+  }
+  return false;
+}
+
+// The RFC 3161 token in the signer's unsigned attributes, or null.
+Pkcs7Ptr TimeStampToken(PKCS7_SIGNER_INFO* si) {
+  STACK_OF(X509_ATTRIBUTE)* attrs = PKCS7_get_attributes(si);
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
+    X509_ATTRIBUTE* a = sk_X509_ATTRIBUTE_value(attrs, i);
+    char oid[64] = {};
+    OBJ_obj2txt(oid, sizeof oid, X509_ATTRIBUTE_get0_object(a), 1);
+    if (std::strcmp(oid, kRfc3161TokenOid) != 0) continue;
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(a, 0);
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE) return nullptr;
+    return ParseSignedData(value->value.sequence->data, static_cast<size_t>(value->value.sequence->length));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                        const uint8_t* digest, size_t digestSize) {
+  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+  if (!p7 || entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (!SignedDigestIs(p7.get(), digest, digestSize) || !SignatureHolds(p7.get())) return EFI_SECURITY_VIOLATION;
+  if (X509Ptr anchor = ParseCertificate(entry, entrySize)) {
+    X509* signer = SignerCertificate(p7.get());
+    return signer != nullptr && ChainReaches(signer, p7->d.sign->cert, anchor.get(), X509_PURPOSE_ANY)
+               ? EFI_SUCCESS
+               : EFI_SECURITY_VIOLATION;
+  }
+  return ChainHasTbsHash(p7.get(), entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize) {
+  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+  if (!p7 || entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (X509Ptr revoked = ParseCertificate(entry, entrySize)) {
+    X509* signer = SignerCertificate(p7.get());
+    return signer != nullptr && ChainReaches(signer, p7->d.sign->cert, revoked.get(), X509_PURPOSE_ANY)
+               ? EFI_SUCCESS
+               : EFI_SECURITY_VIOLATION;
+  }
+  return ChainHasTbsHash(p7.get(), entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         uint64_t* signingTime) {
+  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+  X509Ptr anchor = ParseCertificate(entry, entrySize);
+  if (!p7 || !anchor) return EFI_INVALID_PARAMETER;
+  PKCS7_SIGNER_INFO* si = FirstSigner(p7.get());
+  if (si == nullptr || si->enc_digest == nullptr) return EFI_SECURITY_VIOLATION;
+  Pkcs7Ptr token = TimeStampToken(si);
+  if (!token) return EFI_NOT_FOUND;
+
+  // The token signs the digest of this signature's value, with the entry
+  // anchoring the authority's chain.
+  TS_VERIFY_CTX* ctx = TS_VERIFY_CTX_new();
+  X509_STORE* store = X509_STORE_new();
+  BIO* data = BIO_new_mem_buf(si->enc_digest->data, si->enc_digest->length);
+  bool ok = ctx != nullptr && store != nullptr && data != nullptr && X509_STORE_add_cert(store, anchor.get()) == 1 &&
+            X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME) == 1;
+  if (ok) {
+    TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_store(ctx, store);
+    TS_VERIFY_CTX_set_data(ctx, data);
+    store = nullptr;  // owned by ctx now
+    data = nullptr;
+    ok = TS_RESP_verify_token(ctx, token.get()) == 1;
+  }
+  TS_VERIFY_CTX_free(ctx);
+  X509_STORE_free(store);
+  BIO_free(data);
+  if (!ok) return EFI_SECURITY_VIOLATION;
+
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get());
+  struct tm tm = {};
+  bool timed = info != nullptr && ASN1_TIME_to_tm(TS_TST_INFO_get_time(info), &tm) == 1;
+  TS_TST_INFO_free(info);
+  if (!timed) return EFI_SECURITY_VIOLATION;
+  *signingTime = static_cast<uint64_t>(timegm(&tm));
+  return EFI_SUCCESS;
+}
+
+std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  std::vector<Der> out;
+  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+  if (!p7) return out;
+  for (X509* x : CarriedChain(p7.get())) out.push_back(ToDer(x));
+  return out;
+}
+
+std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  std::vector<Der> out;
+  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+  if (!p7) return out;
+  std::vector<X509*> chain = CarriedChain(p7.get());
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    X509* c = sk_X509_value(certs, i);
+    bool inChain = false;
+    for (X509* x : chain) inChain = inChain || x == c;
+    if (!inChain) out.push_back(ToDer(c));
+  }
+  return out;
+}
+
+}  // namespace tb

@@ -1,0 +1,170 @@
+// The test bed's crypto service deciding database matches for signatures made
+// by osslsigncode with a chain made by openssl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "lib/base/mem.h"
+#include "testbed/core/fixture.h"
+#include "testbed/protocols/crypto_service.h"
+#include "tests/image_auth/image_tools.h"
+#include "tests/image_auth/pki.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr long long kTsaTime = 1893456000;  // 2030-01-01 00:00:00, inside every validity period
+
+// One chain, one image and its signatures, made once for the suite.
+struct Material {
+  pki::Workshop w;
+  bool ok = false;
+  std::string why;
+  Bytes digest256;                     // the image's Authenticode SHA-256 digest
+  Bytes plain, stamped, extra, sha384;  // first WIN_CERTIFICATE's signed data
+  Bytes Der(const std::string& name) { return w.Der(name); }
+};
+
+Material* Make() {
+  auto* m = new Material;
+  for (const char* tool : {"openssl", "osslsigncode", "clang", "lld-link"}) {
+    if (!pki::HaveTool(tool)) {
+      m->why = std::string(tool) + " is not installed";
+      return m;
+    }
+  }
+  std::optional<std::string> image = imgtest::BuildImage("crypto_match");
+  if (!image || !m->w.MakeChain() || !m->w.Run("cp " + *image + " a.efi")) {
+    m->why = "could not make the chain or the image: " + m->w.Log();
+    return m;
+  }
+  auto first = [&](const std::string& f) { return imgtest::FirstSignature(pki::ReadFile(m->w.Path(f))).value_or(Bytes{}); };
+  if (!m->w.Sign("a.efi", "plain.efi", "sha256") || !m->w.Sign("a.efi", "stamped.efi", "sha256", kTsaTime) ||
+      !m->w.Sign("a.efi", "sha384.efi", "sha384") ||
+      !m->w.Run("osslsigncode sign -certs chain.pem -ac other.pem -key signer.key -h sha256 -in a.efi -out extra.efi")) {
+    m->why = "osslsigncode failed: " + m->w.Log();
+    return m;
+  }
+  m->plain = first("plain.efi");
+  m->stamped = first("stamped.efi");
+  m->sha384 = first("sha384.efi");
+  m->extra = first("extra.efi");
+  m->digest256 = imgtest::WitnessDigest(m->w.Path("a.efi"), "sha256").value_or(Bytes{});
+  m->ok = !m->plain.empty() && !m->stamped.empty() && !m->extra.empty() && m->digest256.size() == 32;
+  if (!m->ok) m->why = "could not read the signatures back";
+  return m;
+}
+
+class CryptoMatchTest : public tb::BedTest {
+ protected:
+  static void SetUpTestSuite() { m = Make(); }
+  static void TearDownTestSuite() {
+    delete m;
+    m = nullptr;
+  }
+  void SetUp() override {
+    if (!m->ok) GTEST_SKIP() << m->why;
+  }
+  EFI_STATUS Ask(const Bytes& sd, const Bytes& entry, UINT8 code, const Bytes& digest, UINTN* out = nullptr) {
+    VOID* data = const_cast<uint8_t*>(digest.data());
+    UINTN size = digest.size();
+    EFI_STATUS s = crypto.Request(sd.data(), sd.size(), entry.data(), entry.size(), &data, &size, code,
+                                  CRYPTO_CLASS_MATCH);
+    if (out != nullptr) *out = size;
+    return s;
+  }
+  // TBS hash entry of a certificate: the hash, then a revocation time.
+  Bytes TbsHashEntry(const std::string& name, const EVP_MD* md) {
+    Bytes der = m->Der(name);
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    unsigned char* tbs = nullptr;
+    int n = i2d_re_X509_tbs(x, &tbs);
+    unsigned char h[EVP_MAX_MD_SIZE];
+    unsigned int hl = 0;
+    EVP_Digest(tbs, n, h, &hl, md, nullptr);
+    OPENSSL_free(tbs);
+    X509_free(x);
+    Bytes out(h, h + hl);
+    out.resize(hl + 16, 0);
+    return out;
+  }
+  static Material* m;
+  tb::CryptoService crypto;
+};
+Material* CryptoMatchTest::m = nullptr;
+
+TEST_F(CryptoMatchTest, DbCertificateAnchorsAnywhereInTheChain) {
+  struct Case {
+    const char* anchor;
+    EFI_STATUS status;
+  } cases[] = {{"ca", EFI_SUCCESS}, {"int", EFI_SUCCESS}, {"signer", EFI_SUCCESS},
+               {"other", EFI_SECURITY_VIOLATION}, {"tsa", EFI_SECURITY_VIOLATION}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status, Ask(m->plain, m->Der(c.anchor), CRYPTO_REQ_MATCH_DB, m->digest256)) << c.anchor;
+  }
+  Bytes wrong = m->digest256;
+  wrong[5] ^= 0x40;
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->plain, m->Der("ca"), CRYPTO_REQ_MATCH_DB, wrong));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->sha384, m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
+  EXPECT_NE(EFI_SUCCESS, Ask(Bytes(40, 0x30), m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
+  // A certificate hash in "db" names a chain certificate of a good signature.
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, TbsHashEntry("int", EVP_sha256()), CRYPTO_REQ_MATCH_DB, m->digest256));
+}
+
+TEST_F(CryptoMatchTest, DbxCertificateOrHashInTheChain) {
+  struct Case {
+    const char* what;
+    Bytes entry;
+    EFI_STATUS status;
+  } cases[] = {
+      {"root", m->Der("ca"), EFI_SUCCESS},
+      {"intermediate", m->Der("int"), EFI_SUCCESS},
+      {"signer", m->Der("signer"), EFI_SUCCESS},
+      {"unrelated root", m->Der("other"), EFI_SECURITY_VIOLATION},
+      {"signer hash sha256", TbsHashEntry("signer", EVP_sha256()), EFI_SUCCESS},
+      {"intermediate hash sha384", TbsHashEntry("int", EVP_sha384()), EFI_SUCCESS},
+      {"intermediate hash sha512", TbsHashEntry("int", EVP_sha512()), EFI_SUCCESS},
+      {"unrelated hash", TbsHashEntry("other", EVP_sha256()), EFI_SECURITY_VIOLATION},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, Ask(m->plain, c.entry, CRYPTO_REQ_MATCH_DBX, {})) << c.what;
+}
+
+TEST_F(CryptoMatchTest, DbtVerifiesTheTimeStampAndGivesItsTime) {
+  UINTN when = 0;
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->stamped, m->Der("tsa"), CRYPTO_REQ_MATCH_DBT, m->digest256, &when));
+  EXPECT_EQ(static_cast<UINTN>(kTsaTime), when);
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->stamped, m->Der("ca"), CRYPTO_REQ_MATCH_DBT, m->digest256, &when));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->stamped, m->Der("other"), CRYPTO_REQ_MATCH_DBT, m->digest256));
+  EXPECT_TRUE(EFI_ERROR(Ask(m->plain, m->Der("tsa"), CRYPTO_REQ_MATCH_DBT, m->digest256)));  // no time stamp
+}
+
+TEST_F(CryptoMatchTest, CertificateListsAndRelease) {
+  auto list = [&](UINT8 code) {
+    VOID* data = nullptr;
+    UINTN size = 0;
+    EFI_STATUS s = crypto.Request(m->extra.data(), m->extra.size(), nullptr, 0, &data, &size, code, CRYPTO_CLASS_MATCH);
+    std::vector<Bytes> out;
+    if (EFI_ERROR(s) || data == nullptr) return out;
+    const auto* p = static_cast<const uint8_t*>(data);
+    EXPECT_EQ(1 + 12 * p[0], size);
+    for (int i = 0; i < p[0]; ++i) {
+      const auto* cert = reinterpret_cast<const uint8_t*>(ReadLe64(p + 1 + 12 * i + 4));
+      out.emplace_back(cert, cert + ReadLe32(p + 1 + 12 * i));
+    }
+    EXPECT_EQ(EfiBootServicesData, bed.Pool().Find(data)->type);
+    bed.BootServices()->FreePool(data);
+    return out;
+  };
+  EXPECT_EQ((std::vector<Bytes>{m->Der("signer"), m->Der("int")}), list(CRYPTO_REQ_VERDICT_CERTS));
+  EXPECT_EQ((std::vector<Bytes>{m->Der("other")}), list(CRYPTO_REQ_FAILED_CERTS));
+  EXPECT_FALSE(crypto.kept.empty());
+  EXPECT_EQ(EFI_SUCCESS, crypto.Request(m->extra.data(), m->extra.size(), nullptr, 0, nullptr, nullptr,
+                                        CRYPTO_REQ_RELEASE, CRYPTO_CLASS_RELEASE));
+  EXPECT_TRUE(crypto.kept.empty());
+  EXPECT_EQ(1u, crypto.releases);
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+}  // namespace

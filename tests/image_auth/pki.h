@@ -1,0 +1,103 @@
+// Keys, certificates and signed images made in the test by outside tools:
+// openssl for a root, an intermediate, a signer and a time-stamping
+// authority; osslsigncode for Authenticode signatures; efitools for lists.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace pki {
+
+using Bytes = std::vector<uint8_t>;
+
+inline bool HaveTool(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A scratch folder with the certificates; each command's output is kept in
+// log.txt so a failing test can say what the tool printed.
+class Workshop {
+ public:
+  Workshop() {
+    char tmpl[] = "/tmp/imageauth-pki-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~Workshop() { std::filesystem::remove_all(dir_); }
+  Workshop(const Workshop&) = delete;
+  Workshop& operator=(const Workshop&) = delete;
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  bool Run(const std::string& command) const {
+    std::string cmd = "cd '" + dir_ + "' && (" + command + ") >>log.txt 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string Log() const {
+    Bytes b = ReadFile(Path("log.txt"));
+    return std::string(b.begin(), b.end());
+  }
+
+  // Root "ca", intermediate "int" (under ca), signer "signer" (under int),
+  // time-stamping authority "tsa" (under ca), and an unrelated root "other".
+  bool MakeChain() {
+    const char* ext =
+        "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+        "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+        "[tsa]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
+    WriteFile(Path("ext.cnf"), Bytes(ext, ext + std::char_traits<char>::length(ext)));
+    return Root("ca", "Test Root") && Root("other", "Unrelated Root") && Issue("int", "Test Intermediate", "ca", "ca") &&
+           Issue("signer", "Test Signer", "int", "leaf") && Issue("tsa", "Test Time Stamps", "ca", "tsa") &&
+           Run("cat signer.pem int.pem > chain.pem && cat tsa.pem ca.pem > tsa-chain.pem");
+  }
+
+  Bytes Der(const std::string& name) {
+    if (!Run("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der")) return {};
+    return ReadFile(Path(name + ".der"));
+  }
+
+  // Signs `in` into `out` with the signer chain; tsaTime > 0 adds an RFC 3161
+  // time stamp from the built-in authority at that time.
+  bool Sign(const std::string& in, const std::string& out, const std::string& hash, long long tsaTime = 0) {
+    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs chain.pem -key signer.key -h " + hash +
+                      " -in " + in + " -out " + out;
+    if (tsaTime > 0) cmd += " -TSA-certs tsa-chain.pem -TSA-key tsa.key -TSA-time " + std::to_string(tsaTime);
+    return Run(cmd);
+  }
+
+ private:
+  bool Root(const std::string& name, const std::string& cn) {
+    return Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+               ".pem -days 3650 -subj '/CN=" + cn + "' -addext basicConstraints=critical,CA:TRUE" +
+               " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash");
+  }
+  bool Issue(const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext) {
+    return Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" +
+               cn + "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+               ".key -set_serial " + std::to_string(++serial_) + " -days 3000 -extfile ext.cnf -extensions " + ext +
+               " -out " + name + ".pem");
+  }
+  std::string dir_;
+  int serial_ = 100;
+};
+
+}  // namespace pki
