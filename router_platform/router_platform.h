@@ -119,6 +119,14 @@ inline constexpr EFI_GUID gRouterSaSetupVariableGuid = {
 constexpr UINTN kRouterSetupSize = 2266;
 constexpr UINTN kRouterSaSetupSize = 541;
 
+// The variable read whole into a zero-filled pool buffer of Size bytes (the
+// caller's), with its attributes when Attributes is not null; null when the
+// buffer cannot be allocated or GetVariable fails (a larger variable included).
+UINT8* ReadRouterVariable(const CHAR16* Name, const EFI_GUID& Guid, UINTN Size, UINT32* Attributes);
+
+// ROUTER_POLICY_PROTOCOL's interface, or null when no producer installed it.
+ROUTER_POLICY* LocateRouterPolicy();
+
 // ---------------------------------------------------------------- NVS area
 
 // Shared with the platform's ACPI code through the operation region that the
