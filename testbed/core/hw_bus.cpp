@@ -25,6 +25,10 @@ IoDevice* HwBus::FindIo(uint16_t p) const {
   return nullptr;
 }
 bool HwBus::ClaimsMmio(uint64_t address) const { return FindMmio(address) != nullptr; }
+bool HwBus::IsHardware(uint64_t a) const {
+  return (a >= kPciExpressWindow && a - kPciExpressWindow < kPciExpressWindowSize) ||
+         (a >= kChipsetWindow && a - kChipsetWindow < kChipsetWindowSize) || ClaimsMmio(a);
+}
 
 void HwBus::Record(AccessKind k, uint64_t a, unsigned w, uint64_t v) {
   Access access{k, a, static_cast<uint8_t>(w), v};

@@ -50,6 +50,12 @@ class HwBus {
 
   // True when a device model claims this MMIO address.
   bool ClaimsMmio(uint64_t address) const;
+  // True inside the platform's hardware windows (PCI Express configuration
+  // and chipset private configuration) or where a model claims the address:
+  // never plain memory, in the host build and under the image runner alike.
+  bool IsHardware(uint64_t address) const;
+  static constexpr uint64_t kPciExpressWindow = 0xE0000000, kPciExpressWindowSize = 0x10000000;
+  static constexpr uint64_t kChipsetWindow = 0xFD000000, kChipsetWindowSize = 0x01000000;
 
   const std::vector<Access>& Log() const { return log_; }
   void ClearLog() { log_.clear(); }

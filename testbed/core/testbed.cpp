@@ -656,13 +656,13 @@ struct TestBed::Impl {
   static VOID EFIAPI CopyMem(VOID* dst, VOID* src, UINTN n) {
     HwBus& bus = B().bus_;
     auto d = reinterpret_cast<uint64_t>(dst), s = reinterpret_cast<uint64_t>(src);
-    if (n != 0 && (bus.ClaimsMmio(d) || bus.ClaimsMmio(s) || bus.ClaimsMmio(d + n - 1) ||
-                   bus.ClaimsMmio(s + n - 1))) {
+    if (n != 0 && (bus.IsHardware(d) || bus.IsHardware(s) || bus.IsHardware(d + n - 1) ||
+                   bus.IsHardware(s + n - 1))) {
       std::vector<uint8_t> tmp(n);
       for (UINTN i = 0; i < n; ++i)
-        tmp[i] = bus.ClaimsMmio(s + i) ? static_cast<uint8_t>(bus.MmioRead(s + i, 1)) : static_cast<uint8_t*>(src)[i];
+        tmp[i] = bus.IsHardware(s + i) ? static_cast<uint8_t>(bus.MmioRead(s + i, 1)) : static_cast<uint8_t*>(src)[i];
       for (UINTN i = 0; i < n; ++i) {
-        if (bus.ClaimsMmio(d + i))
+        if (bus.IsHardware(d + i))
           bus.MmioWrite(d + i, 1, tmp[i]);
         else
           static_cast<uint8_t*>(dst)[i] = tmp[i];
@@ -674,7 +674,7 @@ struct TestBed::Impl {
   static VOID EFIAPI SetMem(VOID* buf, UINTN n, UINT8 v) {
     HwBus& bus = B().bus_;
     auto d = reinterpret_cast<uint64_t>(buf);
-    if (n != 0 && (bus.ClaimsMmio(d) || bus.ClaimsMmio(d + n - 1))) {
+    if (n != 0 && (bus.IsHardware(d) || bus.IsHardware(d + n - 1))) {
       for (UINTN i = 0; i < n; ++i) bus.MmioWrite(d + i, 1, v);
       return;
     }

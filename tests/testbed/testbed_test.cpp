@@ -245,6 +245,15 @@ TEST_F(BedRules, CopyMemThroughWindowReachesModels) {
   bs->CopyMem(buf, reinterpret_cast<VOID*>(tb::PciExpress::Address(0, 3, 0, 0)), 4);
   EXPECT_EQ(0x4B, buf[0]);
   EXPECT_EQ(0x56, buf[3]);
+  // The chipset window is hardware even where no model answers: reads float
+  // high and go through the bus, never through plain memory.
+  bed.Bus().ClearLog();
+  bs->CopyMem(buf, reinterpret_cast<VOID*>(0xFD0A0000), 2);
+  EXPECT_EQ(0xFF, buf[1]);
+  bs->SetMem(reinterpret_cast<VOID*>(0xFD0A0000), 1, 0x12);
+  EXPECT_THAT(bed.Bus().Log(), ElementsAre(tb::Access{tb::AccessKind::MmioRead, 0xFD0A0000, 1, 0xFF},
+                                           tb::Access{tb::AccessKind::MmioRead, 0xFD0A0001, 1, 0xFF},
+                                           tb::Access{tb::AccessKind::MmioWrite, 0xFD0A0000, 1, 0x12}));
 }
 
 TEST(BedHalt, HaltEndsTheRunWithItsExitCode) {

@@ -1,0 +1,542 @@
+#include "testbed/image/image_runner.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/base/mem.h"
+#include "testbed/core/testbed.h"
+#include "testbed/image/x64_decode.h"
+
+namespace tb {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr long long kTrapFlag = 1 << 8;
+constexpr uint64_t kInterruptFlag = 1 << 9;
+constexpr uint8_t kCanary = 0xA5;
+constexpr size_t kAltStackSize = 256 * 1024;
+constexpr int kMaxReturns = 64;
+constexpr int kTrapPageFault = 14;
+constexpr int kTrapGeneralProtection = 13;
+
+struct Window {
+  uint64_t base, size;
+};
+// The hardware windows: ranges the images reach by address.
+constexpr Window kWindows[] = {{0xE0000000, 0x10000000}, {0xFD000000, 0x01000000}};
+
+constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                           REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+bool InWindow(uint64_t a) {
+  for (const Window& w : kWindows)
+    if (a >= w.base && a - w.base < w.size) return true;
+  return false;
+}
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+[[noreturn]] void HaltFromImage() { TestBed::Current().Halt(); }
+
+}  // namespace
+
+bool LoadedImage::InCode(uint64_t a) const {
+  if (!Contains(a)) return false;
+  uint64_t rva = Rva(a);
+  for (const PeSection& s : sections)
+    if (s.Executable() && rva >= s.virtual_address && rva - s.virtual_address < s.LoadedSize()) return true;
+  return false;
+}
+
+struct ImageRunner::State {
+  ImageRunner* owner = nullptr;
+  uint8_t* alt_stack = nullptr;
+  stack_t old_stack{};
+  struct sigaction old_segv {};
+  struct sigaction old_trap {};
+  // Host code called by an image while it is single-stepped returns here
+  // (an inaccessible page), so stepping resumes in the image.
+  uint8_t* return_page = nullptr;
+  uint64_t returns[kMaxReturns];
+  int nreturns = 0;
+
+  struct Frame {
+    sigjmp_buf env;
+    std::string error;
+    Frame* prev = nullptr;
+  };
+  Frame* guard = nullptr;
+
+  // The windowed access being single-stepped.
+  bool pending = false;
+  uint64_t pend_addr = 0;
+  unsigned pend_width = 0;
+  X64Access pend_access = X64Access::Read;
+  uint64_t pend_rip = 0;
+  uint64_t pend_next = 0;
+  uint8_t* pend_page = nullptr;
+
+  // Single-stepping while the virtual IF is off.
+  bool stepping = false;
+  bool fix_pushf = false;
+  X64Kind last_kind = X64Kind::Other;
+
+  uint64_t emulated = 0;
+
+  const LoadedImage* ImageAt(uint64_t a) const {
+    for (const auto& i : owner->images_)
+      if (i->Contains(a)) return i.get();
+    return nullptr;
+  }
+  size_t Readable(uint64_t rip) const {
+    const LoadedImage* im = ImageAt(rip);
+    return im != nullptr ? static_cast<size_t>(im->size - im->Rva(rip)) : 15;
+  }
+  std::string Where(uint64_t rip) const {
+    std::string w = Hex(rip);
+    if (const LoadedImage* im = ImageAt(rip))
+      w += " (" + im->name + "+" + Hex(im->Rva(rip)) + ", " + Hex(im->preferred_base + im->Rva(rip)) +
+           " at its preferred base)";
+    else
+      w += " (not in an image)";
+    return w;
+  }
+  std::string Bytes(uint64_t rip) const {
+    std::string b;
+    size_t n = ImageAt(rip) != nullptr ? std::min<size_t>(15, Readable(rip)) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      char x[4];
+      snprintf(x, sizeof x, "%02x", reinterpret_cast<const uint8_t*>(rip)[i]);
+      b += (i ? " " : "") + std::string(x);
+    }
+    return b.empty() ? "?" : b;
+  }
+  void Reset() {
+    if (pending) mprotect(pend_page, kPage, PROT_NONE);
+    pending = stepping = fix_pushf = false;
+    nreturns = 0;
+  }
+  [[noreturn]] void Fail(uint64_t rip, const std::string& why) {
+    std::string msg = "cannot emulate [" + Bytes(rip) + "] at " + Where(rip) + ": " + why;
+    Reset();
+    if (guard != nullptr) {
+      guard->error = msg;
+      siglongjmp(guard->env, 1);
+    }
+    fprintf(stderr, "image runner: %s\n", msg.c_str());
+    _exit(70);
+  }
+};
+
+namespace {
+
+ImageRunner::State* g_state = nullptr;
+
+void SetTrap(greg_t* g, bool on) {
+  if (on)
+    g[REG_EFL] |= kTrapFlag;
+  else
+    g[REG_EFL] &= ~kTrapFlag;
+}
+
+void ReadRegs(const greg_t* g, uint64_t regs[16]) {
+  for (int i = 0; i < 16; ++i) regs[i] = static_cast<uint64_t>(g[kGreg[i]]);
+}
+
+// Gives a signal the runner does not own back to its earlier handler (by
+// default: the process ends, as it would without the runner).
+void PassOn(int sig, const struct sigaction& old) {
+  sigaction(sig, &old, nullptr);
+  if (sig == SIGTRAP) raise(SIGTRAP);
+}
+
+// Looks at the instruction about to run while stepping: pushfq must show the
+// virtual IF once it ran; popfq sets it from the value it pops.
+void Peek(ImageRunner::State& s, greg_t* g) {
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  X64Insn d;
+  s.last_kind = X64Kind::Other;
+  if (!DecodeX64(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, nullptr)) return;
+  s.last_kind = d.kind;
+  if (d.kind == X64Kind::Pushf) s.fix_pushf = true;
+  if (d.kind == X64Kind::Popf) {
+    auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
+    bool on = (*top & kInterruptFlag) != 0;
+    TestBed::Current().Bus().interrupts_enabled = on;
+    if (!on) *top |= kTrapFlag;  // keep stepping past it
+  }
+}
+
+void StartStepping(ImageRunner::State& s, greg_t* g) {
+  s.stepping = true;
+  SetTrap(g, true);
+  Peek(s, g);
+}
+
+void OnWindowFault(ImageRunner::State& s, greg_t* g, uint64_t addr) {
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  X64Insn d;
+  std::string why;
+  if (!DecodeX64(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, &why)) s.Fail(rip, why);
+  if (d.kind != X64Kind::Memory || !d.has_memory)
+    s.Fail(rip, "hardware address " + Hex(addr) + " reached by an instruction without a decoded memory operand");
+  uint64_t regs[16];
+  ReadRegs(g, regs);
+  uint64_t ea = X64EffectiveAddress(d, regs, rip);
+  if (addr < ea || addr - ea >= d.width)
+    s.Fail(rip,
+           "fault at " + Hex(addr) + " but the decoded operand is " + std::to_string(d.width) + " bytes at " + Hex(ea));
+  if ((ea & (kPage - 1)) + d.width > kPage) s.Fail(rip, "access at " + Hex(ea) + " crosses a page");
+  bool fault_writes = (g[REG_ERR] & 2) != 0;
+  bool decoded_writes = d.access != X64Access::Read;
+  if (fault_writes != decoded_writes)
+    s.Fail(rip, std::string("decoded as a ") + (decoded_writes ? "write" : "read") + " but the fault is a " +
+                    (fault_writes ? "write" : "read"));
+  auto* page = reinterpret_cast<uint8_t*>(ea & ~(kPage - 1));
+  mprotect(page, kPage, PROT_READ | PROT_WRITE);
+  memset(page, kCanary, kPage);
+  if (d.access != X64Access::Write) {
+    uint64_t v = TestBed::Current().Bus().MmioRead(ea, d.width);
+    for (unsigned i = 0; i < d.width; ++i) page[(ea & (kPage - 1)) + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  s.pending = true;
+  s.pend_addr = ea;
+  s.pend_width = d.width;
+  s.pend_access = d.access;
+  s.pend_rip = rip;
+  s.pend_next = rip + d.length;
+  s.pend_page = page;
+  ++s.emulated;
+  SetTrap(g, true);
+}
+
+void FinishWindowAccess(ImageRunner::State& s, greg_t* g) {
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  s.pending = false;
+  uint8_t* page = s.pend_page;
+  uint64_t at = s.pend_addr & (kPage - 1);
+  uint64_t v = 0;
+  for (unsigned i = 0; i < s.pend_width; ++i) v |= uint64_t{page[at + i]} << (8 * i);
+  bool spill = false;
+  for (uint64_t i = 0; i < kPage; ++i)
+    if ((i < at || i >= at + s.pend_width) && page[i] != kCanary) spill = true;
+  mprotect(page, kPage, PROT_NONE);
+  if (rip != s.pend_next)
+    s.Fail(s.pend_rip, "after one step RIP is " + Hex(rip) + ", not the decoded end of the instruction");
+  if (spill) s.Fail(s.pend_rip, "the instruction touched bytes outside its decoded operand");
+  if (s.pend_access != X64Access::Read) TestBed::Current().Bus().MmioWrite(s.pend_addr, s.pend_width, v);
+}
+
+// The stepped image called or jumped into host code with the virtual IF
+// off: step again once the host code returns to the image.
+void LeaveImage(ImageRunner::State& s, greg_t* g) {
+  auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
+  const LoadedImage* im = s.ImageAt(*top);
+  bool branched = s.last_kind == X64Kind::Call || s.last_kind == X64Kind::Jump;
+  if (branched && im != nullptr && im->InCode(*top) && s.nreturns < kMaxReturns) {
+    s.returns[s.nreturns++] = *top;
+    *top = reinterpret_cast<uint64_t>(s.return_page);
+  } else {
+    s.stepping = false;
+  }
+  SetTrap(g, false);
+}
+
+void OnPrivileged(ImageRunner::State& s, greg_t* g) {
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  X64Insn d;
+  std::string why;
+  if (!DecodeX64(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, &why)) s.Fail(rip, why);
+  HwBus& bus = TestBed::Current().Bus();
+  auto& rax = g[REG_RAX];
+  switch (d.kind) {
+    case X64Kind::In:
+    case X64Kind::Out: {
+      uint16_t port = d.port_in_dx ? static_cast<uint16_t>(g[REG_RDX]) : d.port;
+      uint64_t mask = d.io_width == 4 ? 0xFFFFFFFFull : (1ull << (8 * d.io_width)) - 1;
+      if (d.kind == X64Kind::In) {
+        uint64_t v = bus.IoRead(port, d.io_width) & mask;
+        // A 32-bit result clears the upper half of RAX; narrower ones merge.
+        rax = static_cast<greg_t>(d.io_width == 4 ? v : (static_cast<uint64_t>(rax) & ~mask) | v);
+      } else {
+        bus.IoWrite(port, d.io_width, static_cast<uint32_t>(static_cast<uint64_t>(rax) & mask));
+      }
+      break;
+    }
+    case X64Kind::Cli:
+      bus.interrupts_enabled = false;
+      break;
+    case X64Kind::Sti:
+      bus.interrupts_enabled = true;
+      break;
+    case X64Kind::Hlt: {
+      // The halt loop: leave the signal, then stop in the bed as the host
+      // build's CpuDeadLoop does.
+      s.Reset();
+      SetTrap(g, false);
+      uint64_t sp = ((static_cast<uint64_t>(g[REG_RSP]) - 256) & ~uint64_t{15}) - 8;
+      *reinterpret_cast<uint64_t*>(sp) = 0;
+      g[REG_RSP] = static_cast<greg_t>(sp);
+      g[REG_RIP] = reinterpret_cast<greg_t>(&HaltFromImage);
+      ++s.emulated;
+      return;
+    }
+    default:
+      s.Fail(rip, "privileged or faulting instruction is not emulated");
+  }
+  ++s.emulated;
+  g[REG_RIP] = static_cast<greg_t>(rip + d.length);
+  if (!bus.interrupts_enabled) {
+    StartStepping(s, g);
+  } else if (s.stepping) {
+    s.stepping = false;
+    SetTrap(g, false);
+  }
+}
+
+void OnSegv(int sig, siginfo_t* si, void* ucv) {
+  ImageRunner::State& s = *g_state;
+  greg_t* g = static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs;
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  uint64_t addr = reinterpret_cast<uint64_t>(si->si_addr);
+  if (!TestBed::Active()) return PassOn(sig, s.old_segv);
+  if (g[REG_TRAPNO] == kTrapPageFault) {
+    if (rip == reinterpret_cast<uint64_t>(s.return_page) && addr == rip) {
+      if (s.nreturns == 0) s.Fail(rip, "return to the step page with no saved return address");
+      g[REG_RIP] = static_cast<greg_t>(s.returns[--s.nreturns]);
+      if (!TestBed::Current().Bus().interrupts_enabled) StartStepping(s, g);
+      return;
+    }
+    if (InWindow(addr)) return OnWindowFault(s, g, addr);
+    if (s.ImageAt(rip) != nullptr) s.Fail(rip, "access to unmapped address " + Hex(addr));
+    return PassOn(sig, s.old_segv);
+  }
+  if (g[REG_TRAPNO] == kTrapGeneralProtection && s.ImageAt(rip) != nullptr) return OnPrivileged(s, g);
+  if (s.ImageAt(rip) != nullptr) s.Fail(rip, "fault (trap " + std::to_string(g[REG_TRAPNO]) + ")");
+  PassOn(sig, s.old_segv);
+}
+
+void OnTrap(int sig, siginfo_t*, void* ucv) {
+  ImageRunner::State& s = *g_state;
+  greg_t* g = static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs;
+  bool ours = s.pending || s.fix_pushf || s.stepping;
+  if (!ours || !TestBed::Active()) return PassOn(sig, s.old_trap);
+  if (s.pending) FinishWindowAccess(s, g);
+  if (s.fix_pushf) {
+    s.fix_pushf = false;
+    auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
+    *top = (*top & ~(kInterruptFlag | static_cast<uint64_t>(kTrapFlag))) |
+           (TestBed::Current().Bus().interrupts_enabled ? kInterruptFlag : 0);
+  }
+  if (s.stepping && !TestBed::Current().Bus().interrupts_enabled) {
+    if (s.ImageAt(static_cast<uint64_t>(g[REG_RIP])) != nullptr) {
+      SetTrap(g, true);
+      Peek(s, g);
+    } else {
+      LeaveImage(s, g);
+    }
+    return;
+  }
+  s.stepping = false;
+  SetTrap(g, false);
+}
+
+}  // namespace
+
+ImageRunner::ImageRunner() : state_(std::make_unique<State>()) {
+  if (g_state != nullptr) {
+    fprintf(stderr, "image runner: only one may be active at a time\n");
+    abort();
+  }
+  State& s = *state_;
+  s.owner = this;
+  for (const Window& w : kWindows) {
+    void* p = mmap(reinterpret_cast<void*>(w.base), w.size, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(w.base)) {
+      fprintf(stderr,
+              "image runner: cannot reserve the hardware window at %s (under AddressSanitizer it is taken; "
+              "run image tests in the host build)\n",
+              Hex(w.base).c_str());
+      abort();
+    }
+  }
+  s.return_page = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  s.alt_stack =
+      static_cast<uint8_t*>(mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  stack_t st{};
+  st.ss_sp = s.alt_stack;
+  st.ss_size = kAltStackSize;
+  sigaltstack(&st, &s.old_stack);
+  g_state = &s;
+  struct sigaction sa {};
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_sigaction = OnSegv;
+  sigaction(SIGSEGV, &sa, &s.old_segv);
+  sa.sa_sigaction = OnTrap;
+  sigaction(SIGTRAP, &sa, &s.old_trap);
+}
+
+ImageRunner::~ImageRunner() {
+  State& s = *state_;
+  sigaction(SIGSEGV, &s.old_segv, nullptr);
+  sigaction(SIGTRAP, &s.old_trap, nullptr);
+  sigaltstack(&s.old_stack, nullptr);
+  g_state = nullptr;
+  for (auto& i : images_) munmap(i->base, i->size);
+  for (const Window& w : kWindows) munmap(reinterpret_cast<void*>(w.base), w.size);
+  munmap(s.return_page, kPage);
+  munmap(s.alt_stack, kAltStackSize);
+}
+
+uint64_t ImageRunner::Emulated() const { return state_->emulated; }
+
+const LoadedImage* ImageRunner::Load(const std::string& path, std::string* error) {
+  std::string why;
+  auto pe = PeFile::Read(path, &why);
+  if (!pe) {
+    if (error) *error = path + ": " + why;
+    return nullptr;
+  }
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return LoadBytes(name, pe->Bytes(), error);
+}
+
+const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<uint8_t> bytes, std::string* error) {
+  auto refuse = [&](const std::string& why) -> const LoadedImage* {
+    if (error) *error = name + ": " + why;
+    return nullptr;
+  };
+  std::string why;
+  auto parsed = PeFile::Parse(std::move(bytes), &why);
+  if (!parsed) return refuse(why);
+  const PeFile& pe = *parsed;
+  if (pe.machine != PeFile::kMachineX64) return refuse("machine " + Hex(pe.machine) + " is not x86-64");
+  if (pe.subsystem != PeFile::kSubsystemBootServiceDriver)
+    return refuse("subsystem " + std::to_string(pe.subsystem) + " is not an EFI boot-service driver");
+  for (unsigned d : {PeFile::kDirImport, PeFile::kDirIat, PeFile::kDirDelayImport})
+    if (!pe.Directory(d).Empty()) return refuse("has an import table; the firmware resolves no imports");
+  if (pe.characteristics & PeFile::kRelocsStripped) return refuse("relocations are stripped; it cannot be placed");
+  std::vector<PeFixup> fixups;
+  if (!pe.Fixups(&fixups, &why)) return refuse(why);
+  for (const PeFixup& f : fixups)
+    if (f.type != PeFixup::kDir64)
+      return refuse("relocation type " + std::to_string(f.type) + " at RVA " + Hex(f.rva) + " is not supported");
+  if (pe.size_of_image == 0 || pe.size_of_headers > pe.size_of_image) return refuse("SizeOfImage is too small");
+  const PeSection* entry = pe.SectionAt(pe.entry_point);
+  if (entry == nullptr || !entry->Executable()) return refuse("entry point is not in an executable section");
+  if (pe.section_alignment % kPage != 0) return refuse("sections are not page-aligned");
+
+  uint64_t size = (uint64_t{pe.size_of_image} + kPage - 1) & ~(kPage - 1);
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return refuse("no memory for the image");
+  auto* base = static_cast<uint8_t*>(m);
+  memcpy(base, pe.Bytes().data(), pe.size_of_headers);
+  for (const PeSection& s : pe.sections)
+    if (s.raw_size != 0)
+      memcpy(base + s.virtual_address, pe.Bytes().data() + s.raw_offset, std::min(s.raw_size, s.LoadedSize()));
+  // The image never runs at its preferred base here, so every fix-up counts.
+  uint64_t delta = reinterpret_cast<uint64_t>(base) - pe.image_base;
+  for (const PeFixup& f : fixups) WriteLe64(base + f.rva, ReadLe64(base + f.rva) + delta);
+  mprotect(base, size, PROT_READ);
+  for (const PeSection& s : pe.sections) {
+    uint64_t len = (uint64_t{s.LoadedSize()} + kPage - 1) & ~(kPage - 1);
+    if (len == 0) continue;
+    int prot = PROT_READ | (s.Writable() ? PROT_WRITE : 0) | (s.Executable() ? PROT_EXEC : 0);
+    mprotect(base + s.virtual_address, len, prot);
+  }
+  auto img = std::make_unique<LoadedImage>();
+  img->name = name;
+  img->base = base;
+  img->size = size;
+  img->preferred_base = pe.image_base;
+  img->entry_rva = pe.entry_point;
+  img->sections = pe.sections;
+  images_.push_back(std::move(img));
+  return images_.back().get();
+}
+
+RunResult ImageRunner::Guard(const std::function<void()>& action) {
+  State& s = *state_;
+  State::Frame frame;
+  frame.prev = s.guard;
+  TestBed& bed = TestBed::Current();
+  std::function<void()> saved = bed.on_halt;
+  s.guard = &frame;
+  bed.on_halt = [&s, saved] {
+    if (saved) saved();
+    s.Reset();
+    siglongjmp(s.guard->env, 2);
+  };
+  RunResult r;
+  int code = sigsetjmp(frame.env, 1);
+  if (code == 0) {
+    action();
+    r.ok = true;
+  } else if (code == 2) {
+    r.halted = true;
+    r.error = "the image halted";
+  } else {
+    r.error = frame.error;
+  }
+  s.guard = frame.prev;
+  bed.on_halt = saved;
+  return r;
+}
+
+namespace {
+using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+
+// Calls an entry point with the trap flag raised by the popfq just before
+// the call, so the first trap comes at the image's first instruction: an
+// image entered with the virtual IF off is stepped from its start.
+EFI_STATUS CallStepped(Entry fn, EFI_HANDLE handle, EFI_SYSTEM_TABLE* st) {
+  EFI_STATUS ret;
+  __asm__ __volatile__(
+      "mov %%rsp, %%r12\n\t"
+      "sub $128, %%rsp\n\t"  // past the caller's red zone
+      "and $-16, %%rsp\n\t"
+      "sub $32, %%rsp\n\t"  // the callee's home space
+      "pushfq\n\t"
+      "orq $0x100, (%%rsp)\n\t"
+      "popfq\n\t"
+      "call *%[fn]\n\t"
+      "mov %%r12, %%rsp\n\t"
+      : "=a"(ret), "+c"(handle), "+d"(st)
+      : [fn] "a"(fn)
+      : "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory", "cc");
+  return ret;
+}
+}  // namespace
+
+RunResult ImageRunner::Start(const LoadedImage* image, EFI_HANDLE handle) {
+  auto entry = reinterpret_cast<Entry>(image->base + image->entry_rva);
+  EFI_STATUS status = 0;
+  State& s = *state_;
+  RunResult r = Guard([&] {
+    TestBed& bed = TestBed::Current();
+    if (bed.Bus().interrupts_enabled) {
+      status = entry(handle, bed.SystemTable());
+    } else {
+      s.stepping = true;
+      s.last_kind = X64Kind::Call;
+      status = CallStepped(entry, handle, bed.SystemTable());
+    }
+  });
+  r.status = status;
+  return r;
+}
+
+}  // namespace tb

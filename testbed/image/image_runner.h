@@ -1,0 +1,87 @@
+// Runs the shipped .efi files unchanged inside a test process. The loader
+// maps the sections, applies the base relocations and refuses anything but
+// an x86-64 EFI boot-service driver without imports. The entry point is
+// called through the Microsoft x64 convention with the current test bed's
+// system table; the image's hardware accesses reach the bed's bus:
+//   - the PCI Express window (0xE0000000, 256 MiB) and the chipset private
+//     window (0xFD000000, 16 MiB) are reserved as inaccessible memory; each
+//     faulting access is decoded (address, width, direction), the page is
+//     opened with the bus's value, the instruction single-stepped, and what
+//     it wrote goes back to the bus;
+//   - in/out reach the bus's ports, cli/sti the bus's interrupts_enabled (the
+//     virtual IF: while it is off the image is single-stepped so pushfq shows
+//     it and popfq can change it), hlt the bed's Halt().
+// Whatever cannot be emulated ends the run (the innermost Guard) with a
+// message naming the instruction, its address and its image offset.
+//
+// Needs the whole low address space: not under AddressSanitizer, which keeps
+// 0xE0000000 for itself (register runner tests with the `runner` label). A
+// test under the runner cannot be debugged with gdb, which takes the trap
+// signal: debug the host build instead.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/image/pe_file.h"
+#include "uefi/system_table.h"
+
+namespace tb {
+
+struct LoadedImage {
+  std::string name;
+  uint8_t* base = nullptr;
+  uint64_t size = 0;
+  uint64_t preferred_base = 0;
+  uint32_t entry_rva = 0;
+  std::vector<PeSection> sections;
+  bool Contains(uint64_t a) const {
+    return a >= reinterpret_cast<uint64_t>(base) && a - reinterpret_cast<uint64_t>(base) < size;
+  }
+  uint64_t Rva(uint64_t a) const { return a - reinterpret_cast<uint64_t>(base); }
+  bool InCode(uint64_t a) const;
+};
+
+struct RunResult {
+  bool ok = false;        // the action ran to its end
+  bool halted = false;    // the image ran its halt loop (bed.Halt())
+  EFI_STATUS status = 0;  // entry point's return value (Start only)
+  std::string error;      // why the run ended early
+};
+
+class ImageRunner {
+ public:
+  // One runner per process at a time; needs a current test bed only while
+  // images run.
+  ImageRunner();
+  ~ImageRunner();
+  ImageRunner(const ImageRunner&) = delete;
+  ImageRunner& operator=(const ImageRunner&) = delete;
+
+  // Null with the reason in *error when the file is refused.
+  const LoadedImage* Load(const std::string& path, std::string* error);
+  const LoadedImage* LoadBytes(const std::string& name, std::vector<uint8_t> bytes, std::string* error);
+
+  // Calls the entry point with Handle and the current bed's system table.
+  RunResult Start(const LoadedImage* image, EFI_HANDLE handle);
+  // Runs Action (test-bed calls that may enter images: signalling groups,
+  // installing protocols, calling a protocol member); a fault the runner
+  // cannot emulate, or a halt, ends it here.
+  RunResult Guard(const std::function<void()>& action);
+
+  const std::vector<std::unique_ptr<LoadedImage>>& Images() const { return images_; }
+  // Windowed accesses and port or flag instructions emulated so far.
+  uint64_t Emulated() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<LoadedImage>> images_;
+};
+
+}  // namespace tb
