@@ -310,13 +310,19 @@ TEST_F(Runner, RefusesWhatIsNotAnX64DriverWithoutImports) {
 
 // The skeleton images as built: library start-up and the start-up wait on
 // the PM timer through emulated port reads.
-class Skeleton : public ::testing::TestWithParam<const char*> {
+struct StartUp {
+  const char* image;
+  EFI_STATUS status;  // without any driver HOB (the host-router driver needs its own)
+};
+void PrintTo(const StartUp& s, std::ostream* os) { *os << s.image; }
+
+class Skeleton : public ::testing::TestWithParam<StartUp> {
  protected:
   tb::TestBed bed;
   tb::ImageRunner runner;
   const tb::LoadedImage* Load() {
     std::string error;
-    const tb::LoadedImage* im = runner.Load(tb::ImagePath(GetParam()), &error);
+    const tb::LoadedImage* im = runner.Load(tb::ImagePath(GetParam().image), &error);
     EXPECT_NE(nullptr, im) << error;
     return im;
   }
@@ -330,7 +336,7 @@ TEST_P(Skeleton, WaitsOnThePmTimerWithTheInterruptStateRestored) {
     ASSERT_NE(nullptr, im);
     tb::RunResult r = runner.Start(im, bed.ImageHandle());
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(EFI_SUCCESS, r.status);
+    EXPECT_EQ(GetParam().status, r.status);
     const auto& log = bed.Bus().Log();
     ASSERT_GE(log.size(), 2u);
     for (const Access& a : log) EXPECT_EQ((Access{AccessKind::IoRead, 0x1808, 4, a.value}), a);
@@ -346,14 +352,16 @@ TEST_P(Skeleton, SkipHobMeansNoWait) {
   ASSERT_NE(nullptr, im);
   tb::RunResult r = runner.Start(im, bed.ImageHandle());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(EFI_SUCCESS, r.status);
+  EXPECT_EQ(GetParam().status, r.status);
   EXPECT_THAT(bed.Bus().Log(), IsEmpty());
   EXPECT_TRUE(bed.Bus().interrupts_enabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, Skeleton, ::testing::Values("NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"),
+INSTANTIATE_TEST_SUITE_P(Images, Skeleton,
+                         ::testing::Values(StartUp{"NvmeFeaturePolicyDxe.efi", EFI_SUCCESS},
+                                           StartUp{"RouterPlatformDxe.efi", EFI_NOT_FOUND}),
                          [](const auto& info) {
-                           std::string n = info.param;
+                           std::string n = info.param.image;
                            return n.substr(0, n.find('.'));
                          });
 
@@ -369,7 +377,7 @@ TEST(RunnerImages, AllThreeLiveInOneProcess) {
   for (const tb::LoadedImage* im : images) {
     tb::RunResult r = runner.Start(im, bed.NewHandle());
     ASSERT_TRUE(r.ok) << im->name << ": " << r.error;
-    EXPECT_EQ(EFI_SUCCESS, r.status) << im->name;
+    EXPECT_EQ(im->name == "RouterPlatformDxe.efi" ? EFI_NOT_FOUND : EFI_SUCCESS, r.status) << im->name;
   }
   EXPECT_EQ(3u, runner.Images().size());
 }
