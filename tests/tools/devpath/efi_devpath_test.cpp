@@ -1,0 +1,195 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/core/device_path_builder.h"
+#include "tools/devpath/devpath_tool.h"
+
+namespace {
+
+using tb::DevicePath;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+constexpr EFI_GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}};
+constexpr EFI_GUID kVt100 = {0xDFA66065, 0xB419, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char x[4];
+  for (uint8_t v : b) {
+    snprintf(x, sizeof x, "%02x ", v);
+    s += x;
+  }
+  return s;
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+Result Tool(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int status = tools::RunEfiDevpath(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+Bytes LoadOption(const std::u16string& description, const std::vector<Bytes>& paths, const Bytes& optional) {
+  Bytes list;
+  for (const Bytes& p : paths) list.insert(list.end(), p.begin(), p.end());
+  Bytes b = DevicePath::Cat({DevicePath::Le32(1), DevicePath::Le16(uint16_t(list.size()))});
+  for (char16_t c : description) b.insert(b.end(), {uint8_t(c), uint8_t(c >> 8)});
+  b.insert(b.end(), {0, 0});
+  return DevicePath::Cat({b, list, optional});
+}
+
+std::string TempFile(const std::string& name, const Bytes& bytes) {
+  std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+TEST(EfiDevpath, HexPathsGiveTheirText) {
+  struct Case {
+    std::vector<std::string> flags;
+    Bytes path;
+    std::string text;
+  } cases[] = {
+      {{}, DevicePath().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Bytes(), "PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x0,0x0)"},
+      {{},
+       DevicePath()
+           .PciRoot(0)
+           .Pci(0x1D, 0)
+           .Nvme(1)
+           .Hd(1, 0x800, 0x100000, kGuid)
+           .File(u"\\EFI\\BOOT\\BOOTX64.EFI")
+           .Bytes(),
+       "PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
+       "HD(1,GPT,12345678-9ABC-DEF0-0102-030405060708,0x800,"
+       "0x100000)/\\EFI\\BOOT\\BOOTX64.EFI"},
+      {{}, DevicePath().Vendor(3, kVt100).Bytes(), "VenVt100()"},
+      {{"--no-shortcuts"}, DevicePath().Vendor(3, kVt100).Bytes(), "VenMsg(DFA66065-B419-11D3-9A2D-0090273FC14D)"},
+      {{"--display-only"}, DevicePath().Node(4, 2, Bytes(20, 0)).Bytes(), "CDROM(0x0)"},
+      {{}, DevicePath().File(u"\\caf\u00e9.efi").Bytes(), "\\caf\xc3\xa9.efi"},
+      {{}, {0x7F, 0xFF, 4, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--hex", Hex(c.path)});
+    Result r = Tool(args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.text + "\n", r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST(EfiDevpath, MalformedInputNamesTheOffsetAndExitsWith2) {
+  Bytes pci = DevicePath().PciRoot(0).Raw();  // 12 bytes
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string message;
+  } cases[] = {
+      {"not hex", "7f ff 0g 00", "character 7: 'g' is not a hex digit"},
+      {"odd digits", "7f ff 04 0", "character 9: odd number of hex digits"},
+      {"empty", "", "byte offset 0: device path ends without an end node"},
+      {"length below 4", Hex(pci) + "01 01 02 00 7f ff 04 00", "byte offset 12: node 1/1 has length 2, below 4"},
+      {"node past the end", Hex(pci) + "01 01 20 00 00 00", "byte offset 12: node 1/1 of length 32 runs past the end"},
+      {"header cut short", Hex(pci) + "01 01", "byte offset 12: node header cut short"},
+      {"no end node", Hex(pci), "byte offset 12: device path ends without an end node"},
+      {"end node of length 5", "7f ff 05 00 00", "byte offset 0: end node has length 5, not 4"},
+      {"unterminated file name", "04 04 08 00 61 00 62 00 7f ff 04 00", "byte offset 0: file-path node lacks the NUL"},
+      {"bytes after the end", "7f ff 04 00 00", "byte offset 4: 1 bytes follow the end node"},
+  };
+  for (const Case& c : cases) {
+    Result r = Tool({"--hex", c.hex});
+    EXPECT_EQ(tools::kDevpathMalformed, r.status) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name;
+    EXPECT_EQ("", r.out) << c.name;
+  }
+}
+
+TEST(EfiDevpath, LoadOptionFromEfivarfsFile) {
+  Bytes boot = DevicePath().Hd(1, 0x800, 0x100000, kGuid).File(u"\\EFI\\Vendor\\shim.efi").Bytes();
+  Bytes second = DevicePath().Usb(1, 0).Bytes();
+  Bytes option = LoadOption(u"Vendor OS", {boot, second}, {1, 2, 3});
+  Bytes file = DevicePath::Cat({DevicePath::Le32(7), option});
+  std::string path = TempFile("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c", file);
+
+  Result r = Tool({"--efivarfs", "--load-option", path});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "Description: Vendor OS\n"
+      "Attributes: 0x00000001\n"
+      "Path: HD(1,GPT,12345678-9ABC-DEF0-0102-030405060708,0x800,0x100000)/\\EFI\\Vendor\\shim.efi\n"
+      "Path: USB(0x1,0x0)\n"
+      "Optional data: 3 bytes\n",
+      r.out);
+
+  // Without --efivarfs the attribute word is taken for the option's own.
+  r = Tool({"--load-option", TempFile("option.bin", option)});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Description: Vendor OS\n"));
+}
+
+TEST(EfiDevpath, MalformedLoadOptions) {
+  Bytes boot = DevicePath().Pci(1, 0).Bytes();  // 10 bytes
+  Bytes good = LoadOption(u"OS", {boot}, {});
+  Bytes unterminated = {1, 0, 0, 0, 10, 0, 'O', 0, 'S', 0};
+  Bytes long_list = good;
+  long_list[4] = 11;  // the list claims one byte more than there is
+  Bytes bad_path = good;
+  bad_path[6 + 6 + 2] = 2;  // the PCI node's length byte, after the header and "OS\0"
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool efivarfs;
+    std::string message;
+  } cases[] = {
+      {"shorter than its header", {1, 0, 0}, false, "byte offset 0: load option shorter than its 6-byte header"},
+      {"unterminated description", unterminated, false, "byte offset 10: description is not terminated"},
+      {"list past the end", long_list, false, "byte offset 4: file path list of 11 bytes runs past the end"},
+      {"bad path in the list", bad_path, false, "byte offset 12: node 1/1 has length 2, below 4"},
+      {"efivarfs offsets count the attribute word", DevicePath::Cat({Bytes(4, 0), bad_path}), true,
+       "byte offset 16: node 1/1 has length 2"},
+      {"efivarfs file shorter than its word", {7, 0}, true, "byte offset 0: shorter than the 4-byte efivarfs"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--load-option", TempFile("bad.bin", c.bytes)};
+    if (c.efivarfs) args.insert(args.begin(), "--efivarfs");
+    Result r = Tool(args);
+    EXPECT_EQ(tools::kDevpathMalformed, r.status) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+  }
+}
+
+TEST(EfiDevpath, UsageErrors) {
+  EXPECT_EQ(tools::kDevpathUsage, Tool({}).status);
+  EXPECT_EQ(tools::kDevpathUsage, Tool({"--hex"}).status);
+  EXPECT_EQ(tools::kDevpathUsage, Tool({"--bogus", "x"}).status);
+  Result r = Tool({"/nonexistent/path"});
+  EXPECT_EQ(tools::kDevpathUsage, r.status);
+  EXPECT_THAT(r.err, HasSubstr("cannot be read"));
+}
+
+// The installed program itself: its exit status and streams.
+TEST(EfiDevpath, ProgramPrintsAndFails) {
+  std::string bin = EFI_DEVPATH_BIN;
+  std::string path = Hex(DevicePath().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Bytes());
+  FILE* p = popen((bin + " --hex '" + path + "'").c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char line[256] = {};
+  ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+  EXPECT_STREQ("PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x0,0x0)\n", line);
+  EXPECT_EQ(0, pclose(p));
+  int status = system((bin + " --hex '7f ff 05 00 00' 2>/dev/null").c_str());
+  EXPECT_EQ(2, WEXITSTATUS(status));
+}
+
+}  // namespace
