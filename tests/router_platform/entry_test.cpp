@@ -144,6 +144,23 @@ TEST_F(EntryTest, LevelAlignedByReadWriteReadAndRecordedInSetup) {
             w->attributes);
 }
 
+TEST_F(EntryTest, ShorterSetupIsWrittenBackWholeWithItsAttributes) {
+  hob.c[0].enabled = 0;
+  hob.c[1].enabled = 1;
+  hob.c[1].number = 2;
+  AddSlot(1).ctl->level = 1;
+  setup.resize(1400);
+  PublishHob();
+  bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  SetSaSetup();
+  policy.Install(bed);
+  EXPECT_EQ(EFI_SUCCESS, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
+  ASSERT_EQ(1u, SetupWriteCount());
+  EXPECT_EQ(kRouterSetupSize, LastSetupWrite()->data.size());
+  EXPECT_EQ(1, LastSetupWrite()->data[1332]);
+  EXPECT_EQ(EFI_VARIABLE_BOOTSERVICE_ACCESS, LastSetupWrite()->attributes);
+}
+
 TEST_F(EntryTest, ReadBackDifferingAfterTheWriteIsWhatSetupRecords) {
   rt::Slot& s = AddSlot(0);
   s.ctl->level = 1;

@@ -262,11 +262,31 @@ TEST_F(MailboxTest, ProcessorRootPortLinkNeverReadyStopsAfterSixteenPolls) {
   EXPECT_EQ(16u, status_reads);
 }
 
-TEST_F(MailboxTest, LinkRegistersUntouchedWhenNotHeldOffOrOnAChipsetPort) {
+TEST_F(MailboxTest, LinkRegistersUntouchedWhenNotHeldOff) {
   rt::Slot& s = AddSlot(0);
   s.port->Set(0xB0, 1, 0xEF);  // every bit but 4
   EXPECT_EQ(0, Exchange(0, 0));
   EXPECT_THAT(PortTouched({0xC20, 0xC38, 0x508, 0x11A}), IsEmpty());
+}
+
+// A chipset root port: number 6 is index 5, port 1 of root-port controller 1
+// (device 0x1C), whose function the chipset's register gives.
+TEST_F(MailboxTest, ChipsetRootPortIsFoundThroughTheRootPortMap) {
+  hob.c[0].kind = ROUTER_ROOT_PORT_CHIPSET;
+  hob.c[0].number = 6;
+  chipset.Window().SetRootPortFunctions(1, {0, 5, 2, 3});
+  tb::RouterRootPort port(0xA11C, false);
+  port.Set(0xB0, 1, 0x10);  // means nothing on a chipset root port
+  tb::HostRouterController ctl(&bed.Clock(), 0x15D3);
+  ctl.level = 7;
+  ctl.SetPowered(true);
+  port.Attach(0, 0, &ctl);
+  bed.Pci().AttachRoot(0x1C, 5, &port);
+  EXPECT_EQ(7, Exchange(0, 1));
+  for (const Access& a : bed.Bus().Log())
+    for (uint16_t r : {0xC20, 0xC38, 0x508, 0x11A})
+      EXPECT_NE(tb::PciExpress::Address(0, 0x1C, 5, r), a.address);
+  bed.Pci().DetachRoot(0x1C, 5);
 }
 
 TEST_F(MailboxTest, BothControllersReadTheLaterOneDecides) {
