@@ -117,7 +117,8 @@ TEST_F(CryptoServiceTest, HashRegionsRefusesBadArguments) {
 TEST_F(CryptoServiceTest, DigestAlgorithmOfOsslsigncodeSignatures) {
   if (!imgtest::Have("osslsigncode") || !imgtest::Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
   std::optional<std::string> image = imgtest::BuildImage("crypto_unsigned");
-  if (!image) GTEST_SKIP() << "clang or lld-link missing";
+  if (!imgtest::HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  ASSERT_TRUE(image);
   for (UINT8 expect = 0; expect < 4; ++expect) {
     const char* alg = kAlgorithms[expect].name;
     std::optional<std::string> signed_path =

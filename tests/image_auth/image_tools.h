@@ -129,10 +129,12 @@ struct BuildOptions {
   std::string link_flags;  // extra lld-link flags
 };
 
+inline bool HaveImageTools() { return Have("clang") && Have("lld-link"); }
+
 // Compiles and links a PE image under the scratch folder; nothing when the
-// compiler or linker fails or is missing.
+// compiler or linker is missing or fails (the log then goes to stderr).
 inline std::optional<std::string> BuildImage(const std::string& name, const BuildOptions& o = {}) {
-  if (!Have("clang") || !Have("lld-link")) return std::nullopt;
+  if (!HaveImageTools()) return std::nullopt;
   std::string src = Scratch(name + ".c"), obj = Scratch(name + ".obj"), out = Scratch(name + ".efi");
   std::ofstream(src) << DriverSource(o.data_bytes);
   std::string target = o.pe32 ? "i686-unknown-windows" : "x86_64-unknown-windows";
@@ -140,13 +142,18 @@ inline std::optional<std::string> BuildImage(const std::string& name, const Buil
   if (Run("clang --target=" + target + " -ffreestanding -fno-stack-protector -O1 -c " + Quote(src) + " -o " +
               Quote(obj),
           &log) != 0) {
+    fprintf(stderr, "%s", log.c_str());
     return std::nullopt;
   }
-  std::string link = "lld-link /nologo /subsystem:efi_boot_service_driver /nodefaultlib /dll /entry:" +
-                     std::string(o.pe32 ? "_entry" : "entry") + (o.pe32 ? " /machine:x86" : " /machine:x64") +
-                     (o.debug ? " /debug:full /pdb:" + Quote(Scratch(name + ".pdb")) : " /debug:none") + " " +
-                     o.link_flags + " " + Quote(obj) + " /out:" + Quote(out);
-  if (Run(link, &log) != 0) return std::nullopt;
+  std::string link =
+      "lld-link /nologo /subsystem:efi_boot_service_driver /nodefaultlib /dll /entry:" + std::string("entry") +
+      (o.pe32 ? " /machine:x86" : " /machine:x64") +
+      (o.debug ? " /debug:full /pdb:" + Quote(Scratch(name + ".pdb")) : " /debug:none") + " " + o.link_flags + " " +
+      Quote(obj) + " /out:" + Quote(out);
+  if (Run(link, &log) != 0) {
+    fprintf(stderr, "%s", log.c_str());
+    return std::nullopt;
+  }
   return out;
 }
 

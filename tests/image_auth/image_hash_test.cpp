@@ -1,0 +1,395 @@
+// Authenticode image hashing: digests equal osslsigncode's for linked,
+// signed and hand-laid images in all four algorithms; the region list's
+// order, limits and trailing-data rules; the signed-data algorithm choice.
+#include "image_auth/image_hash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "image_auth/pe_image.h"
+#include "lib/base/mem.h"
+#include "testbed/core/fixture.h"
+#include "testbed/protocols/crypto_service.h"
+#include "tests/image_auth/pe_builder.h"
+#include "uefi/image_security.h"
+
+namespace {
+
+using namespace imgtest;
+
+constexpr size_t kLengths[] = {20, 32, 48, 64};
+
+class ImageHashTest : public tb::BedTest {
+ protected:
+  ImageHashTest() { gImageVerify = {}; }
+  ~ImageHashTest() override { gImageVerify = {}; }
+
+  // Fills the image fields as the verification handler does, after checking
+  // the headers the hash relies on.
+  void Load(const Bytes& file) {
+    image_ = file;
+    gImageVerify.FileBase = image_.data();
+    gImageVerify.FileLength = image_.size();
+    gImageVerify.PeOffset = Get16(image_, 0) == 0x5A4D ? Get32(image_, 60) : 0;
+    gImageVerify.PeHeader = image_.data() + gImageVerify.PeOffset;
+    gImageVerify.HashIndex = kHashIndexNone;
+    gImageVerify.DigestLength = 0;
+    gImageVerify.CryptoService = service->Protocol();
+    PE_IMAGE_INFO info = {};
+    info.ReadCallback = ReadVerifiedImage;
+    info.Handle = image_.data();
+    ASSERT_EQ(EFI_SUCCESS, GetPeImageInfo(&info));
+  }
+  Bytes Digest() const { return Bytes(gImageVerify.Digest, gImageVerify.Digest + gImageVerify.DigestLength); }
+  // The regions of the last HashRegions call as (offset in the image, size).
+  std::vector<std::pair<size_t, size_t>> Regions() const {
+    std::vector<std::pair<size_t, size_t>> out;
+    const tb::CryptoService::HashCall& call = service->hash_calls.back();
+    for (size_t i = 0; i < call.addresses.size(); ++i)
+      out.push_back({call.addresses[i] - image_.data(), call.sizes[i]});
+    return out;
+  }
+
+  std::unique_ptr<tb::CryptoService> service = tb::InstallCryptoService(bed);
+  Bytes image_;
+};
+
+// Checks all four digests of the file at `path` against osslsigncode's.
+void ExpectWitnessDigests(ImageHashTest* t, const std::string& path) {
+  for (UINT32 index = 0; index < 4; ++index) {
+    std::optional<Bytes> witness = WitnessDigest(path, kAlgorithms[index]);
+    ASSERT_TRUE(witness) << kAlgorithms[index];
+    ASSERT_TRUE(HashPeImage(index)) << kAlgorithms[index];
+    EXPECT_EQ(index, gImageVerify.HashIndex);
+    EXPECT_EQ(kLengths[index], gImageVerify.DigestLength);
+    EXPECT_EQ(Hex(*witness), Hex(gImageVerify.Digest, gImageVerify.DigestLength)) << kAlgorithms[index];
+    for (size_t i = gImageVerify.DigestLength; i < 64; ++i) ASSERT_EQ(0, gImageVerify.Digest[i]);
+  }
+}
+
+TEST_F(ImageHashTest, LinkedAndSignedImagesMatchOsslsigncode) {
+  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  std::vector<std::string> paths;
+  for (const char* name : {"ImageAuthDxe", "NvmeFeaturePolicyDxe", "RouterPlatformDxe"}) {
+    std::string p = std::string(FW_IMAGE_DIR) + "/" + name + ".efi";
+    if (FileExists(p)) paths.push_back(p);
+  }
+  if (!HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  std::optional<std::string> pe64 = BuildImage("hash_pe64", {.data_bytes = 70000});
+  std::optional<std::string> pe32 = BuildImage("hash_pe32", {.pe32 = true});
+  std::optional<std::string> debug = BuildImage("hash_debug", {.debug = true});
+  ASSERT_TRUE(pe64 && pe32 && debug);
+  paths.insert(paths.end(), {*pe64, *pe32, *debug});
+  for (const char* alg : kAlgorithms) {
+    for (const std::string& in : {*pe64, *pe32}) {
+      std::optional<std::string> s = SignImage(in, alg, in + "." + alg + ".signed.efi");
+      ASSERT_TRUE(s) << in << " " << alg;
+      paths.push_back(*s);
+    }
+  }
+  // A signed image signed once more: two certificates in the table.
+  ASSERT_EQ(0, imgtest::Run("osslsigncode sign -nest -certs " + Quote(TestSigner()->cert) + " -key " +
+                            Quote(TestSigner()->key) + " -h sha384 -in " + Quote(*pe64 + ".sha256.signed.efi") +
+                            " -out " + Quote(*pe64 + ".nested.efi")));
+  paths.push_back(*pe64 + ".nested.efi");
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    Load(ReadFile(p));
+    ExpectWitnessDigests(this, p);
+  }
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+// Hand-laid images: sections out of file order, sharing an offset, without
+// raw data; trailing data; PE32 and PE32+.
+TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
+  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  struct Case {
+    const char* name;
+    PeSpec spec;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two sections", PeSpec{}});
+  PeSpec pe32;
+  pe32.pe32 = true;
+  pe32.machine = 0x014C;
+  pe32.trailing = 64;
+  cases.push_back({"pe32 with trailing data", pe32});
+  PeSpec reversed;
+  reversed.sections = {{.raw_size = 0x200, .raw_pointer = 0x600},
+                       {.raw_size = 0x200, .raw_pointer = 0x400},
+                       {.raw_size = 0x200, .raw_pointer = 0x200}};
+  cases.push_back({"sections in reverse file order", reversed});
+  PeSpec holes;
+  holes.sections = {{.raw_size = 0x200}, {.raw_size = 0, .virtual_size = 0x3000}, {.raw_size = 0x400}};
+  holes.trailing = 0x18;
+  cases.push_back({"a section without raw data", holes});
+  // (An image with four directories has no certificate entry; osslsigncode
+  // refuses it, so its regions are checked by hand below.)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = MakePe(c.spec);
+    ASSERT_EQ(0u, f.size() % 8) << "osslsigncode pads unsigned files to 8 bytes";
+    std::string path = Scratch(std::string("hand_") + std::to_string(&c - cases.data()) + ".efi");
+    WriteFile(path, f);
+    Load(f);
+    ExpectWitnessDigests(this, path);
+  }
+}
+
+TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
+  PeSpec spec;
+  Bytes f = MakePe(spec);
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  uint32_t pe = 0x80;
+  using R = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 76}, {pe + 176, 0x200 - pe - 176}, {0x200, 0x200}, {0x400, 0x200}}), Regions());
+
+  spec.pe32 = true;
+  spec.machine = 0x014C;
+  Load(MakePe(spec));
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 60}, {pe + 160, 0x200 - pe - 160}, {0x200, 0x200}, {0x400, 0x200}}), Regions());
+
+  // Four directories: no certificate entry to cut, two header regions, and a
+  // "certificate table" at the end is plain trailing data.
+  spec.pe32 = false;
+  spec.machine = 0x8664;
+  spec.rva_count = 4;
+  f = MakePe(spec);
+  f.resize(f.size() + 0x40, 0x11);
+  PeLayout l = LayoutOf(f);
+  Put32(f, l.dir(4), 0x600);  // past the optional header: section table bytes, ignored
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha1));
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 0x200 - pe - 92}, {0x200, 0x200}, {0x400, 0x200}, {0x600, 0x40}}), Regions());
+}
+
+TEST_F(ImageHashTest, SectionsSharingAnOffsetKeepTableOrder) {
+  PeSpec spec;
+  spec.sections = {{.raw_size = 0x400, .raw_pointer = 0x600},
+                   {.raw_size = 0x200, .raw_pointer = 0x400},
+                   {.raw_size = 0x100, .raw_pointer = 0x600},
+                   {.raw_size = 0, .virtual_size = 0x1000},
+                   {.raw_size = 0x300, .raw_pointer = 0x400}};
+  // Shared bytes count twice toward the bytes hashed, so the file needs room
+  // behind them.
+  spec.trailing = 0x800;
+  Load(MakePe(spec));
+  ASSERT_TRUE(HashPeImage(kHashIndexSha384));
+  std::vector<std::pair<size_t, size_t>> r = Regions();
+  ASSERT_EQ(8u, r.size());  // three header regions, four sections with raw data, the rest
+  using R = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ((R{{0x400, 0x200}, {0x400, 0x300}, {0x600, 0x400}, {0x600, 0x100}, {0xE00, 0x400}}),
+            R(r.begin() + 3, r.end()));
+}
+
+// Three header regions and N sections with raw data, then data behind them.
+Bytes ManySections(size_t n, uint32_t trailing) {
+  PeSpec spec;
+  spec.file_alignment = 0x20;
+  spec.sections.assign(n, SectionSpec{.raw_size = 0x20});
+  spec.trailing = trailing;
+  return MakePe(spec);
+}
+
+TEST_F(ImageHashTest, TwentySevenRegionsAtMost) {
+  Load(ManySections(23, 0x20));
+  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(27u, Regions().size());
+  size_t calls = service->hash_calls.size();
+  Load(ManySections(24, 0x20));
+  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(calls, service->hash_calls.size()) << "28 regions never reach the service";
+  // 24 sections but nothing behind them: 27 regions again.
+  Load(ManySections(24, 0));
+  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(27u, Regions().size());
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
+  PeSpec spec;
+  spec.trailing = 0x18;
+  spec.certificate_size = 0x40;
+  Bytes f = MakePe(spec);
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{0x18}), Regions().back());
+
+  // Ending exactly at the certificate table's end: no trailing region.
+  spec.trailing = 0;
+  f = MakePe(spec);
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(5u, Regions().size());
+
+  // A certificate table claimed larger than what follows the sections.
+  PeLayout l = LayoutOf(f);
+  Put32(f, l.dir(4), static_cast<uint32_t>(f.size()) - 0x40);
+  Put32(f, l.dir(4) + 4, 0x40);
+  f.push_back(0);  // one stray byte: file > hashed + table is still fine
+  Load(f);
+  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{1}), Regions().back());
+  Bytes g = f;
+  Put32(g, l.dir(4) + 4, 0x41);
+  g.resize(g.size() - 1);
+  // The table now claims one byte more than the file holds behind the
+  // sections (GetPeImageInfo is not asked: the hash must fail on its own).
+  image_ = g;
+  gImageVerify.FileBase = image_.data();
+  gImageVerify.FileLength = image_.size();
+  gImageVerify.PeHeader = image_.data() + 0x80;
+  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+}
+
+TEST_F(ImageHashTest, FailuresLeaveNothingAllocated) {
+  Bytes good = MakePe(PeSpec{});
+  PeLayout l = LayoutOf(good);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+  } cases[] = {
+      {"section raw data past the file", [&](Bytes& f) { Put32(f, l.section(f, 1) + kSecRawSize, 0x400); }},
+      {"more section headers than the file holds", [&](Bytes& f) { Put16(f, l.sections(), 0x7FF); }},
+      {"section table off the end",
+       [&](Bytes& f) {
+         Put16(f, l.sections(), 2);
+         Put16(f, l.size_of_optional(), 0xFFF0);
+       }},
+      {"bad optional magic", [&](Bytes& f) { Put16(f, l.magic(), 0x10C); }},
+      {"raw data twice the file",
+       [&](Bytes& f) {
+         Put32(f, l.section(f, 0) + kSecRawPointer, 0x200);
+         Put32(f, l.section(f, 0) + kSecRawSize, 0x400);
+         Put32(f, l.section(f, 1) + kSecRawPointer, 0x200);
+         Put32(f, l.section(f, 1) + kSecRawSize, 0x400);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    image_ = good;
+    c.apply(image_);
+    gImageVerify.FileBase = image_.data();
+    gImageVerify.FileLength = image_.size();
+    gImageVerify.PeOffset = 0x80;
+    gImageVerify.PeHeader = image_.data() + 0x80;
+    gImageVerify.CryptoService = service->Protocol();
+    EXPECT_FALSE(HashPeImage(kHashIndexSha512));
+    EXPECT_EQ(kHashIndexSha512, gImageVerify.HashIndex) << "the attempt is still recorded";
+    EXPECT_EQ(64u, gImageVerify.DigestLength);
+    EXPECT_TRUE(GuidEqual(gEfiCertSha512Guid, gImageVerify.DigestSignatureType));
+    EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+  }
+  // Out of pool and a failing service.
+  Load(good);
+  bed.Pool().FailFrom(bed.Pool().Attempts() + 1);
+  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  bed.Pool().NoFailures();
+  service->fail_hash = EFI_DEVICE_ERROR;
+  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+TEST_F(ImageHashTest, IndexBeyondSha512) {
+  Load(MakePe(PeSpec{}));
+  ASSERT_TRUE(HashPeImage(kHashIndexSha1));
+  EXPECT_FALSE(HashPeImage(4));
+  EXPECT_EQ(kHashIndexSha1, gImageVerify.HashIndex);
+  EXPECT_EQ(20u, gImageVerify.DigestLength);
+  EXPECT_TRUE(GuidEqual(gEfiCertSha1Guid, gImageVerify.DigestSignatureType));
+  EXPECT_EQ(Bytes(64, 0), Bytes(gImageVerify.Digest, gImageVerify.Digest + 64));
+}
+
+TEST_F(ImageHashTest, SignatureTypesByAlgorithm) {
+  Load(MakePe(PeSpec{}));
+  const EFI_GUID* types[] = {&gEfiCertSha1Guid, &gEfiCertSha256Guid, &gEfiCertSha384Guid, &gEfiCertSha512Guid};
+  const EFI_GUID* algs[] = {&gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid, &gEfiHashAlgorithmSha384Guid,
+                            &gEfiHashAlgorithmSha512Guid};
+  for (UINT32 i = 0; i < 4; ++i) {
+    ASSERT_TRUE(HashPeImage(i));
+    EXPECT_TRUE(GuidEqual(*types[i], gImageVerify.DigestSignatureType)) << i;
+    EXPECT_TRUE(GuidEqual(*algs[i], service->hash_calls.back().algorithm)) << i;
+  }
+}
+
+TEST_F(ImageHashTest, SignedDataChoosesTheAlgorithm) {
+  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  std::optional<std::string> image = BuildImage("signed_choice");
+  if (!imgtest::HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  ASSERT_TRUE(image);
+  for (UINT32 index = 0; index < 4; ++index) {
+    const char* alg = kAlgorithms[index];
+    SCOPED_TRACE(alg);
+    std::optional<std::string> s = SignImage(*image, alg, *image + "." + alg + ".efi");
+    ASSERT_TRUE(s);
+    Bytes file = ReadFile(*s);
+    std::optional<Bytes> sig = FirstSignature(file);
+    ASSERT_TRUE(sig);
+    Load(file);
+    // Start from another algorithm's digest so the choice is visible.
+    ASSERT_TRUE(HashPeImage((index + 1) % 4));
+    EXPECT_EQ(EFI_SUCCESS, HashForSignedData(sig->data(), sig->size()));
+    EXPECT_EQ(index, gImageVerify.HashIndex);
+    std::optional<Bytes> witness = WitnessDigest(*s, alg);
+    ASSERT_TRUE(witness);
+    EXPECT_EQ(Hex(*witness), Hex(Digest()));
+  }
+  // A signature the service cannot read passes its status through.
+  Bytes junk = {0x30, 0x00};
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, HashForSignedData(junk.data(), junk.size()));
+}
+
+// A service that names the algorithm index it is given.
+struct FixedAlgorithmService {
+  CRYPTO_SERVICE_PROTOCOL proto;
+  static inline UINT8 index;
+  static inline EFI_STATUS status;
+  static EFI_STATUS EFIAPI Request(CRYPTO_SERVICE_PROTOCOL*, const UINT8*, UINTN, const UINT8*, UINTN, VOID** Data,
+                                   UINTN* DataSize, UINT8 Code, UINT32 Class) {
+    if (Code != CRYPTO_REQ_DIGEST_ALGORITHM || Class != CRYPTO_CLASS_QUERY || DataSize == nullptr || *DataSize != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *static_cast<UINT8*>(*Data) = index;
+    return status;
+  }
+};
+
+TEST_F(ImageHashTest, AlgorithmIndexOutsideTheTable) {
+  Load(MakePe(PeSpec{}));
+  FixedAlgorithmService fake = {{0, FixedAlgorithmService::Request, service->Protocol()->HashRegions}};
+  fake.proto.Reserved = service->Protocol()->Reserved;  // hashing still by the real service
+  gImageVerify.CryptoService = &fake.proto;
+  UINT8 sig[4] = {};
+  struct Case {
+    UINT8 index;
+    EFI_STATUS request, result;
+    UINT32 hash_index;
+  } cases[] = {
+      {7, EFI_SUCCESS, EFI_UNSUPPORTED, kHashIndexNone},
+      {4, EFI_SUCCESS, EFI_UNSUPPORTED, kHashIndexNone},
+      {2, EFI_SUCCESS, EFI_SUCCESS, kHashIndexSha384},
+      {2, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA, kHashIndexSha384},  // the request's status comes back
+      {1, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, kHashIndexNone},
+  };
+  for (const Case& c : cases) {
+    gImageVerify.HashIndex = kHashIndexNone;
+    FixedAlgorithmService::index = c.index;
+    FixedAlgorithmService::status = c.request;
+    EXPECT_EQ(c.result, HashForSignedData(sig, sizeof(sig))) << int(c.index);
+    EXPECT_EQ(c.hash_index, gImageVerify.HashIndex) << int(c.index);
+  }
+  // A digest that cannot be computed is a security violation.
+  FixedAlgorithmService::index = 1;
+  FixedAlgorithmService::status = EFI_SUCCESS;
+  service->fail_hash = EFI_DEVICE_ERROR;
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, HashForSignedData(sig, sizeof(sig)));
+  gImageVerify.CryptoService = nullptr;
+  EXPECT_EQ(EFI_NOT_READY, HashForSignedData(sig, sizeof(sig)));
+}
+
+}  // namespace
