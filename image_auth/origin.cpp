@@ -294,8 +294,10 @@ void LoadFvDescriptorTable() {
   }
   const auto* t = static_cast<const UINT8*>(table);
   const UINT16 hob_length = ReadLe16(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, Header.HobLength));
-  const UINT32 size = ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, DescriptorSize));
-  const UINT32 stride = ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, EntryStride));
+  // A table too short for its own header has no fields to read.
+  const bool has_header = hob_length >= sizeof(FV_DESCRIPTOR_TABLE_HEADER);
+  const UINT32 size = has_header ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, DescriptorSize)) : 0;
+  const UINT32 stride = has_header ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, EntryStride)) : 0;
   const UINTN entries = UsableEntries(hob_length, size, stride);
   if (entries != 0) {
     auto* copy = static_cast<UINT8*>(PoolAlloc(entries * size));

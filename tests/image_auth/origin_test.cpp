@@ -388,6 +388,15 @@ TEST_F(DescriptorTableTest, ConfigurationTableComesFirstAndIsNotRepublished) {
   EXPECT_THAT(bed.Pool().Live(), SizeIs(1));
 }
 
+TEST_F(DescriptorTableTest, ConfigurationTableShorterThanItsHeaderGivesNoEntries) {
+  // 24 bytes and nothing behind them: the size and stride fields are not there.
+  std::vector<uint8_t> table = DevicePath::Cat({{4, 0, 24, 0, 0, 0, 0, 0}, DevicePath::Guid(gFvDescriptorTableGuid)});
+  bed.BootServices()->InstallConfigurationTable(&gFvDescriptorTableGuid, table.data());
+  LoadFvDescriptorTable();
+  EXPECT_EQ(nullptr, gImageAuth.FvDescBase);
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
 TEST_F(DescriptorTableTest, ShortOrOverrunningTablesKeepOnlyWholeEntries) {
   const std::vector<ia::Desc> three = {{ia::Guid(1), 1, 1, 0}, {ia::Guid(2), 2, 2, 0}, {ia::Guid(3), 3, 3, 0}};
   struct Case {
