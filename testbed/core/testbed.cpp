@@ -963,6 +963,14 @@ std::vector<EFI_HANDLE> TestBed::HandlesWith(const EFI_GUID& guid) const {
       if (i.guid == guid) out.push_back(h.get());
   return out;
 }
+std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void*>>>> TestBed::HandleDatabase() const {
+  std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void*>>>> out;
+  for (auto& h : handles_) {
+    out.emplace_back(h.get(), std::vector<std::pair<EFI_GUID, void*>>{});
+    for (auto& i : h->ifaces) out.back().second.emplace_back(i.guid, i.iface);
+  }
+  return out;
+}
 std::vector<std::pair<EFI_HANDLE, void*>> TestBed::Instances(const EFI_GUID& guid) const {
   std::vector<std::pair<EFI_HANDLE, void*>> out;
   for (auto& h : handles_)

@@ -131,6 +131,9 @@ class TestBed {
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;
   std::vector<std::pair<EFI_HANDLE, void*>> Instances(const EFI_GUID& guid) const;
   EFI_HANDLE NewHandle();
+  // Every handle in creation order with its protocols in installation order
+  // (read-only: no allocation, no notification).
+  std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void*>>>> HandleDatabase() const;
 
   // Variables.
   void SetVariable(const std::u16string& name, const EFI_GUID& guid, const std::vector<uint8_t>& data,
@@ -143,6 +146,8 @@ class TestBed {
   void FailVariableWrite(const std::u16string& name, EFI_STATUS status);
   uint64_t VariableReads(const std::u16string& name) const;
   const std::vector<VariableWrite>& VariableWrites() const { return var_writes_; }
+  const std::map<std::pair<std::u16string, EFI_GUID>, Variable>& Variables() const { return vars_; }
+  const std::vector<EFI_CONFIGURATION_TABLE>& ConfigTables() const { return tables_; }
 
   // Configuration tables.
   void* ConfigTable(const EFI_GUID& guid) const;
