@@ -1,0 +1,84 @@
+// Ready-to-boot check: tells the platform's ACPI code whether the device the
+// boot manager is about to start from sits behind a host-router root port.
+#include "lib/base/mem.h"
+#include "lib/print/print.h"
+#include "lib/service/service.h"
+#include "router_platform/router_platform.h"
+#include "uefi/guids.h"
+
+namespace {
+
+struct ROOT_PORT_ENTRY {
+  UINT8 Function;
+  UINT8 Device;
+};
+
+constexpr UINTN kLoadOptionHeaderSize = 6;  // Attributes, FilePathListLength
+constexpr UINTN kNodeHeaderSize = 4;
+constexpr UINTN kPciNodeSize = 6;
+
+// Whether a PCI node of the option's device path names a listed root port.
+// The option comes from a variable anyone with write access may have set: a
+// description or path that runs past its size ends the walk.
+BOOLEAN PathNamesRootPort(const UINT8* Option, UINTN Size, const ROOT_PORT_ENTRY* Ports, UINTN PortCount) {
+  UINTN At = kLoadOptionHeaderSize;
+  for (;;) {
+    if (At + 2 > Size) return FALSE;
+    BOOLEAN End = ReadLe16(Option + At) == 0;
+    At += 2;
+    if (End) break;
+  }
+  while (At + kNodeHeaderSize <= Size) {
+    UINT8 Type = Option[At];
+    UINT8 SubType = Option[At + 1];
+    UINT16 Length = ReadLe16(Option + At + 2);
+    if (Length < kNodeHeaderSize || Length > Size - At) return FALSE;
+    if (Type == 0x7F && SubType == 0xFF) return FALSE;
+    if (Type == 1 && SubType == 1 && Length >= kPciNodeSize) {
+      for (UINTN I = 0; I < PortCount; ++I) {
+        if (Option[At + 4] == Ports[I].Function && Option[At + 5] == Ports[I].Device) return TRUE;
+      }
+    }
+    At += Length;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
+  const ROUTER_INFO_HOB* Hob = gRouterPlatform.Hob;
+  if (Hob == nullptr) return;
+
+  ROOT_PORT_ENTRY Ports[2];
+  UINTN PortCount = 0;
+  for (const ROUTER_CONTROLLER_INFO& Controller : Hob->Controller) {
+    if (!RouterControllerEnabled(Controller)) continue;
+    UINT8 Device = 0, Function = 0;
+    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
+    Ports[PortCount].Function = Function;
+    Ports[PortCount].Device = Device;
+    ++PortCount;
+  }
+
+  EFI_RUNTIME_SERVICES* Rt = gService.RuntimeServices;
+  UINT8 Current[2] = {};
+  UINTN Size = sizeof(Current);
+  EFI_STATUS Status = Rt->GetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, nullptr, &Size, Current);
+  if (EFI_ERROR(Status)) return;
+
+  CHAR16 Name[16];
+  FormatWide(Name, sizeof(Name), u"Boot%04X", static_cast<UINTN>(ReadLe16(Current)));
+
+  Size = 0;
+  Status = Rt->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return;
+  UINT8* Option = static_cast<UINT8*>(PoolAlloc(Size));
+  if (Option == nullptr) return;
+  Status = Rt->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, Option);
+  if (!EFI_ERROR(Status) && Size != 0 && PortCount != 0 && PathNamesRootPort(Option, Size, Ports, PortCount)) {
+    ROUTER_NVS_AREA* Nvs = gRouterPlatform.NvsInterface.Area;
+    if (Nvs != nullptr) Nvs->BootDeviceBehindRouter = 1;
+  }
+  PoolFree(Option);
+}
