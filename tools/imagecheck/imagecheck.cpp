@@ -1,0 +1,331 @@
+#include "tools/imagecheck/imagecheck.h"
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "lib/base/mem.h"
+#include "testbed/protocols/crypto_match.h"
+#include "tools/common/report.h"
+#include "tools/common/siglist_file.h"
+#include "tools/sim/platform.h"
+#include "uefi/guids.h"
+#include "uefi/image_execution_info.h"
+#include "uefi/image_security.h"
+#include "uefi/protocols/crypto_service.h"
+#include "uefi/protocols/image_verify_ready.h"
+#include "uefi/signature_list.h"
+
+namespace tools {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
+    "                      [--origin firmware|option-rom|removable|fixed|unknown] [--images DIR] [--json] IMAGE...";
+
+struct Options {
+  std::vector<uint8_t> db, dbx, dbt;
+  bool has_db = false, has_dbx = false, has_dbt = false;
+  uint8_t secure_boot = 1, audit_mode = 0;
+  sim::Origin origin = sim::Origin::Fixed;
+  std::string images_dir;
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+struct BadInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+uint8_t Flag01(const std::string& name, const std::string& v) {
+  if (v == "0") return 0;
+  if (v == "1") return 1;
+  throw BadInput(name + " takes 0 or 1, not '" + v + "'");
+}
+
+Options Parse(const std::vector<std::string>& args) {
+  Options o;
+  const char* env = std::getenv("FW_IMAGE_DIR");
+  o.images_dir = env != nullptr ? env : FW_IMAGE_DIR;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw BadInput(a + " needs a value");
+      return args[++i];
+    };
+    auto add_db = [&](std::vector<uint8_t>& to, bool& has) {
+      SigFile f = ReadSignatureFile(value());  // runtime_error names the file
+      to.insert(to.end(), f.lists.begin(), f.lists.end());
+      has = true;
+    };
+    if (a == "--db") {
+      add_db(o.db, o.has_db);
+    } else if (a == "--dbx") {
+      add_db(o.dbx, o.has_dbx);
+    } else if (a == "--dbt") {
+      add_db(o.dbt, o.has_dbt);
+    } else if (a == "--secure-boot") {
+      o.secure_boot = Flag01(a, value());
+    } else if (a == "--audit-mode") {
+      o.audit_mode = Flag01(a, value());
+    } else if (a == "--origin") {
+      auto org = sim::ParseOrigin(value());
+      if (!org) throw BadInput("--origin takes firmware, option-rom, removable, fixed or unknown");
+      o.origin = *org;
+    } else if (a == "--images") {
+      o.images_dir = value();
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--help" || a == "-h") {
+      throw BadInput(kUsage);
+    } else if (!a.empty() && a[0] == '-') {
+      throw BadInput("unknown option " + a);
+    } else {
+      o.files.push_back(a);
+    }
+  }
+  if (o.files.empty()) throw BadInput(std::string("no image given\n") + kUsage);
+  return o;
+}
+
+bool LooksLikePe(const std::vector<uint8_t>& b) {
+  if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') {
+    uint32_t pe = ReadLe32(&b[0x3C]);
+    return pe <= b.size() - 4 && b.size() >= 4 && memcmp(&b[pe], "PE\0\0", 4) == 0;
+  }
+  return b.size() >= 40 && b[0] == 'V' && b[1] == 'Z';  // TE image
+}
+
+std::string HexString(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(d[p[i] >> 4]);
+    s.push_back(d[p[i] & 15]);
+  }
+  return s;
+}
+
+const char* ActionName(uint32_t action) {
+  switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: return "EFI_IMAGE_EXECUTION_AUTH_UNTESTED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND";
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED: return "EFI_IMAGE_EXECUTION_POLICY_FAILED";
+  }
+  return "unknown";
+}
+
+// The driver's own Authenticode digests, recomputed from the regions it gave
+// the crypto service (they point into the image buffer, which is still alive).
+ReportDoc Digests(const tb::CryptoService& crypto) {
+  ReportDoc out = ReportDoc::object();
+  for (const auto& call : crypto.hash_calls) {
+    const EVP_MD* md = tb::DigestOfAlgorithmGuid(call.algorithm);
+    if (md == nullptr || EFI_ERROR(call.status)) continue;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    for (size_t i = 0; i < call.addresses.size(); ++i) EVP_DigestUpdate(ctx, call.addresses[i], call.sizes[i]);
+    uint8_t d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string name = EVP_MD_get0_name(md);
+    for (char& c : name) c = static_cast<char>(toupper(c));
+    out[name] = HexString(d, n);
+  }
+  return out;
+}
+
+struct DbEntry {
+  std::string label;
+  EFI_GUID type;
+  std::vector<uint8_t> data;
+};
+
+std::vector<DbEntry> Entries(const std::vector<uint8_t>& lists) {
+  std::vector<DbEntry> out;
+  size_t at = 0;
+  int list = 0;
+  while (at + 28 <= lists.size()) {
+    EFI_GUID type;
+    memcpy(&type, &lists[at], 16);
+    uint32_t size = ReadLe32(&lists[at + 16]), header = ReadLe32(&lists[at + 20]), sig = ReadLe32(&lists[at + 24]);
+    size_t first = at + 28 + header;
+    for (size_t e = first, n = 0; sig >= 16 && e + sig <= at + size; e += sig, ++n)
+      out.push_back({"list " + std::to_string(list) + " entry " + std::to_string(n), type,
+                     std::vector<uint8_t>(lists.begin() + static_cast<long>(e + 16),
+                                          lists.begin() + static_cast<long>(e + sig))});
+    at += size;
+    ++list;
+  }
+  return out;
+}
+
+std::string Subject(const tb::Der& der) {
+  const uint8_t* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return "(unreadable certificate)";
+  char buf[512];
+  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
+  X509_free(x);
+  return buf;
+}
+
+// Each WIN_CERTIFICATE of type PKCS#7 in the image's certificate table.
+ReportDoc Signatures(const std::vector<uint8_t>& image, const std::vector<uint8_t>& db, const ReportDoc& digests) {
+  ReportDoc out = ReportDoc::array();
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return out;
+  uint32_t pe = ReadLe32(&image[0x3C]);
+  if (pe > image.size() || image.size() - pe < 24 + 2) return out;
+  uint16_t magic = ReadLe16(&image[pe + 24]);
+  size_t dir = pe + 24 + (magic == 0x20B ? 112 : 96) + 4 * 8;  // the certificate table entry
+  if (dir + 8 > image.size()) return out;
+  uint64_t at = ReadLe32(&image[dir]), size = ReadLe32(&image[dir + 4]);
+  if (at == 0 || at > image.size() || size > image.size() - at) return out;
+  std::vector<DbEntry> entries = Entries(db);
+  uint64_t end = at + size;
+  while (at + 8 <= end) {
+    uint32_t len = ReadLe32(&image[at]);
+    uint16_t type = ReadLe16(&image[at + 6]);
+    if (len < 8 || len > end - at) break;
+    ReportDoc s = ReportDoc::object();
+    s["offset"] = Hex(at);
+    if (type == 0x0002) {
+      const uint8_t* data = &image[at + 8];
+      size_t n = len - 8;
+      tb::Pkcs7Ptr p7 = tb::ParseSignedData(data, n);
+      auto content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+      std::string alg = content ? OBJ_nid2sn(content->digest_nid) : "unreadable";
+      for (char& c : alg) c = static_cast<char>(toupper(c));
+      alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
+      s["digest_algorithm"] = alg;
+      auto chain = tb::SignerChainCertificates(data, n);
+      s["signer"] = chain.empty() ? "(none)" : Subject(chain[0]);
+      std::string verified = "(none)";
+      std::string want;
+      for (auto it = digests.begin(); it != digests.end(); ++it) {
+        std::string k = it.key();
+        k.erase(std::remove(k.begin(), k.end(), '-'), k.end());
+        if (k == alg) want = it.value().get<std::string>();
+      }
+      std::vector<uint8_t> digest;
+      for (size_t i = 0; i + 1 < want.size(); i += 2) digest.push_back(static_cast<uint8_t>(std::stoi(want.substr(i, 2), nullptr, 16)));
+      for (const DbEntry& e : entries) {
+        if (!(e.type == gEfiCertX509Guid)) continue;
+        if (!digest.empty() &&
+            tb::MatchDbEntry(data, n, e.data.data(), e.data.size(), digest.data(), digest.size()) == EFI_SUCCESS) {
+          verified = "db " + e.label + " (" + Subject(e.data) + ")";
+          break;
+        }
+      }
+      s["verified_by"] = verified;
+    } else {
+      s["type"] = Hex(type, 4);
+    }
+    out.push_back(s);
+    at += (len + 7) & ~7u;
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  try {
+    o = Parse(args);
+  } catch (const std::runtime_error& e) {
+    err << "efi-imagecheck: " << e.what() << "\n";
+    return 2;
+  }
+  std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
+  std::vector<std::vector<uint8_t>> images;
+  for (const std::string& f : o.files) {
+    try {
+      images.push_back(ReadFileBytes(f));
+    } catch (const std::runtime_error& e) {
+      err << "efi-imagecheck: " << e.what() << "\n";
+      return 2;
+    }
+    if (!LooksLikePe(images.back())) {
+      err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
+      return 2;
+    }
+  }
+
+  ReportDoc doc = ReportDoc::object();
+  ReportDoc list = ReportDoc::array();
+  bool refused = false;
+  for (size_t i = 0; i < images.size(); ++i) {
+    sim::Platform p;
+    p.SetSecureBootVariables(o.secure_boot, o.audit_mode);
+    if (o.has_db) p.SetDatabase(u"db", o.db);
+    if (o.has_dbx) p.SetDatabase(u"dbx", o.dbx);
+    if (o.has_dbt) p.SetDatabase(u"dbt", o.dbt);
+    try {
+      p.StartDriver(driver);
+    } catch (const std::runtime_error& e) {
+      err << "efi-imagecheck: " << e.what() << "\n";
+      return 2;
+    }
+    std::string error;
+    static int ready = 0;
+    bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
+              p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
+    if (!ok) {
+      err << "efi-imagecheck: the driver stopped: " << error << "\n";
+      return 2;
+    }
+    std::u16string name;
+    for (char c : std::filesystem::path(o.files[i]).filename().string()) name.push_back(static_cast<char16_t>(c));
+    auto path = p.ImagePath(o.origin, u"\\" + name);
+    p.Crypto().hash_calls.clear();
+    sim::Verdict v = p.Authenticate(path, images[i]);
+    if (!v.error.empty()) {
+      err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
+      return 2;
+    }
+    ReportDoc r = ReportDoc::object();
+    r["file"] = o.files[i];
+    r["origin"] = sim::OriginName(o.origin);
+    r["verdict"] = sim::StatusName(v.status);
+    r["allowed"] = !EFI_ERROR(v.status);
+    r["digests"] = Digests(p.Crypto());
+    r["signatures"] = Signatures(images[i], o.db, r["digests"]);
+    ReportDoc recs = ReportDoc::array();
+    for (const auto& rec : p.ExecutionInfo()) {
+      ReportDoc x = ReportDoc::object();
+      x["action"] = ActionName(rec.action);
+      if (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) x["initialized"] = true;
+      x["name"] = rec.name;
+      x["device_path_bytes"] = rec.path.size();
+      x["signature_list_bytes"] = rec.signature.size();
+      recs.push_back(x);
+    }
+    r["execution_info"] = recs;
+    refused |= EFI_ERROR(v.status);
+    list.push_back(r);
+  }
+  doc["images"] = list;
+  if (o.json) {
+    out << doc.dump(2) << "\n";
+  } else {
+    for (const auto& r : doc["images"]) {
+      ReportDoc one = ReportDoc::object();
+      one[r["file"].get<std::string>()] = r;
+      PrintReportText(one, out);
+    }
+  }
+  return refused ? 1 : 0;
+}
+
+}  // namespace tools

@@ -1,0 +1,8 @@
+#include <iostream>
+
+#include "tools/imagecheck/imagecheck.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tools::RunImageCheck(args, std::cout, std::cerr);
+}

@@ -1,0 +1,335 @@
+#include "tools/sim/platform.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "lib/base/mem.h"
+#include "testbed/core/device_path_builder.h"
+#include "uefi/guids.h"
+#include "uefi/image_execution_info.h"
+#include "uefi/image_security.h"
+#include "uefi/protocols/acpi_sdt.h"
+#include "uefi/protocols/acpi_table.h"
+#include "uefi/protocols/block_io.h"
+#include "uefi/protocols/block_io2.h"
+#include "uefi/protocols/crypto_service.h"
+#include "uefi/protocols/deferred_image_load.h"
+#include "uefi/protocols/firmware_volume2.h"
+#include "uefi/protocols/image_verify_ready.h"
+#include "uefi/protocols/pcd.h"
+#include "uefi/protocols/pci_io.h"
+#include "uefi/protocols/router_bus_master.h"
+#include "uefi/protocols/router_nvs_area.h"
+#include "uefi/protocols/router_policy.h"
+#include "uefi/protocols/security2_arch.h"
+#include "uefi/protocols/security_arch.h"
+#include "uefi/protocols/status_code.h"
+#include "uefi/protocols/tcg.h"
+#include "uefi/protocols/tcg2.h"
+
+namespace sim {
+
+namespace {
+
+// The volume the platform's own images live in, described by an FV2 HOB.
+constexpr EFI_GUID kFlashVolume = {0x5E1A0001, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
+constexpr EFI_GUID kFlashFile = {0x5E1A0002, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
+constexpr EFI_GUID kPartition = {0x5E1A0003, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
+constexpr EFI_GUID kUnknownVendor = {0x5E1A0004, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
+constexpr uint64_t kPciIoAttributeEmbeddedRom = 0x100;
+
+std::vector<uint8_t> WithoutEnd(std::vector<uint8_t> p) {
+  if (p.size() >= 4) p.resize(p.size() - 4);
+  return p;
+}
+
+}  // namespace
+
+std::optional<Origin> ParseOrigin(const std::string& s) {
+  if (s == "firmware") return Origin::Firmware;
+  if (s == "option-rom") return Origin::OptionRom;
+  if (s == "removable") return Origin::Removable;
+  if (s == "fixed") return Origin::Fixed;
+  if (s == "unknown") return Origin::Unknown;
+  return std::nullopt;
+}
+
+const char* OriginName(Origin o) {
+  switch (o) {
+    case Origin::Firmware: return "firmware";
+    case Origin::OptionRom: return "option-rom";
+    case Origin::Removable: return "removable";
+    case Origin::Fixed: return "fixed";
+    case Origin::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+Platform::Platform() {
+  crypto_ = tb::InstallCryptoService(bed_);
+  bed_.InstallStatusCode();
+  bed_.Hobs().Fv2(0xFF000000, 0x100000, kFlashVolume, kFlashFile);
+  bed_.PublishHobs();
+}
+
+Platform::~Platform() = default;
+
+EFI_STATUS Platform::StartDriver(const std::string& path) {
+  std::string error;
+  const tb::LoadedImage* image = runner_.Load(path, &error);
+  if (image == nullptr) throw std::runtime_error(path + ": " + error);
+  tb::RunResult r = runner_.Start(image, bed_.NewHandle());
+  drivers_.push_back({image->name, r.status, r.halted, r.ok ? "" : r.error});
+  return r.status;
+}
+
+bool Platform::Run(const std::function<void()>& action, std::string* error) {
+  tb::RunResult r = runner_.Guard(action);
+  if (!r.ok && error != nullptr) *error = r.halted ? "the platform halted: " + r.error : r.error;
+  return r.ok;
+}
+
+void Platform::SetSecureBootVariables(std::optional<uint8_t> secure_boot, std::optional<uint8_t> audit_mode) {
+  constexpr uint32_t kAttr = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (secure_boot) bed_.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, {*secure_boot}, kAttr);
+  if (audit_mode) bed_.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, {*audit_mode}, kAttr);
+}
+
+void Platform::SetDatabase(const std::u16string& name, const std::vector<uint8_t>& lists) {
+  bed_.SetVariable(name, gEfiImageSecurityDatabaseGuid, lists,
+                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                       EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+}
+
+std::vector<uint8_t> Platform::ImagePath(Origin origin, const std::u16string& file_name) {
+  auto it = media_.find(origin);
+  if (it == media_.end()) {
+    std::vector<uint8_t> device;
+    switch (origin) {
+      case Origin::Fixed:
+        device = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Pci(0, 0).Nvme(1).Hd(1, 2048, 0x100000, kPartition).Bytes();
+        disks_.Add({.path = device});
+        break;
+      case Origin::Removable:
+        device = tb::DevicePath().PciRoot(0).Pci(0x14, 0).Usb(3, 0).Bytes();
+        disks_.Add({.path = device, .removable = true});
+        break;
+      case Origin::OptionRom: {
+        device = tb::DevicePath().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Bytes();
+        pci_io_.Add({.path = device, .bus = 1, .attributes = kPciIoAttributeEmbeddedRom});
+        break;
+      }
+      case Origin::Firmware:
+        device = tb::DevicePath().Fv(kFlashVolume).Bytes();
+        break;
+      case Origin::Unknown:
+        device = tb::DevicePath().Vendor(HARDWARE_DEVICE_PATH, kUnknownVendor).Bytes();
+        break;
+    }
+    it = media_.emplace(origin, WithoutEnd(device)).first;
+  }
+  std::vector<uint8_t> out = it->second;
+  std::vector<uint8_t> tail;
+  switch (origin) {
+    case Origin::Firmware:
+      tail = tb::DevicePath().FvFile(kFlashFile).Bytes();
+      break;
+    case Origin::OptionRom: {
+      // A relative offset range over the whole ROM image.
+      std::vector<uint8_t> data(20, 0);
+      uint64_t end = 0xFFFF;
+      memcpy(data.data() + 12, &end, 8);
+      tail = tb::DevicePath().Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, data).Bytes();
+      break;
+    }
+    default:
+      tail = tb::DevicePath().File(file_name).Bytes();
+      break;
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::vector<uint8_t> image, bool boot_policy) {
+  Verdict v;
+  auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed_.Locate(gEfiSecurity2ArchProtocolGuid));
+  if (sec2 == nullptr) {
+    v.error = "EFI_SECURITY2_ARCH_PROTOCOL is not installed";
+    v.status = EFI_NOT_FOUND;
+    return v;
+  }
+  // The DXE core hands over buffers it owns for the whole call.
+  kept_.push_back(std::make_unique<std::vector<uint8_t>>(path));
+  kept_.push_back(std::make_unique<std::vector<uint8_t>>(std::move(image)));
+  auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kept_[kept_.size() - 2]->data());
+  std::vector<uint8_t>& buf = *kept_.back();
+  std::string error;
+  if (!Run([&] { v.status = sec2->FileAuthentication(sec2, dp, buf.data(), buf.size(), boot_policy); }, &error))
+    v.error = error;
+  return v;
+}
+
+std::vector<Platform::ExecRecord> Platform::ExecutionInfo() const {
+  std::vector<ExecRecord> out;
+  auto* table = static_cast<const uint8_t*>(bed_.ConfigTable(gEfiImageSecurityDatabaseGuid));
+  if (table == nullptr) return out;
+  uint64_t count = ReadLe64(table);
+  const tb::Allocation* a = const_cast<tb::TestBed&>(bed_).Pool().Find(table);
+  uint64_t limit = a != nullptr ? a->size : 1 << 20;
+  uint64_t at = 8;
+  for (uint64_t i = 0; i < count && at + 8 <= limit; ++i) {
+    uint32_t action = ReadLe32(table + at), size = ReadLe32(table + at + 4);
+    if (size < 8 || at + size > limit) break;
+    ExecRecord r{action, "", {}, {}};
+    uint64_t p = at + 8, end = at + size;
+    std::u16string name;
+    while (p + 2 <= end) {
+      char16_t c = static_cast<char16_t>(ReadLe16(table + p));
+      p += 2;
+      if (c == 0) break;
+      name.push_back(c);
+    }
+    r.name = Utf8(name);
+    // The device path runs to its end node; the rest is the signature list.
+    uint64_t dp = p;
+    while (p + 4 <= end) {
+      uint16_t len = ReadLe16(table + p + 2);
+      bool last = table[p] == END_DEVICE_PATH_TYPE && table[p + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      if (len < 4 || p + len > end) break;
+      p += len;
+      if (last) break;
+    }
+    r.path.assign(table + dp, table + p);
+    r.signature.assign(table + p, table + end);
+    out.push_back(std::move(r));
+    at = end;
+  }
+  return out;
+}
+
+tb::Chipset& Platform::AddChipset(uint8_t series) {
+  chipset_ = std::make_unique<tb::Chipset>(bed_, series);
+  return *chipset_;
+}
+tb::AcpiTables& Platform::Acpi() {
+  if (!acpi_) acpi_ = std::make_unique<tb::AcpiTables>(bed_);
+  return *acpi_;
+}
+tb::Tcg2Model& Platform::Tcg2() {
+  if (!tcg2_) {
+    tcg2_ = std::make_unique<tb::Tcg2Model>();
+    tcg2_->Install(bed_);
+  }
+  return *tcg2_;
+}
+tb::TcgModel& Platform::Tcg() {
+  if (!tcg_) {
+    tcg_ = std::make_unique<tb::TcgModel>();
+    tcg_->Install(bed_);
+  }
+  return *tcg_;
+}
+tb::RouterPolicyModel& Platform::RouterPolicy() {
+  if (!policy_) {
+    policy_ = std::make_unique<tb::RouterPolicyModel>();
+    policy_->Install(bed_);
+  }
+  return *policy_;
+}
+
+std::string StatusName(EFI_STATUS s) {
+  static const char* const kErrors[] = {"EFI_SUCCESS",
+                                        "EFI_LOAD_ERROR",
+                                        "EFI_INVALID_PARAMETER",
+                                        "EFI_UNSUPPORTED",
+                                        "EFI_BAD_BUFFER_SIZE",
+                                        "EFI_BUFFER_TOO_SMALL",
+                                        "EFI_NOT_READY",
+                                        "EFI_DEVICE_ERROR",
+                                        "EFI_WRITE_PROTECTED",
+                                        "EFI_OUT_OF_RESOURCES",
+                                        "EFI_VOLUME_CORRUPTED",
+                                        "EFI_VOLUME_FULL",
+                                        "EFI_NO_MEDIA",
+                                        "EFI_MEDIA_CHANGED",
+                                        "EFI_NOT_FOUND",
+                                        "EFI_ACCESS_DENIED",
+                                        "EFI_NO_RESPONSE",
+                                        "EFI_NO_MAPPING",
+                                        "EFI_TIMEOUT",
+                                        "EFI_NOT_STARTED",
+                                        "EFI_ALREADY_STARTED",
+                                        "EFI_ABORTED",
+                                        "EFI_ICMP_ERROR",
+                                        "EFI_TFTP_ERROR",
+                                        "EFI_PROTOCOL_ERROR",
+                                        "EFI_INCOMPATIBLE_VERSION",
+                                        "EFI_SECURITY_VIOLATION",
+                                        "EFI_CRC_ERROR"};
+  if (s == 0) return kErrors[0];
+  if (EFI_ERROR(s)) {
+    uint64_t code = s & ~kEfiErrorBit;
+    if (code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
+  }
+  char b[32];
+  snprintf(b, sizeof b, "0x%016llX", static_cast<unsigned long long>(s));
+  return b;
+}
+
+std::string GuidName(const EFI_GUID& g) {
+  struct Known {
+    const EFI_GUID* guid;
+    const char* name;
+  };
+  static const Known kKnown[] = {
+      {&gEfiSecurityArchProtocolGuid, "EFI_SECURITY_ARCH_PROTOCOL"},
+      {&gEfiSecurity2ArchProtocolGuid, "EFI_SECURITY2_ARCH_PROTOCOL"},
+      {&gEfiDeferredImageLoadProtocolGuid, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL"},
+      {&gRouterNvsAreaProtocolGuid, "ROUTER_NVS_AREA_PROTOCOL"},
+      {&gRouterBusMasterDisableProtocolGuid, "ROUTER_BUS_MASTER_DISABLE_PROTOCOL"},
+      {&gRouterPolicyProtocolGuid, "ROUTER_POLICY_PROTOCOL"},
+      {&gEfiEndOfDxeEventGroupGuid, "EFI_END_OF_DXE_EVENT_GROUP"},
+      {&gEfiEventReadyToBootGuid, "EFI_EVENT_GROUP_READY_TO_BOOT"},
+      {&gEfiEventExitBootServicesGuid, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
+      {&gEfiDxeSmmReadyToLockProtocolGuid, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+      {&gEfiImageSecurityDatabaseGuid, "EFI_IMAGE_SECURITY_DATABASE"},
+      {&gEfiHobListGuid, "EFI_HOB_LIST"},
+      {&gImageVerifyReadyProtocolGuid, "IMAGE_VERIFY_READY_PROTOCOL"},
+      {&gEfiFirmwareVolume2ProtocolGuid, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
+      {&gCryptoServiceProtocolGuid, "CRYPTO_SERVICE_PROTOCOL"},
+      {&gPcdProtocolGuid, "PCD_PROTOCOL"},
+      {&gEfiStatusCodeRuntimeProtocolGuid, "EFI_STATUS_CODE_PROTOCOL"},
+      {&gEfiTcgProtocolGuid, "EFI_TCG_PROTOCOL"},
+      {&gEfiTcg2ProtocolGuid, "EFI_TCG2_PROTOCOL"},
+      {&gEfiAcpiSdtProtocolGuid, "EFI_ACPI_SDT_PROTOCOL"},
+      {&gEfiAcpiTableProtocolGuid, "EFI_ACPI_TABLE_PROTOCOL"},
+      {&gEfiBlockIoProtocolGuid, "EFI_BLOCK_IO_PROTOCOL"},
+      {&gEfiBlockIo2ProtocolGuid, "EFI_BLOCK_IO2_PROTOCOL"},
+      {&gEfiPciIoProtocolGuid, "EFI_PCI_IO_PROTOCOL"},
+      {&gEfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
+  };
+  for (const Known& k : kKnown)
+    if (*k.guid == g) return k.name;
+  return tb::GuidText(g);
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace sim

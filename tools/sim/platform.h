@@ -1,0 +1,130 @@
+// A whole simulated platform for the integrator tools: the test bed with the
+// outside protocols the drivers use, the hardware models, and the image
+// runner holding the shipped images. dxe-sim builds it from a scenario file;
+// efi-imagecheck uses its Secure Boot part only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testbed/core/testbed.h"
+#include "testbed/hw/chipset.h"
+#include "testbed/hw/host_router.h"
+#include "testbed/image/image_runner.h"
+#include "testbed/protocols/acpi_tables.h"
+#include "testbed/protocols/block_io.h"
+#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/firmware_volume.h"
+#include "testbed/protocols/pcd.h"
+#include "testbed/protocols/pci_io.h"
+#include "testbed/protocols/router_policy.h"
+#include "testbed/protocols/tcg.h"
+
+namespace sim {
+
+enum class Origin { Firmware, OptionRom, Removable, Fixed, Unknown };
+std::optional<Origin> ParseOrigin(const std::string& s);
+const char* OriginName(Origin o);
+
+struct Verdict {
+  EFI_STATUS status = 0;
+  std::string error;  // the runner could not finish the call
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  tb::TestBed& Bed() { return bed_; }
+  tb::ImageRunner& Runner() { return runner_; }
+
+  // Loads a shipped image and runs its entry point on a new handle. Throws
+  // std::runtime_error with the runner's reason when it cannot.
+  EFI_STATUS StartDriver(const std::string& path);
+  struct Driver {
+    std::string name;
+    EFI_STATUS status;
+    bool halted;
+    std::string error;
+  };
+  const std::vector<Driver>& Drivers() const { return drivers_; }
+
+  // Runs test-bed work that may enter the images (signalling a group,
+  // installing a protocol); false with the reason when the run broke off.
+  bool Run(const std::function<void()>& action, std::string* error);
+
+  // Secure Boot inputs.
+  void SetSecureBootVariables(std::optional<uint8_t> secure_boot, std::optional<uint8_t> audit_mode);
+  void SetDatabase(const std::u16string& name, const std::vector<uint8_t>& lists);
+  tb::CryptoService& Crypto() { return *crypto_; }
+
+  // A device of the origin's kind and the path of a file on it.
+  std::vector<uint8_t> ImagePath(Origin origin, const std::u16string& file_name);
+  // FileAuthentication of the driver's EFI_SECURITY2_ARCH_PROTOCOL.
+  Verdict Authenticate(const std::vector<uint8_t>& path, std::vector<uint8_t> image, bool boot_policy = false);
+
+  // The decoded image execution information table, or an empty list.
+  struct ExecRecord {
+    uint32_t action;
+    std::string name;
+    std::vector<uint8_t> path;
+    std::vector<uint8_t> signature;  // the EFI_SIGNATURE_LIST bytes, if any
+  };
+  std::vector<ExecRecord> ExecutionInfo() const;
+
+  // Optional outside parts a scenario asks for.
+  tb::PcdModel& Pcd() { return pcd_; }
+  void InstallPcd() { pcd_.Install(bed_); }
+  tb::Chipset& AddChipset(uint8_t series);
+  tb::Chipset* Chipset() { return chipset_.get(); }
+  tb::AcpiTables& Acpi();
+  tb::Tcg2Model& Tcg2();
+  tb::TcgModel& Tcg();
+  tb::Tcg2Model* Tcg2IfAny() { return tcg2_.get(); }
+  tb::TcgModel* TcgIfAny() { return tcg_.get(); }
+  tb::RouterPolicyModel& RouterPolicy();
+  tb::RouterPolicyModel* RouterPolicyIfAny() { return policy_.get(); }
+  tb::BlockDevices& Disks() { return disks_; }
+  tb::PciIoDevices& PciIo() { return pci_io_; }
+  tb::FirmwareVolumes& Volumes() { return volumes_; }
+
+  // PCI functions the scenario made; owned here.
+  template <class T, class... A>
+  T* Own(A&&... args) {
+    auto p = std::make_unique<T>(std::forward<A>(args)...);
+    T* raw = p.get();
+    owned_.push_back(std::move(p));
+    return raw;
+  }
+
+ private:
+  tb::TestBed bed_;
+  tb::ImageRunner runner_;
+  std::unique_ptr<tb::CryptoService> crypto_;
+  tb::PcdModel pcd_;
+  std::unique_ptr<tb::Chipset> chipset_;
+  std::unique_ptr<tb::AcpiTables> acpi_;
+  std::unique_ptr<tb::Tcg2Model> tcg2_;
+  std::unique_ptr<tb::TcgModel> tcg_;
+  std::unique_ptr<tb::RouterPolicyModel> policy_;
+  tb::BlockDevices disks_;
+  tb::PciIoDevices pci_io_;
+  tb::FirmwareVolumes volumes_;
+  std::vector<Driver> drivers_;
+  std::vector<std::unique_ptr<tb::PciFunction>> owned_;
+  std::map<Origin, std::vector<uint8_t>> media_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;
+};
+
+std::string StatusName(EFI_STATUS s);
+std::string GuidName(const EFI_GUID& g);
+std::string Utf8(const std::u16string& s);
+
+}  // namespace sim
