@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PE_IMAGE_INFO info = {};
   info.ReadCallback = ReadVerifiedImage;
   info.Handle = image.get();
-  if (EFI_ERROR(GetPeImageInfo(&info)) || info.IsTerseImage) return 0;
+  // TE images reach the hash too: it must refuse them on its own.
+  if (EFI_ERROR(GetPeImageInfo(&info))) return 0;
 
   gImageVerify.PeOffset = size >= 2 && ReadLe16(image.get()) == 0x5A4D ? ReadLe32(image.get() + 60) : 0;
   gImageVerify.PeHeader = image.get() + gImageVerify.PeOffset;

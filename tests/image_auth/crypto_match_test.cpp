@@ -21,7 +21,7 @@ struct Material {
   pki::Workshop w;
   bool ok = false;
   std::string why;
-  Bytes digest256;                     // the image's Authenticode SHA-256 digest
+  Bytes digest256;                      // the image's Authenticode SHA-256 digest
   Bytes plain, stamped, extra, sha384;  // first WIN_CERTIFICATE's signed data
   Bytes Der(const std::string& name) { return w.Der(name); }
 };
@@ -39,10 +39,13 @@ Material* Make() {
     m->why = "could not make the chain or the image: " + m->w.Log();
     return m;
   }
-  auto first = [&](const std::string& f) { return imgtest::FirstSignature(pki::ReadFile(m->w.Path(f))).value_or(Bytes{}); };
+  auto first = [&](const std::string& f) {
+    return imgtest::FirstSignature(pki::ReadFile(m->w.Path(f))).value_or(Bytes{});
+  };
   if (!m->w.Sign("a.efi", "plain.efi", "sha256") || !m->w.Sign("a.efi", "stamped.efi", "sha256", kTsaTime) ||
       !m->w.Sign("a.efi", "sha384.efi", "sha384") ||
-      !m->w.Run("osslsigncode sign -certs chain.pem -ac other.pem -key signer.key -h sha256 -in a.efi -out extra.efi")) {
+      !m->w.Run(
+          "osslsigncode sign -certs chain.pem -ac other.pem -key signer.key -h sha256 -in a.efi -out extra.efi")) {
     m->why = "osslsigncode failed: " + m->w.Log();
     return m;
   }
@@ -69,8 +72,8 @@ class CryptoMatchTest : public tb::BedTest {
   EFI_STATUS Ask(const Bytes& sd, const Bytes& entry, UINT8 code, const Bytes& digest, UINTN* out = nullptr) {
     VOID* data = const_cast<uint8_t*>(digest.data());
     UINTN size = digest.size();
-    EFI_STATUS s = crypto.Request(sd.data(), sd.size(), entry.data(), entry.size(), &data, &size, code,
-                                  CRYPTO_CLASS_MATCH);
+    EFI_STATUS s =
+        crypto.Request(sd.data(), sd.size(), entry.data(), entry.size(), &data, &size, code, CRYPTO_CLASS_MATCH);
     if (out != nullptr) *out = size;
     return s;
   }
@@ -99,8 +102,11 @@ TEST_F(CryptoMatchTest, DbCertificateAnchorsAnywhereInTheChain) {
   struct Case {
     const char* anchor;
     EFI_STATUS status;
-  } cases[] = {{"ca", EFI_SUCCESS}, {"int", EFI_SUCCESS}, {"signer", EFI_SUCCESS},
-               {"other", EFI_SECURITY_VIOLATION}, {"tsa", EFI_SECURITY_VIOLATION}};
+  } cases[] = {{"ca", EFI_SUCCESS},
+               {"int", EFI_SUCCESS},
+               {"signer", EFI_SUCCESS},
+               {"other", EFI_SECURITY_VIOLATION},
+               {"tsa", EFI_SECURITY_VIOLATION}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.status, Ask(m->plain, m->Der(c.anchor), CRYPTO_REQ_MATCH_DB, m->digest256)) << c.anchor;
   }

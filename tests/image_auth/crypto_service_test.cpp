@@ -158,9 +158,12 @@ TEST_F(CryptoServiceTest, RequestsOutsideTheirClassAreUnsupported) {
   struct Case {
     UINT8 code;
     UINT32 cls;
-  } cases[] = {{CRYPTO_REQ_MATCH_DB, CRYPTO_CLASS_QUERY},     {CRYPTO_REQ_MATCH_DBX, CRYPTO_CLASS_RELEASE},
-               {CRYPTO_REQ_MATCH_DBT, CRYPTO_CLASS_QUERY},    {CRYPTO_REQ_VERDICT_CERTS, CRYPTO_CLASS_QUERY},
-               {CRYPTO_REQ_FAILED_CERTS, CRYPTO_CLASS_RELEASE}, {2, CRYPTO_CLASS_MATCH},
+  } cases[] = {{CRYPTO_REQ_MATCH_DB, CRYPTO_CLASS_QUERY},
+               {CRYPTO_REQ_MATCH_DBX, CRYPTO_CLASS_RELEASE},
+               {CRYPTO_REQ_MATCH_DBT, CRYPTO_CLASS_QUERY},
+               {CRYPTO_REQ_VERDICT_CERTS, CRYPTO_CLASS_QUERY},
+               {CRYPTO_REQ_FAILED_CERTS, CRYPTO_CLASS_RELEASE},
+               {2, CRYPTO_CLASS_MATCH},
                {0xFF, CRYPTO_CLASS_MATCH}};
   for (const Case& c : cases) {
     VOID* data = nullptr;

@@ -65,11 +65,11 @@ TEST_F(ExecInfoTest, FirstRecordSitsRightBehindTheCount) {
 TEST_F(ExecInfoTest, RepeatsOfNameAndListAreSuppressed) {
   Bytes other = DevicePath().PciRoot(1).File(u"\\b.efi").Bytes();
   AddWithList(0x04, u"A", path, Bytes(32, 1));
-  AddWithList(0x0C, u"A", other, Bytes(32, 1));  // another action and path: still a repeat
-  AddWithList(0x04, u"A", path, Bytes(32, 2));   // another digest
-  AddWithList(0x04, u"B", path, Bytes(32, 1));   // another name
+  AddWithList(0x0C, u"A", other, Bytes(32, 1));                     // another action and path: still a repeat
+  AddWithList(0x04, u"A", path, Bytes(32, 2));                      // another digest
+  AddWithList(0x04, u"B", path, Bytes(32, 1));                      // another name
   AddWithList(0x04, u"A", path, Bytes(32, 1), gEfiCertSha512Guid);  // another type, same bytes
-  AddImageExecutionInfo(0x0D, u"A", AsPath(path), nullptr, 0);     // no list: never a repeat
+  AddImageExecutionInfo(0x0D, u"A", AsPath(path), nullptr, 0);      // no list: never a repeat
   AddImageExecutionInfo(0x0D, u"A", AsPath(path), nullptr, 0);
   AddWithList(0x04, nullptr, path, Bytes(32, 1));  // no name: never a repeat
   AddWithList(0x04, nullptr, path, Bytes(32, 1));

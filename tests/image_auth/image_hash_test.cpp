@@ -139,6 +139,27 @@ TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
   }
 }
 
+// An unsigned file whose length is not a multiple of 8 is hashed as it is,
+// as pesign does; osslsigncode hashes it padded to 8 and so differs.
+TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
+  if (!Have("pesign")) GTEST_SKIP() << "pesign missing";
+  PeSpec spec;
+  spec.trailing = 5;
+  Bytes f = MakePe(spec);
+  ASSERT_NE(0u, f.size() % 8);
+  std::string path = Scratch("odd_length.efi");
+  WriteFile(path, f);
+  std::string out;
+  ASSERT_EQ(0, imgtest::Run("pesign -h -i " + Quote(path), &out));
+  size_t at = out.find("hash: ");
+  ASSERT_NE(std::string::npos, at) << out;
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
+  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{5}), Regions().back());
+  if (std::optional<Bytes> padded = WitnessDigest(path, "sha256")) EXPECT_NE(Hex(*padded), Hex(Digest()));
+}
+
 TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   PeSpec spec;
   Bytes f = MakePe(spec);

@@ -467,6 +467,30 @@ TEST_F(PeImageTest, TerseImages) {
   EXPECT_EQ(0u, info.ImageSize);
 }
 
+// A linked image whose file and section alignment agree, turned into TE.
+TEST_F(PeImageTest, TerseImageOfALinkedDriver) {
+  if (!HaveImageTools() || !Have("llvm-readobj")) GTEST_SKIP() << "clang, lld-link or llvm-readobj missing";
+  std::optional<std::string> path = BuildImage("te_source", {.link_flags = "/align:32 /filealign:32"});
+  ASSERT_TRUE(path);
+  Bytes pe = ReadFile(*path);
+  std::map<std::string, std::string> r = Readobj(*path);
+  Bytes te = ToTe(pe);
+  uint64_t adjust = Get16(te, kTeStripped) - 40;
+  PE_IMAGE_INFO info;
+  ASSERT_EQ(EFI_SUCCESS, Info(te, &info));
+  EXPECT_TRUE(info.IsTerseImage);
+  EXPECT_EQ(Number(r["Machine"]), info.Machine);
+  EXPECT_EQ(Number(r["Subsystem"]), info.Subsystem);
+  EXPECT_EQ(Number(r["ImageBase"]) + adjust, info.ImageBase);
+  EXPECT_EQ(Number(r["BaseOfCode"]) - adjust, info.SizeOfHeaders);
+  EXPECT_FALSE(info.RelocsStripped);
+  // The last section ends the image; lld rounds SizeOfImage up behind it.
+  uint32_t n = te[kTeSections];
+  uint32_t last = 40 + 40 * (n - 1);
+  EXPECT_EQ(Get32(te, last + kSecVirtualAddress) + Get32(te, last + kSecVirtualSize) - adjust, info.ImageSize);
+  EXPECT_LE(info.ImageSize + adjust, Number(r["SizeOfImage"]));
+}
+
 // Offset and length bounds shared by both read callbacks.
 TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   Bytes file(100);
