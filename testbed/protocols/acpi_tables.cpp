@@ -102,6 +102,7 @@ EFI_STATUS EFIAPI AcpiTables::GetAcpiTable(UINTN Index, EFI_ACPI_SDT_HEADER** Ta
   AcpiTables* s = g_current;
   s->log.push_back("get " + std::to_string(Index));
   if (Table == nullptr || Version == nullptr || TableKey == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(s->get_status)) return s->get_status;
   if (Index >= s->tables_.size()) return EFI_NOT_FOUND;
   AcpiTables::Table& t = s->tables_[Index];
   *Table = reinterpret_cast<EFI_ACPI_SDT_HEADER*>(t.bytes.data());

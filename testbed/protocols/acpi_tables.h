@@ -44,6 +44,8 @@ class AcpiTables {
   std::vector<std::string> log;
   // InstallAcpiTable returns this (nothing installed) when it is an error.
   EFI_STATUS install_status = EFI_SUCCESS;
+  // GetAcpiTable returns this (no table) when it is an error: a failing producer.
+  EFI_STATUS get_status = EFI_SUCCESS;
 
   EFI_ACPI_SDT_PROTOCOL& Sdt() { return sdt_; }
   EFI_ACPI_TABLE_PROTOCOL& TableProtocol() { return table_; }

@@ -295,6 +295,12 @@ TEST_F(AcpiUpdateTest, FailuresReturnTheirStatusAndLeaveTheTable) {
   bed.Pool().FailAt(bed.Pool().Attempts() + 1);
   EXPECT_EQ(EFI_NOT_FOUND, UpdateAcpiNameInteger(kTnvb, v, 4));
   EXPECT_EQ(original, Dsdt());
+  // The producer fails to hand out tables: its status, and no table is read.
+  acpi->get_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(EFI_DEVICE_ERROR, UpdateAcpiNameInteger(kTnvb, v, 4));
+  EXPECT_EQ(EFI_DEVICE_ERROR, RenameAcpiMethod(kAtbt, v));
+  EXPECT_EQ(original, Dsdt());
+  acpi->get_status = EFI_SUCCESS;
   // The reinstall fails after the uninstall: the status comes back, the DSDT is gone.
   bed.Pool().NoFailures();
   acpi->install_status = EFI_OUT_OF_RESOURCES;
