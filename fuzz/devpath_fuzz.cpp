@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_bed.h"
 #include "lib/devpath/devpath.h"
 #include "lib/devpath/devpath_text.h"
 #include "lib/service/service.h"
@@ -13,15 +14,6 @@
 #include "tools/devpath/devpath_input.h"
 
 namespace {
-
-tb::TestBed& Bed() {
-  static tb::TestBed* bed = [] {
-    auto* b = new tb::TestBed;
-    ServiceCapture(b->SystemTable());
-    return b;
-  }();
-  return *bed;
-}
 
 const EFI_DEVICE_PATH_PROTOCOL* Dp(const uint8_t* p) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(p); }
 
@@ -47,7 +39,7 @@ bool ConverterStaysInside(const uint8_t* p, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  tb::TestBed& bed = Bed();
+  tb::TestBed& bed = FuzzBed();
   uint8_t control = data[0];
   // An exact-size copy, so any read past the input is caught.
   std::vector<uint8_t> exact(data + 1, data + size);

@@ -5,24 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_bed.h"
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
 #include "tools/devpath/devpath_input.h"
 #include "tools/devpath/devpath_tool.h"
 
-namespace {
-tb::TestBed& Bed() {
-  static tb::TestBed* bed = [] {
-    auto* b = new tb::TestBed;
-    ServiceCapture(b->SystemTable());
-    return b;
-  }();
-  return *bed;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tb::TestBed& bed = Bed();
+  tb::TestBed& bed = FuzzBed();
   std::vector<uint8_t> exact(data, data + size);
   tools::LoadOption option;
   if (!tools::ParseLoadOption(exact.data(), exact.size(), &option)) {

@@ -261,7 +261,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
       continue;
     }
     if (ch != '%') {
-      EmitText(out, cv, one, true);
+      out.Put(ch);  // a field of one character and no width: the character itself
       continue;
     }
 
