@@ -1,0 +1,199 @@
+#include "image_auth/sig_db.h"
+
+#include "image_auth/image_hash.h"
+#include "lib/base/mem.h"
+#include "lib/service/service.h"
+#include "uefi/image_security.h"
+#include "uefi/protocols/crypto_service.h"
+
+namespace {
+
+constexpr UINTN kListHeader = sizeof(EFI_SIGNATURE_LIST);
+constexpr UINTN kEntryHeader = sizeof(EFI_SIGNATURE_DATA);
+
+// Reads a database. FALSE with *Found set when the look-up is decided
+// without data: an unreadable "dbx" forbids everything, any other failure
+// or an empty variable matches nothing.
+BOOLEAN ReadDatabase(const CHAR16* VariableName, UINT8** Data, UINTN* DataSize, BOOLEAN* Found) {
+  VOID* data = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = ReadVariableAlloc(VariableName, gEfiImageSecurityDatabaseGuid, &size, &data);
+  if (EFI_ERROR(status) || data == nullptr || size == 0) {
+    PoolFree(data);
+    *Found = EFI_ERROR(status) && status != EFI_NOT_FOUND && IsDbxName(VariableName) == 0;
+    return FALSE;
+  }
+  *Data = static_cast<UINT8*>(data);
+  *DataSize = size;
+  return TRUE;
+}
+
+enum ENTRY_KIND { KindNone, KindCertificate, KindDigest, KindCertHash };
+
+// The kind an entry of this list has for a signature look-up, and for
+// certificate hashes the hash length in front of the revocation time.
+ENTRY_KIND ListKind(const UINT8* Type, UINTN* HashLength) {
+  if (GuidEqual(Type, &gEfiCertX509Guid)) return KindCertificate;
+  if (gImageVerify.DigestLength >= 32 && GuidEqual(Type, &gImageVerify.DigestSignatureType)) return KindDigest;
+  if (GuidEqual(Type, &gEfiCertX509Sha256Guid)) {
+    *HashLength = 32;
+    return KindCertHash;
+  }
+  if (GuidEqual(Type, &gEfiCertX509Sha384Guid)) {
+    *HashLength = 48;
+    return KindCertHash;
+  }
+  if (GuidEqual(Type, &gEfiCertX509Sha512Guid)) {
+    *HashLength = 64;
+    return KindCertHash;
+  }
+  return KindNone;
+}
+
+// Revocation time of a certificate-hash entry; 0 (revoked whatever the time
+// stamp) when it is invalid or the entry is too short to hold it.
+UINT64 RevocationSeconds(const UINT8* Data, UINTN Length, UINTN HashLength) {
+  if (Length < HashLength + sizeof(EFI_TIME)) return 0;
+  EFI_TIME time;
+  CopyBytes(&time, Data + HashLength, sizeof time);
+  UINT64 seconds = 0;
+  if (EFI_ERROR(EfiTimeToSeconds(&time, &seconds))) return 0;
+  return seconds;
+}
+
+}  // namespace
+
+BOOLEAN NextSignatureList(const UINT8* Data, UINTN DataSize, UINTN* Offset, SIGNATURE_LIST_VIEW* View) {
+  UINTN off = *Offset;
+  if (off >= DataSize || DataSize - off < kListHeader) return FALSE;
+  UINTN remaining = DataSize - off;
+  const UINT8* list = Data + off;
+  UINT32 listSize = ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureListSize));
+  if (listSize < kListHeader || listSize > remaining) return FALSE;
+  View->Offset = off;
+  View->List = list;
+  View->ListSize = listSize;
+  View->HeaderSize = ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize));
+  View->SignatureSize = ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureSize));
+  // 64-bit sums: a header size near 4 GiB must not wrap past the list.
+  UINT64 headerEnd = static_cast<UINT64>(kListHeader) + View->HeaderSize;
+  View->Handle = View->SignatureSize >= kEntryHeader && headerEnd <= listSize;
+  View->EntryCount = View->Handle ? (listSize - headerEnd) / View->SignatureSize : 0;
+  View->Entries = View->Handle ? list + headerEnd : nullptr;
+  *Offset = off + listSize;
+  return TRUE;
+}
+
+BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
+  UINT8* data = nullptr;
+  UINTN size = 0;
+  BOOLEAN found = FALSE;
+  if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
+
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  SIGNATURE_LIST_VIEW view;
+  UINTN offset = 0;
+  while (!found && NextSignatureList(data, size, &offset, &view)) {
+    if (!view.Handle || !GuidEqual(view.List, &s.DigestSignatureType) ||
+        view.SignatureSize != s.DigestLength + kEntryHeader) {
+      continue;
+    }
+    for (UINTN i = 0; i < view.EntryCount; ++i) {
+      const UINT8* entry = view.Entries + i * view.SignatureSize;
+      if (CompareBytes(entry + kEntryHeader, s.Digest, s.DigestLength) == 0) {
+        found = TRUE;
+        break;
+      }
+    }
+  }
+  PoolFree(data);
+  return found;
+}
+
+BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName,
+                               UINT8 Code) {
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  s.TimeStampTime = 0;
+  UINT8* data = nullptr;
+  UINTN size = 0;
+  BOOLEAN found = FALSE;
+  if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
+
+  // "dbt" is read at most once per call, however many hash entries match.
+  BOOLEAN dbtConsulted = FALSE;
+  BOOLEAN dbtResult = FALSE;
+  SIGNATURE_LIST_VIEW view;
+  UINTN offset = 0;
+  while (!found && NextSignatureList(data, size, &offset, &view)) {
+    UINTN hashLength = 0;
+    ENTRY_KIND kind = view.Handle ? ListKind(view.List, &hashLength) : KindNone;
+    if (kind == KindNone) continue;
+    for (UINTN i = 0; i < view.EntryCount && !found; ++i) {
+      const UINT8* entry = view.Entries + i * view.SignatureSize;
+      const UINT8* d = entry + kEntryHeader;
+      UINTN length = view.SignatureSize - kEntryHeader;
+      if (kind == KindDigest) {
+        found = length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
+        continue;
+      }
+      if (s.CryptoService == nullptr) continue;
+      VOID* digest = s.Digest;
+      UINTN digestSize = s.DigestLength;
+      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, length,
+                                                             &digest, &digestSize, Code, CRYPTO_CLASS_MATCH);
+      if (EFI_ERROR(status)) continue;
+      if (Code == CRYPTO_REQ_MATCH_DB) {
+        s.DbMatchOffset = static_cast<UINT32>(entry - data);
+        s.DbMatchSignatureSize = view.SignatureSize;
+        found = TRUE;
+      } else if (Code == CRYPTO_REQ_MATCH_DBT) {
+        s.TimeStampTime = static_cast<INT32>(static_cast<UINT32>(digestSize));
+        found = TRUE;
+      } else if (kind == KindCertificate) {
+        found = TRUE;
+      } else {
+        UINT64 revoked = RevocationSeconds(d, length, hashLength);
+        if (revoked == 0) {
+          found = TRUE;
+          continue;
+        }
+        if (!dbtConsulted) {
+          dbtResult = IsSignedDataInDatabase(SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
+          dbtConsulted = TRUE;
+        }
+        // A signature time-stamped before the revocation outlives it; a
+        // signing time past 2038 reads negative and so never predates it.
+        found = !dbtResult || static_cast<UINT64>(static_cast<INT64>(s.TimeStampTime)) >= revoked;
+      }
+    }
+  }
+  PoolFree(data);
+  return found;
+}
+
+INTN IsDbxName(const CHAR16* Name) {
+  static constexpr CHAR16 kDbx[] = u"dbx";
+  UINTN i = 0;
+  while (Name[i] != 0 && Name[i] == kDbx[i]) ++i;
+  return static_cast<INTN>(Name[i]) - static_cast<INTN>(kDbx[i]);
+}
+
+EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds) {
+  static constexpr UINT16 kDaysBefore[2][12] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
+  };
+  constexpr UINT64 kDay = 86400;
+  *Seconds = 0;
+  if (Time->Year < 1970 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 || Time->Day > 31 ||
+      Time->Hour > 23 || Time->Minute > 59 || Time->Second > 60) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto leap = [](UINT32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  UINT64 total = 0;
+  for (UINT32 y = 1970; y < Time->Year; ++y) total += kDay * (leap(y) ? 366 : 365);
+  total += kDay * kDaysBefore[leap(Time->Year) ? 1 : 0][Time->Month - 1];
+  total += kDay * (Time->Day - 1) + 60 * (60 * static_cast<UINT64>(Time->Hour) + Time->Minute) + Time->Second;
+  *Seconds = total;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,314 @@
+#include "image_auth/sig_db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "image_auth/image_hash.h"
+#include "testbed/core/fixture.h"
+#include "tests/image_auth/fake_crypto.h"
+#include "tests/image_auth/pki.h"
+#include "tests/image_auth/sig_list_builder.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+using namespace sigdb;
+
+class SigDbTest : public tb::BedTest {
+ protected:
+  SigDbTest() {
+    gImageVerify = {};
+    gImageVerify.CryptoService = crypto.Interface();
+    SetDigest(32, gEfiCertSha256Guid, 0xA0);
+  }
+  ~SigDbTest() override { gImageVerify = {}; }
+
+  void SetDigest(UINTN length, const EFI_GUID& type, uint8_t seed) {
+    gImageVerify.DigestLength = length;
+    gImageVerify.DigestSignatureType = type;
+    for (UINTN i = 0; i < 64; ++i) gImageVerify.Digest[i] = i < length ? static_cast<uint8_t>(seed + i) : 0;
+  }
+  Bytes Digest() const { return Bytes(gImageVerify.Digest, gImageVerify.Digest + gImageVerify.DigestLength); }
+  void SetDb(const std::u16string& name, const Bytes& data) {
+    bed.SetVariable(name, gEfiImageSecurityDatabaseGuid, data);
+  }
+  BOOLEAN Signed(const char16_t* name, UINT8 code) {
+    static const UINT8 kSignedData[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+    return IsSignedDataInDatabase(kSignedData, sizeof kSignedData, name, code);
+  }
+
+  FakeCrypto crypto;
+};
+
+TEST(EfiTimeToSeconds, ConvertsAndRefuses) {
+  struct Case {
+    uint16_t year;
+    uint8_t month, day, hour, minute, second;
+    EFI_STATUS status;
+    uint64_t seconds;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, EFI_SUCCESS, 0},
+      {2000, 3, 1, 0, 0, 0, EFI_SUCCESS, 951868800},
+      {2000, 2, 30, 0, 0, 0, EFI_SUCCESS, 951868800},  // the day is not held to the month's length
+      {2010, 1, 1, 0, 0, 0, EFI_SUCCESS, 1262304000},
+      {2038, 1, 19, 3, 14, 8, EFI_SUCCESS, 2147483648ull},
+      {1900 + 200, 3, 1, 0, 0, 0, EFI_SUCCESS, 4107542400ull},  // 2100 is not a leap year
+      {2024, 12, 31, 23, 59, 60, EFI_SUCCESS, 1735689600},      // leap second accepted
+      {1969, 12, 31, 23, 59, 59, EFI_INVALID_PARAMETER, 0},
+      {2000, 0, 1, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 13, 1, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 1, 0, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 1, 32, 0, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 1, 1, 24, 0, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 1, 1, 0, 60, 0, EFI_INVALID_PARAMETER, 0},
+      {2000, 1, 1, 0, 0, 61, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    EFI_TIME t{};
+    t.Year = c.year;
+    t.Month = c.month;
+    t.Day = c.day;
+    t.Hour = c.hour;
+    t.Minute = c.minute;
+    t.Second = c.second;
+    t.Nanosecond = 999999999;  // ignored, as are the zone and daylight fields
+    t.TimeZone = -60;
+    UINT64 seconds = 12345;
+    EXPECT_EQ(c.status, EfiTimeToSeconds(&t, &seconds)) << c.year << "-" << int(c.month) << "-" << int(c.day);
+    EXPECT_EQ(c.seconds, seconds) << c.year << "-" << int(c.month) << "-" << int(c.day);
+  }
+}
+
+TEST(IsDbxName, ComparesLikeAStringCompare) {
+  EXPECT_EQ(0, IsDbxName(u"dbx"));
+  EXPECT_EQ(0 - INTN('x'), IsDbxName(u"db"));
+  EXPECT_EQ(INTN('t') - INTN('x'), IsDbxName(u"dbt"));
+  EXPECT_EQ(INTN('x'), IsDbxName(u"dbxx"));
+  EXPECT_EQ(INTN('D') - INTN('d'), IsDbxName(u"DBX"));
+}
+
+// What the walk hands out for a byte sequence: (offset, handled, entries) per list.
+std::vector<std::tuple<UINTN, bool, UINTN>> Walk(const Bytes& data) {
+  std::vector<std::tuple<UINTN, bool, UINTN>> out;
+  SIGNATURE_LIST_VIEW v;
+  UINTN off = 0;
+  while (NextSignatureList(data.data(), data.size(), &off, &v)) out.emplace_back(v.Offset, v.Handle, v.EntryCount);
+  return out;
+}
+
+Bytes RawList(uint32_t listSize, uint32_t headerSize, uint32_t sigSize, size_t bodyBytes) {
+  Bytes b = Cat({GuidBytes(gEfiCertSha256Guid), Le32(listSize), Le32(headerSize), Le32(sigSize)});
+  b.resize(b.size() + bodyBytes, 0);
+  return b;
+}
+
+TEST(SignatureListWalk, StepsOverBadListsAndStopsWhereTheDataEnds) {
+  Bytes good = SignatureList(gEfiCertSha256Guid, {Bytes(32, 1), Bytes(32, 2)});  // 28 + 2 * 48
+  using W = std::vector<std::tuple<UINTN, bool, UINTN>>;
+  struct Case {
+    const char* what;
+    Bytes data;
+    W lists;
+  } cases[] = {
+      {"two good lists", Cat({good, good}), {{0, true, 2}, {124, true, 2}}},
+      {"a tail shorter than a header ends the walk", Cat({good, Bytes(27, 0xFF)}), {{0, true, 2}}},
+      {"a list shorter than its header ends the walk", Cat({RawList(27, 0, 48, 0), good}), {}},
+      {"a list longer than the data ends the walk", Cat({good, RawList(200, 0, 48, 100)}), {{0, true, 2}}},
+      {"an entry size below 16 is stepped over", Cat({RawList(60, 0, 15, 32), good}), {{0, false, 0}, {60, true, 2}}},
+      {"a header past the list is stepped over", Cat({RawList(60, 33, 16, 32), good}), {{0, false, 0}, {60, true, 2}}},
+      // 28 + 0xFFFFFFF0 wraps in 32 bits to 12, which would pass as inside the list.
+      {"a header size that wraps 32 bits", Cat({RawList(60, 0xFFFFFFF0u, 16, 32), good}),
+       {{0, false, 0}, {60, true, 2}}},
+      {"a partial entry is not counted", RawList(28 + 48 + 47, 0, 48, 95), {{0, true, 1}}},
+      {"a list header of its own is skipped", RawList(28 + 8 + 48, 8, 48, 56), {{0, true, 1}}},
+      {"nothing at all", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.lists, Walk(c.data)) << c.what;
+}
+
+TEST_F(SigDbTest, DigestFoundOnlyInAListOfItsTypeAndSize) {
+  Bytes other = Digest();
+  other[0] ^= 1;
+  struct Case {
+    const char* what;
+    Bytes db;
+    bool found;
+  } cases[] = {
+      {"second entry of a list", SignatureList(gEfiCertSha256Guid, {other, Digest()}), true},
+      {"behind a list of another type", Cat({SignatureList(gEfiCertX509Guid, {Digest()}),
+                                             SignatureList(gEfiCertSha256Guid, {Digest()})}),
+       true},
+      {"type of another algorithm", SignatureList(gEfiCertSha384Guid, {Digest()}), false},
+      {"entry size other than digest + 16", SignatureList(gEfiCertSha256Guid, {Cat({Digest(), Bytes(4, 0)})}), false},
+      {"only a different digest", SignatureList(gEfiCertSha256Guid, {other}), false},
+      {"behind a list that ends the walk", Cat({RawList(10, 0, 48, 0), SignatureList(gEfiCertSha256Guid, {Digest()})}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SetDb(u"db", c.db);
+    EXPECT_EQ(c.found, IsDigestInDatabase(u"db")) << c.what;
+  }
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+TEST_F(SigDbTest, UnreadableDbxForbidsEverythingMissingDbxNothing) {
+  EXPECT_FALSE(IsDigestInDatabase(u"dbx"));
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+  SetDb(u"dbx", {});
+  EXPECT_FALSE(IsDigestInDatabase(u"dbx"));  // present but empty
+
+  bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);
+  EXPECT_TRUE(IsDigestInDatabase(u"dbx"));
+  EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+  bed.FailVariableRead(u"db", EFI_DEVICE_ERROR);
+  SetDb(u"db", SignatureList(gEfiCertSha256Guid, {Digest()}));
+  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+TEST_F(SigDbTest, DbCertificateMatchRecordsTheEntryDigestMatchDoesNot) {
+  Bytes certA(300, 0xCA), certB(310, 0xCB);
+  Bytes first = SignatureList(gEfiCertSha384Guid, {Bytes(48, 7)});
+  Bytes db = Cat({first, SignatureList(gEfiCertX509Guid, {certA}), SignatureList(gEfiCertX509Guid, {certB})});
+  crypto.Match(certB, CRYPTO_REQ_MATCH_DB);
+  SetDb(u"db", db);
+  EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+  EXPECT_EQ(first.size() + (28 + 316) + 28, gImageVerify.DbMatchOffset);
+  EXPECT_EQ(16u + 310, gImageVerify.DbMatchSignatureSize);
+  ASSERT_EQ(2u, crypto.calls.size());
+  EXPECT_EQ(certA, crypto.calls[0].entry);
+  EXPECT_EQ(CRYPTO_CLASS_MATCH, crypto.calls[0].cls);
+  EXPECT_EQ(32u, crypto.calls[0].digestSize);
+
+  gImageVerify.DbMatchOffset = gImageVerify.DbMatchSignatureSize = 0;
+  SetDb(u"db", Cat({SignatureList(gEfiCertSha256Guid, {Digest()}), db}));
+  EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+  EXPECT_EQ(0u, gImageVerify.DbMatchOffset);
+  EXPECT_EQ(0u, gImageVerify.DbMatchSignatureSize);
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+TEST_F(SigDbTest, ShaOneDigestNeverMatchesAHashEntryCertificatesStillTried) {
+  SetDigest(20, gEfiCertSha1Guid, 0x10);
+  Bytes cert(100, 0xCC);
+  SetDb(u"db", Cat({SignatureList(gEfiCertSha1Guid, {Digest()}), SignatureList(gEfiCertX509Guid, {cert})}));
+  EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+  ASSERT_EQ(1u, crypto.calls.size());
+  EXPECT_EQ(cert, crypto.calls[0].entry);
+  crypto.Match(cert, CRYPTO_REQ_MATCH_DB);
+  EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+}
+
+TEST_F(SigDbTest, DbtMatchGivesTheSigningTime) {
+  Bytes tsa(120, 0x75);
+  crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 0x1'8000'0000ull + 1262303999);  // only the low 32 bits count
+  SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
+  EXPECT_TRUE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
+  EXPECT_EQ(static_cast<INT32>(0x8000'0000u + 1262303999u), gImageVerify.TimeStampTime);
+  gImageVerify.TimeStampTime = 77;
+  SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {Bytes(120, 0x76)}));
+  EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
+  EXPECT_EQ(0, gImageVerify.TimeStampTime);
+}
+
+// A certificate-hash entry of "dbx" revoking from `revoked` on; "dbt" vouches
+// for a signing time when `signingTime` is set.
+TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
+  Bytes tbsHash(32, 0x5A), tsa(90, 0x75);
+  struct Case {
+    const char* what;
+    Bytes revoked;
+    std::optional<UINTN> signingTime;
+    bool forbidden;
+  } cases[] = {
+      {"revocation time 0 revokes whatever the time stamp", EfiTime(1970, 1, 1), 1000, true},
+      {"an invalid revocation time counts as 0", EfiTime(2010, 13, 1), 1000, true},
+      {"signed before the revocation", EfiTime(2010, 1, 1), 1262303999, false},
+      {"signed at the revocation", EfiTime(2010, 1, 1), 1262304000, true},
+      {"signed after the revocation", EfiTime(2010, 1, 1), 1262304001, true},
+      {"no time stamp that dbt accepts", EfiTime(2010, 1, 1), std::nullopt, true},
+      {"a signing time past 2038 is never earlier", EfiTime(2100, 1, 1), 2147483648ull, true},
+  };
+  for (const Case& c : cases) {
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Match(Cat({tbsHash, c.revoked}), CRYPTO_REQ_MATCH_DBX);
+    if (c.signingTime) fresh.Match(tsa, CRYPTO_REQ_MATCH_DBT, *c.signingTime);
+    SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({tbsHash, c.revoked})}));
+    SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
+    EXPECT_EQ(c.forbidden, Signed(u"dbx", CRYPTO_REQ_MATCH_DBX)) << c.what;
+  }
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+TEST_F(SigDbTest, DbtReadOnceHoweverManyHashEntriesMatch) {
+  Bytes a = Cat({Bytes(48, 1), EfiTime(2010, 1, 1)}), b = Cat({Bytes(48, 2), EfiTime(2011, 1, 1)});
+  Bytes tsa(90, 0x75);
+  crypto.Match(a, CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(b, CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 1000);  // long before either revocation
+  SetDb(u"dbx", Cat({SignatureList(gEfiCertX509Sha384Guid, {a, b}), SignatureList(gEfiCertX509Sha384Guid, {a})}));
+  SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
+  uint64_t before = bed.VariableReads(u"dbt");
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+  EXPECT_EQ(2u, bed.VariableReads(u"dbt") - before);  // one read: its size, then its data
+}
+
+TEST_F(SigDbTest, HashEntryTooShortForItsRevocationTimeRevokes) {
+  Bytes shortEntry(32 + 8, 0x5A);  // hash and half an EFI_TIME
+  crypto.Match(shortEntry, CRYPTO_REQ_MATCH_DBX);
+  SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {shortEntry}));
+  uint64_t before = bed.VariableReads(u"dbt");
+  EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+  EXPECT_EQ(before, bed.VariableReads(u"dbt"));
+}
+
+// efitools write the lists a platform owner enrols; the look-ups must read
+// them as the owner meant.
+TEST_F(SigDbTest, ListsWrittenByEfitools) {
+  for (const char* tool : {"openssl", "cert-to-efi-sig-list", "cert-to-efi-hash-list", "hash-to-efi-sig-list"}) {
+    if (!pki::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  pki::Workshop w;
+  ASSERT_TRUE(w.MakeChain()) << w.Log();
+  Bytes der = w.Der("int");
+  ASSERT_FALSE(der.empty());
+  const char* owner = "11111111-2222-3333-4444-555555555555";
+  ASSERT_TRUE(w.Run(std::string("cert-to-efi-sig-list -g ") + owner + " int.pem x509.esl")) << w.Log();
+  Bytes x509 = pki::ReadFile(w.Path("x509.esl"));
+  EXPECT_EQ(SignatureList(gEfiCertX509Guid, {der}), x509);
+
+  crypto.Match(der, CRYPTO_REQ_MATCH_DB);
+  SetDb(u"db", Cat({x509, x509}));
+  EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+  EXPECT_EQ(28u, gImageVerify.DbMatchOffset);
+
+  // The certificate hash with its revocation time: the entry holds the hash,
+  // then the EFI_TIME that efitools wrote.
+  ASSERT_TRUE(w.Run(std::string("cert-to-efi-hash-list -g ") + owner +
+                    " -s 256 -t '2010-01-01 00:00:00' int.pem hash.esl"))
+      << w.Log();
+  Bytes hashList = pki::ReadFile(w.Path("hash.esl"));
+  ASSERT_EQ(28u + 16 + 48, hashList.size());
+  EXPECT_EQ(GuidBytes(gEfiCertX509Sha256Guid), Bytes(hashList.begin(), hashList.begin() + 16));
+  Bytes entry(hashList.begin() + 44, hashList.end());
+  EXPECT_EQ(EfiTime(2010, 1, 1), Bytes(entry.begin() + 32, entry.end()));
+  Bytes tsa(64, 0x75);
+  crypto.Match(entry, CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 1262303999);
+  SetDb(u"dbx", hashList);
+  SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));  // time-stamped a second before the revocation
+
+  // An image digest list: the file's SHA-256 Authenticode digest under the tool's own owner.
+  ASSERT_TRUE(w.Run("head -c 4096 /dev/zero > blob.bin && hash-to-efi-sig-list blob.bin digest.esl")) << w.Log();
+  Bytes digestList = pki::ReadFile(w.Path("digest.esl"));
+  ASSERT_EQ(28u + 48, digestList.size());
+  EXPECT_EQ(GuidBytes(gEfiCertSha256Guid), Bytes(digestList.begin(), digestList.begin() + 16));
+  __builtin_memcpy(gImageVerify.Digest, &digestList[44], 32);
+  SetDb(u"db", digestList);
+  EXPECT_TRUE(IsDigestInDatabase(u"db"));
+}
+
+}  // namespace
