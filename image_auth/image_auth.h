@@ -5,6 +5,8 @@
 
 #include "uefi/device_path.h"
 #include "uefi/protocols/deferred_image_load.h"
+#include "uefi/protocols/image_block_policy.h"
+#include "uefi/protocols/image_measure.h"
 #include "uefi/protocols/security2_arch.h"
 #include "uefi/protocols/security_arch.h"
 #include "uefi/system_table.h"
@@ -141,5 +143,10 @@ struct IMAGE_AUTH_STATE {
   VOID* FvArrivalRegistration;
 
   EFI_HANDLE SecurityHandle;  // carries both security architectural protocols
+
+  // Outside services of the blocked-image and measurement handlers; null
+  // until located, and looked up again on each call while null.
+  IMAGE_BLOCK_POLICY_PROTOCOL* BlockPolicy;
+  IMAGE_MEASURE_PROTOCOL* Measure;
 };
 extern IMAGE_AUTH_STATE gImageAuth;

@@ -9,65 +9,41 @@
 #include "testbed/core/fixture.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/image_tools.h"
-#include "tests/image_auth/pki.h"
+#include "tests/image_auth/signed_images.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr long long kTsaTime = 1893456000;  // 2030-01-01 00:00:00, inside every validity period
+using pki::kTsaTime;
 
-// One chain, one image and its signatures, made once for the suite.
+// First WIN_CERTIFICATE's signed data of each signed variant.
 struct Material {
-  pki::Workshop w;
+  pki::SignedImages& images = pki::SignedImages::Get();
+  Bytes plain, stamped, extra, sha384, digest256;
   bool ok = false;
-  std::string why;
-  Bytes digest256;                      // the image's Authenticode SHA-256 digest
-  Bytes plain, stamped, extra, sha384;  // first WIN_CERTIFICATE's signed data
-  Bytes Der(const std::string& name) { return w.Der(name); }
+  Material() {
+    if (!images.ok) return;
+    auto first = [](const Bytes& f) { return imgtest::FirstSignature(f).value_or(Bytes{}); };
+    plain = first(images.sha256);
+    stamped = first(images.stamped);
+    sha384 = first(images.sha384);
+    extra = first(images.extra);
+    digest256 = imgtest::WitnessDigest(images.File("a.efi"), "sha256").value_or(Bytes{});
+    ok = !plain.empty() && !stamped.empty() && !extra.empty() && digest256.size() == 32;
+  }
+  Bytes Der(const std::string& name) { return images.Der(name); }
+  std::string Why() const { return images.ok ? "could not read the signatures back" : images.why; }
 };
-
-Material* Make() {
-  auto* m = new Material;
-  for (const char* tool : {"openssl", "osslsigncode", "clang", "lld-link"}) {
-    if (!pki::HaveTool(tool)) {
-      m->why = std::string(tool) + " is not installed";
-      return m;
-    }
-  }
-  std::optional<std::string> image = imgtest::BuildImage("crypto_match");
-  if (!image || !m->w.MakeChain() || !m->w.Run("cp " + *image + " a.efi")) {
-    m->why = "could not make the chain or the image: " + m->w.Log();
-    return m;
-  }
-  auto first = [&](const std::string& f) {
-    return imgtest::FirstSignature(pki::ReadFile(m->w.Path(f))).value_or(Bytes{});
-  };
-  if (!m->w.Sign("a.efi", "plain.efi", "sha256") || !m->w.Sign("a.efi", "stamped.efi", "sha256", kTsaTime) ||
-      !m->w.Sign("a.efi", "sha384.efi", "sha384") ||
-      !m->w.Run(
-          "osslsigncode sign -certs chain.pem -ac other.pem -key signer.key -h sha256 -in a.efi -out extra.efi")) {
-    m->why = "osslsigncode failed: " + m->w.Log();
-    return m;
-  }
-  m->plain = first("plain.efi");
-  m->stamped = first("stamped.efi");
-  m->sha384 = first("sha384.efi");
-  m->extra = first("extra.efi");
-  m->digest256 = imgtest::WitnessDigest(m->w.Path("a.efi"), "sha256").value_or(Bytes{});
-  m->ok = !m->plain.empty() && !m->stamped.empty() && !m->extra.empty() && m->digest256.size() == 32;
-  if (!m->ok) m->why = "could not read the signatures back";
-  return m;
-}
 
 class CryptoMatchTest : public tb::BedTest {
  protected:
-  static void SetUpTestSuite() { m = Make(); }
+  static void SetUpTestSuite() { m = new Material; }
   static void TearDownTestSuite() {
     delete m;
     m = nullptr;
   }
   void SetUp() override {
-    if (!m->ok) GTEST_SKIP() << m->why;
+    if (!m->ok) GTEST_SKIP() << m->Why();
   }
   EFI_STATUS Ask(const Bytes& sd, const Bytes& entry, UINT8 code, const Bytes& digest, UINTN* out = nullptr) {
     VOID* data = const_cast<uint8_t*>(digest.data());

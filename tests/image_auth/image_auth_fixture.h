@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_auth/image_auth.h"
+#include "image_auth/image_hash.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/fixture.h"
 #include "testbed/protocols/block_io.h"
@@ -73,8 +74,14 @@ inline DevicePath& Offset(DevicePath& p, uint64_t start, uint64_t end) {
 
 class ImageAuthTest : public tb::BedTest {
  protected:
-  ImageAuthTest() { gImageAuth = {}; }
-  ~ImageAuthTest() override { gImageAuth = {}; }
+  ImageAuthTest() {
+    gImageAuth = {};
+    gImageVerify = {};
+  }
+  ~ImageAuthTest() override {
+    gImageAuth = {};
+    gImageVerify = {};
+  }
 
   EFI_STATUS Start() { return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable()); }
   void PublishFvTable(const std::vector<Desc>& descs) {

@@ -1,0 +1,104 @@
+// The blocked-image and measurement handlers: thin bridges to the platform's
+// block policy and measurement service. Neither service's failure refuses an
+// image; only a blocked path does.
+#include "image_auth/image_auth.h"
+#include "image_auth/pe_image.h"
+#include "lib/devpath/devpath.h"
+#include "lib/service/service.h"
+#include "uefi/pe.h"
+#include "uefi/protocols/block_io.h"
+#include "uefi/protocols/tcg.h"
+
+namespace {
+
+// PCD: also measure the disk that holds each image.
+constexpr UINTN kPcdMeasureImageDisk = 402;
+
+template <typename T>
+T* LocateOnce(T** Cache, const EFI_GUID& Guid) {
+  if (*Cache == nullptr) {
+    VOID* iface = nullptr;
+    if (!EFI_ERROR(gService.BootServices->LocateProtocol(&Guid, nullptr, &iface))) *Cache = static_cast<T*>(iface);
+  }
+  return *Cache;
+}
+
+// Has the whole disk under the first partition node measured: the copy is
+// cut at each partition node in turn until the service takes one disk.
+void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  EFI_DEVICE_PATH_PROTOCOL* copy = DevPathClone(Path);
+  if (copy == nullptr) return;
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  auto* node = reinterpret_cast<UINT8*>(copy);
+  while (!DevPathIsEndEntire(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(node))) {
+    UINT16 length = ReadLe16(node + 2);
+    if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_HARDDRIVE_DP) {
+      node[0] = END_DEVICE_PATH_TYPE;
+      node[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      EFI_DEVICE_PATH_PROTOCOL* remaining = copy;
+      EFI_HANDLE disk = nullptr;
+      EFI_STATUS status = EFI_NOT_FOUND;
+      if (!EFI_ERROR(bs->LocateDevicePath(&gEfiBlockIoProtocolGuid, &remaining, &disk))) {
+        VOID* tcg = nullptr;
+        if (!EFI_ERROR(bs->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &tcg))) {
+          VOID* diskPath = nullptr;
+          if (!EFI_ERROR(bs->HandleProtocol(disk, &gEfiDevicePathProtocolGuid, &diskPath))) {
+            status = Measure->MeasureDisk(diskPath);
+          }
+        } else {
+          status = Measure->MeasureDisk(disk);
+        }
+      }
+      if (!EFI_ERROR(status)) break;
+      node[0] = MEDIA_DEVICE_PATH;
+      node[1] = MEDIA_HARDDRIVE_DP;
+    }
+    node += length;  // a clone is valid: every node is at least 4 bytes
+  }
+  PoolFree(copy);
+}
+
+}  // namespace
+
+EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
+                                 VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  if (File == nullptr) return EFI_SUCCESS;
+  IMAGE_BLOCK_POLICY_PROTOCOL* policy = LocateOnce(&gImageAuth.BlockPolicy, gImageBlockPolicyProtocolGuid);
+  if (policy == nullptr) return EFI_SUCCESS;
+  UINT32 result = 0;
+  EFI_STATUS status = policy->IsImageBlocked(policy, File, &result);
+  return status == EFI_SUCCESS && result == kImageBlocked ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+}
+
+EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
+                               VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  IMAGE_MEASURE_PROTOCOL* measure = LocateOnce(&gImageAuth.Measure, gImageMeasureProtocolGuid);
+  if (measure == nullptr) return EFI_SUCCESS;
+
+  // Headers that cannot be read leave zeros; the image is measured anyway.
+  PE_IMAGE_INFO info;
+  ZeroBytes(&info, sizeof info);
+  MEASURED_IMAGE image = {static_cast<const UINT8*>(FileBuffer), FileSize};
+  info.ReadCallback = ReadMeasuredImage;
+  info.Handle = &image;
+  if (FileBuffer != nullptr) (void)GetPeImageInfo(&info);
+  auto address = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(FileBuffer));
+
+  // Firmware-volume drivers are measured with the volume; applications alone.
+  if (File != nullptr && GetImageOrigin(File) == IMAGE_ORIGIN_FIRMWARE) {
+    if (info.Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+      (void)measure->MeasureImage(0, address, FileSize, info.ImageBase, IMAGE_SUBSYSTEM_EFI_APPLICATION, 0, nullptr);
+    }
+    return EFI_SUCCESS;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL* path = File != nullptr ? DevPathClone(File) : nullptr;
+  if (FileBuffer == nullptr) {
+    PoolFree(path);
+    return EFI_SUCCESS;
+  }
+  if (PcdGetBool(kPcdMeasureImageDisk) && path != nullptr) MeasureImageDisk(measure, path);
+  (void)measure->MeasureImage(0, address, FileSize, info.ImageBase, info.Subsystem, 0, path);
+  PoolFree(path);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,277 @@
+// The Secure Boot decision for every image not from the platform firmware:
+// signatures against "dbx" then "db", then the three digests likewise.
+#include "image_auth/exec_info.h"
+#include "image_auth/image_auth.h"
+#include "image_auth/image_hash.h"
+#include "image_auth/pe_image.h"
+#include "image_auth/sig_db.h"
+#include "lib/base/mem.h"
+#include "lib/devpath/devpath_text.h"
+#include "lib/service/service.h"
+#include "uefi/guids.h"
+#include "uefi/pe.h"
+#include "uefi/verified_db_entry.h"
+
+namespace {
+
+constexpr UINT8 kPolicyAlways = 0;  // run without a check
+constexpr UINT8 kPolicyDeny = 4;    // verify, refuse on failure
+
+constexpr UINT32 kActionFailed = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+constexpr UINT32 kActionPassed = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
+constexpr UINT32 kActionFound = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
+
+constexpr UINTN kPeHeaderMinimum = 248;  // signature, file header and a PE32+ optional header with 16 entries
+
+UINT8 PolicyFor(const EFI_DEVICE_PATH_PROTOCOL* File) {
+  if (File == nullptr) return kPolicyDeny;
+  switch (GetImageOrigin(File)) {
+    case IMAGE_ORIGIN_FIRMWARE:
+      return kPolicyAlways;
+    case IMAGE_ORIGIN_OPTION_ROM:
+      return gImageVerify.OriginPolicy[0];
+    case IMAGE_ORIGIN_REMOVABLE_MEDIA:
+      return gImageVerify.OriginPolicy[1];
+    case IMAGE_ORIGIN_FIXED_MEDIA:
+      return gImageVerify.OriginPolicy[2];
+    default:
+      return kPolicyDeny;
+  }
+}
+
+// First byte of a global variable; FALSE when it cannot be read or is empty.
+BOOLEAN ReadSettingByte(const CHAR16* Name, UINT8* Value) {
+  VOID* data = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = ReadVariableAlloc(Name, gEfiGlobalVariableGuid, &size, &data);
+  BOOLEAN ok = !EFI_ERROR(status) && data != nullptr && size != 0;
+  if (ok) *Value = *static_cast<const UINT8*>(data);
+  PoolFree(data);
+  return ok;
+}
+
+void RecordDigest(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File) {
+  EFI_SIGNATURE_LIST* list = nullptr;
+  UINTN size = 0;
+  if (EFI_ERROR(BuildSignatureList(gImageVerify.Digest, gImageVerify.DigestLength, gImageVerify.DigestSignatureType,
+                                   &list, &size))) {
+    return;
+  }
+  AddImageExecutionInfo(Action, Name, File, list, size);
+  PoolFree(list);
+}
+
+// Audit mode: the certificates the service names for this signature.
+void RecordCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8 Code, UINT32 Action, const CHAR16* Name,
+                        const EFI_DEVICE_PATH_PROTOCOL* File) {
+  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
+  VOID* list = nullptr;
+  UINTN size = 0;
+  (void)crypto->SignedDataRequest(crypto, SignedData, SignedDataSize, nullptr, 0, &list, &size, Code,
+                                  CRYPTO_CLASS_MATCH);
+  if (list == nullptr) return;
+  AddCertificateListInfo(static_cast<const UINT8*>(list), size, Action, Name, File);
+  PoolFree(list);
+}
+
+// The "db" entry behind the last image accepted through a certificate.
+void PublishDbMatch() {
+  VOID* table = nullptr;
+  if (EFI_ERROR(FindConfigTable(gVerifiedDbEntryTableGuid, &table)) || table == nullptr) {
+    table = PoolAlloc(sizeof(VERIFIED_DB_ENTRY_TABLE));
+    if (table == nullptr) return;
+    if (EFI_ERROR(gService.BootServices->InstallConfigurationTable(&gVerifiedDbEntryTableGuid, table))) {
+      PoolFree(table);
+      return;
+    }
+  }
+  auto* bytes = static_cast<UINT8*>(table);
+  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntryOffset), gImageVerify.DbMatchOffset);
+  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntrySize), gImageVerify.DbMatchSignatureSize);
+}
+
+enum WALK_END { WalkDone, WalkRevoked };
+
+// Every WIN_CERTIFICATE of [Offset, End): "dbx" before "db" for each PKCS#7
+// signature. *Status and *Action carry the outcome; WalkRevoked when a "dbx"
+// match outside audit mode decides the image at once. *Exact tells whether
+// the walk ended exactly at End.
+WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32* Action, const CHAR16* Name,
+                          const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN* Exact) {
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  CRYPTO_SERVICE_PROTOCOL* crypto = s.CryptoService;
+  while (Offset < End) {
+    const UINT8* cert = s.FileBase + Offset;
+    UINT64 remaining = End - Offset;
+    if (remaining <= sizeof(WIN_CERTIFICATE)) break;
+    UINT32 length = ReadLe32(cert + offsetof(WIN_CERTIFICATE, dwLength));
+    if (remaining < length) break;
+    UINT16 type = ReadLe16(cert + offsetof(WIN_CERTIFICATE, wCertificateType));
+
+    const UINT8* signedData = nullptr;
+    UINTN signedSize = 0;
+    if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+      if (length <= sizeof(WIN_CERTIFICATE)) break;
+      signedData = cert + sizeof(WIN_CERTIFICATE);
+      signedSize = length - sizeof(WIN_CERTIFICATE);
+    } else if (type == WIN_CERT_TYPE_EFI_GUID) {
+      constexpr UINTN kGuidHeader = sizeof(WIN_CERTIFICATE) + sizeof(EFI_GUID);
+      if (length <= kGuidHeader) break;
+      if (GuidEqual(cert + sizeof(WIN_CERTIFICATE), &gEfiCertTypePkcs7Guid)) {
+        signedData = cert + kGuidHeader;
+        signedSize = length - kGuidHeader;
+      }
+    } else if (length < sizeof(WIN_CERTIFICATE)) {
+      break;
+    }
+
+    if (signedData != nullptr && !EFI_ERROR(HashForSignedData(signedData, signedSize))) {
+      if (IsSignedDataInDatabase(signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
+        *Status = EFI_ACCESS_DENIED;
+        *Action = kActionFound;
+        if (s.AuditModeSetting == 0) return WalkRevoked;
+      } else if (EFI_ERROR(*Status) && IsSignedDataInDatabase(signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
+        *Status = EFI_SUCCESS;
+      }
+      if (s.AuditModeSetting == 1) {
+        RecordCertificates(signedData, signedSize, CRYPTO_REQ_FAILED_CERTS,
+                           kActionFailed | EFI_IMAGE_EXECUTION_INITIALIZED, Name, File);
+        RecordCertificates(signedData, signedSize, CRYPTO_REQ_VERDICT_CERTS,
+                           (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED,
+                           Name, File);
+      }
+      (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr,
+                                      CRYPTO_REQ_RELEASE, CRYPTO_CLASS_RELEASE);
+    }
+    // Entries start 8-byte aligned; the sum is 64-bit so it cannot wrap.
+    Offset += (static_cast<UINT64>(length) + 7) & ~static_cast<UINT64>(7);
+  }
+  *Exact = Offset == End;
+  return WalkDone;
+}
+
+// Headers the verifier relies on; on success *CertOffset/*CertSize give the
+// certificate table (size 0 for an unsigned image).
+BOOLEAN CheckHeaders(VOID* FileBuffer, UINT64* CertOffset, UINT64* CertSize) {
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  PE_IMAGE_INFO info;
+  ZeroBytes(&info, sizeof info);
+  info.ReadCallback = ReadVerifiedImage;
+  info.Handle = FileBuffer;
+  if (EFI_ERROR(GetPeImageInfo(&info))) return FALSE;
+  if (s.FileLength < sizeof(IMAGE_DOS_HEADER)) return FALSE;
+  s.PeOffset = ReadLe16(s.FileBase) == IMAGE_DOS_SIGNATURE ? ReadLe32(s.FileBase + offsetof(IMAGE_DOS_HEADER, e_lfanew))
+                                                           : 0;
+  if (static_cast<UINT64>(s.PeOffset) + kPeHeaderMinimum > s.FileLength) return FALSE;
+  s.PeHeader = s.FileBase + s.PeOffset;
+  if (ReadLe32(s.PeHeader) != IMAGE_NT_SIGNATURE) return FALSE;
+
+  const UINT8* optional = s.PeHeader + 4 + sizeof(IMAGE_FILE_HEADER);
+  BOOLEAN pe32 = ReadLe16(optional) == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  UINT32 count = ReadLe32(optional + (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)
+                                           : offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)));
+  const UINT8* entry = optional +
+                       (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory)
+                             : offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)) +
+                       IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+  *CertOffset = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, VirtualAddress));
+  *CertSize = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, Size));
+  if (count <= IMAGE_DIRECTORY_ENTRY_SECURITY || *CertSize == 0) {
+    *CertSize = 0;
+    return TRUE;
+  }
+  // The certificate table's VirtualAddress is a file offset; 64-bit sum.
+  return *CertOffset + *CertSize <= s.FileLength;
+}
+
+}  // namespace
+
+VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  s.OriginPolicy[0] = s.OriginPolicy[1] = s.OriginPolicy[2] = kPolicyDeny;
+  // Without a readable setting verification stays on.
+  UINT8 secureBoot = 1;
+  s.SecureBootSetting = ReadSettingByte(u"SecureBoot", &secureBoot) ? secureBoot : 1;
+  VOID* crypto = nullptr;
+  if (EFI_ERROR(gService.BootServices->LocateProtocol(&gCryptoServiceProtocolGuid, nullptr, &crypto))) {
+    crypto = nullptr;
+  }
+  s.CryptoService = static_cast<CRYPTO_SERVICE_PROTOCOL*>(crypto);
+  (void)AddAuthHandler(VerifySecureBootImage, kSecureBootHandlerFlags);
+}
+
+EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
+                                 VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  IMAGE_VERIFY_STATE& s = gImageVerify;
+  s.HashIndex = kHashIndexNone;
+  s.DigestLength = 0;
+  EFI_STATUS status = EFI_ACCESS_DENIED;
+  UINT32 action = kActionFailed;
+
+  if (PolicyFor(File) == kPolicyAlways) return EFI_SUCCESS;
+  s.AuditModeSetting = 0;
+  UINT8 audit = 0;
+  if (ReadSettingByte(u"AuditMode", &audit)) s.AuditModeSetting = audit;
+  if (s.SecureBootSetting == 0 && s.AuditModeSetting == 0) return EFI_SUCCESS;
+
+  CHAR16* name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
+  if (s.CryptoService == nullptr) {
+    // Nothing can be checked: refused even in audit mode.
+    AddImageExecutionInfo(kActionPolicyFailed, name, File, nullptr, 0);
+    PoolFree(name);
+    return EFI_ACCESS_DENIED;
+  }
+  if (FileBuffer == nullptr) {
+    PoolFree(name);
+    return EFI_INVALID_PARAMETER;
+  }
+
+  s.FileBase = static_cast<const UINT8*>(FileBuffer);
+  s.FileLength = FileSize;
+  UINT64 certOffset = 0, certSize = 0;
+  BOOLEAN headersOk = CheckHeaders(FileBuffer, &certOffset, &certSize);
+  BOOLEAN record = headersOk;
+  BOOLEAN digests = headersOk;
+  if (headersOk && certSize != 0) {
+    BOOLEAN exact = FALSE;
+    if (WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &exact) == WalkRevoked) {
+      digests = FALSE;
+    } else if (action == kActionFound) {
+      digests = s.AuditModeSetting == 1;
+    } else if (!exact) {
+      status = EFI_ACCESS_DENIED;  // a malformed table voids what the signatures gave
+    }
+  }
+
+  if (digests) {
+    for (UINT32 i = kHashIndexSha256; i <= kHashIndexSha512; ++i) {
+      if (s.HashIndex != i && !HashPeImage(i)) {
+        record = FALSE;
+        break;
+      }
+      if (IsDigestInDatabase(u"dbx")) {
+        status = EFI_ACCESS_DENIED;
+        action = kActionFound;
+        if (s.AuditModeSetting == 0) break;
+      } else if (EFI_ERROR(status) && IsDigestInDatabase(u"db")) {
+        status = EFI_SUCCESS;
+        action = kActionPassed;
+      } else {
+        action = kActionFailed;
+      }
+      if (s.AuditModeSetting == 1) {
+        RecordDigest(action | EFI_IMAGE_EXECUTION_INITIALIZED, name, File);
+        action += EFI_IMAGE_EXECUTION_INITIALIZED;
+      }
+    }
+  }
+
+  if (record && EFI_ERROR(status) && s.DigestLength != 0) RecordDigest(action, name, File);
+  if (!EFI_ERROR(status) && s.DbMatchOffset != 0 && s.DbMatchSignatureSize != 0) PublishDbMatch();
+  s.DbMatchOffset = 0;
+  s.DbMatchSignatureSize = 0;
+  if (EFI_ERROR(status)) status = EFI_ACCESS_DENIED;
+  PoolFree(name);
+  return s.AuditModeSetting == 1 ? EFI_SUCCESS : status;
+}

@@ -1,0 +1,358 @@
+// The Secure Boot decision end to end: images signed by osslsigncode under a
+// chain made by openssl, handed to FileAuthentication after the end of DXE,
+// with "db", "dbx" and "dbt" as a platform owner would enrol them.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "image_auth/image_hash.h"
+#include "testbed/protocols/crypto_service.h"
+#include "tests/image_auth/image_auth_fixture.h"
+#include "tests/image_auth/sig_list_builder.h"
+#include "tests/image_auth/signed_images.h"
+#include "uefi/protocols/image_verify_ready.h"
+#include "uefi/verified_db_entry.h"
+
+namespace {
+
+using sigdb::Bytes;
+using sigdb::Cat;
+using sigdb::EfiTime;
+using sigdb::ExecRecord;
+using sigdb::SignatureList;
+using tb::DevicePath;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr EFI_GUID kFlash = ia::Guid(0x100);
+
+Bytes Digest(const std::string& file, const char* alg) { return imgtest::WitnessDigest(file, alg).value_or(Bytes{}); }
+
+class VerifyTest : public ia::ImageAuthTest {
+ protected:
+  void SetUp() override {
+    if (!img.ok) GTEST_SKIP() << img.why;
+    disks.Add({.path = disk.Bytes()});
+  }
+  // Start-up as the platform runs it: the driver, then the crypto service and
+  // the verify-ready signal, then the end of DXE so that disk images pass the gate.
+  void Boot(bool crypto_service = true) {
+    Start();
+    if (crypto_service) crypto = tb::InstallCryptoService(bed);
+    bed.Install(gImageVerifyReadyProtocolGuid, &verify_ready);
+    bed.SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  }
+  void Db(const std::u16string& name, const Bytes& data) { bed.SetVariable(name, gEfiImageSecurityDatabaseGuid, data); }
+  void Global(const std::u16string& name, uint8_t value) { bed.SetVariable(name, gEfiGlobalVariableGuid, {value}); }
+  Bytes X509(const char* name) { return SignatureList(gEfiCertX509Guid, {img.Der(name)}); }
+
+  EFI_STATUS Run(Bytes image, const Bytes& path) {
+    images.push_back(std::move(image));
+    Bytes& b = images.back();
+    return FileAuthentication(&gImageAuthSecurity2, tb::AsPath(path), b.data(), b.size(), FALSE);
+  }
+  EFI_STATUS Run(const Bytes& image) { return Run(image, file); }
+  // Each case names its own file, so no record of it repeats an earlier one.
+  Bytes CasePath() {
+    std::u16string name = u"\\EFI\\case" + std::u16string(1, static_cast<char16_t>(u'A' + cases_++)) + u".efi";
+    return DevicePath(disk).Hd(1, 34, 100, ia::Guid(1)).File(name).Bytes();
+  }
+  // Runs one image and returns the records it added.
+  std::vector<ExecRecord> RunCase(const Bytes& image, EFI_STATUS* status) {
+    size_t before = Records().size();
+    *status = Run(image, CasePath());
+    auto r = Records();
+    return std::vector<ExecRecord>(r.begin() + static_cast<long>(before), r.end());
+  }
+
+  std::vector<ExecRecord> Records() { return sigdb::DecodeExecTable(bed.ConfigTable(gEfiImageSecurityDatabaseGuid)); }
+  std::optional<std::pair<uint32_t, uint32_t>> DbEntry() {
+    const auto* t = static_cast<const uint8_t*>(bed.ConfigTable(gVerifiedDbEntryTableGuid));
+    if (t == nullptr) return std::nullopt;
+    return std::make_pair(sigdb::Rd32(t), sigdb::Rd32(t + 4));
+  }
+  // After each image only driver state and the two published tables stay.
+  void ExpectOnlyTables() {
+    std::set<const void*> published = {bed.ConfigTable(gEfiImageSecurityDatabaseGuid),
+                                       bed.ConfigTable(gVerifiedDbEntryTableGuid)};
+    std::set<const void*> owned = {gImageAuth.FvDescBase, gImageAuth.Handlers, gImageAuth.TrustedFv,
+                                   gImageAuth.Deferred, bed.ConfigTable(gFvDescriptorTableGuid)};
+    for (UINTN i = 0; i < gImageAuth.DeferredCount; ++i) owned.insert(gImageAuth.Deferred[i].DevicePath);
+    for (const tb::Allocation& a : bed.Pool().Live()) {
+      EXPECT_TRUE(owned.count(a.ptr) || published.count(a.ptr)) << "stray block of " << a.size << " bytes";
+    }
+    EXPECT_THAT(bed.Pool().errors, IsEmpty());
+  }
+  // The certificate-hash entry of a chain certificate, with its revocation time.
+  Bytes TbsHash(const char* name, const Bytes& revoked) {
+    Bytes der = img.Der(name);
+    const unsigned char* p = der.data();
+    ::X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    unsigned char* tbs = nullptr;
+    int n = i2d_re_X509_tbs(x, &tbs);
+    Bytes h(32);
+    unsigned int hl = 0;
+    EVP_Digest(tbs, n, h.data(), &hl, EVP_sha256(), nullptr);
+    OPENSSL_free(tbs);
+    X509_free(x);
+    return SignatureList(gEfiCertX509Sha256Guid, {Cat({h, revoked})});
+  }
+  // A copy of `image` with extra bytes appended to its certificate table,
+  // which ends the file.
+  static Bytes AppendToCertTable(Bytes image, const Bytes& extra) {
+    uint32_t pe = imgtest::Get32(image, 60);
+    size_t dir = pe + 24 + 112 + 4 * 8;
+    EXPECT_EQ(imgtest::Get32(image, dir) + imgtest::Get32(image, dir + 4), image.size());
+    imgtest::Put32(image, dir + 4, imgtest::Get32(image, dir + 4) + static_cast<uint32_t>(extra.size()));
+    image.insert(image.end(), extra.begin(), extra.end());
+    return image;
+  }
+
+  pki::SignedImages& img = pki::SignedImages::Get();
+  DevicePath disk = DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
+  Bytes file = DevicePath(disk).Hd(1, 34, 100, ia::Guid(1)).File(u"\\EFI\\a.efi").Bytes();
+  std::unique_ptr<tb::CryptoService> crypto;
+  std::vector<Bytes> images;  // buffers stay alive: the tables may name them
+  uint64_t verify_ready = 0;
+  int cases_ = 0;
+};
+
+TEST_F(VerifyTest, SignedImageAcceptedThroughAnyCertificateOfItsChain) {
+  Bytes otherList = X509("other");
+  Boot();
+  for (const char* anchor : {"ca", "int", "signer"}) {
+    for (const Bytes* image : {&img.sha256, &img.sha384}) {
+      SCOPED_TRACE(std::string(anchor) + (image == &img.sha256 ? " sha256" : " sha384"));
+      Db(u"db", Cat({otherList, X509(anchor)}));
+      EFI_STATUS status;
+      EXPECT_THAT(RunCase(*image, &status), IsEmpty());
+      EXPECT_EQ(EFI_SUCCESS, status);
+      EXPECT_EQ(std::make_pair(static_cast<uint32_t>(otherList.size() + 28),
+                               static_cast<uint32_t>(16 + img.Der(anchor).size())),
+                DbEntry());
+      ExpectOnlyTables();
+    }
+  }
+}
+
+TEST_F(VerifyTest, NothingInDbRefusedWithTheSha512Digest) {
+  Db(u"db", X509("other"));
+  Boot();
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.sha256));
+  auto r = Records();
+  ASSERT_THAT(r, SizeIs(1));
+  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, r[0].action);
+  EXPECT_EQ(gEfiCertSha512Guid, r[0].SignatureType());
+  EXPECT_EQ(Digest(img.File("sha256.efi"), "sha512"), r[0].SignatureData());
+  EXPECT_EQ(file, r[0].path);
+  EXPECT_EQ(u"PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/HD(1,GPT,00000001-5EED-4A11-9F01-020304050607,0x22,0x64)/\\EFI\\a.efi",
+            r[0].name);
+  EXPECT_EQ(std::nullopt, DbEntry());
+  ExpectOnlyTables();
+}
+
+TEST_F(VerifyTest, DbxRevokesWhateverDbSays) {
+  struct Case {
+    const char* what;
+    Bytes dbx;
+    const Bytes* image;
+    EFI_STATUS status;
+  } cases[] = {
+      {"intermediate certificate", X509("int"), &img.sha256, EFI_ACCESS_DENIED},
+      {"signer certificate hash, revoked from 1970", TbsHash("signer", EfiTime(1970, 1, 1)), &img.sha256,
+       EFI_ACCESS_DENIED},
+      {"hash revoked before the time stamp", TbsHash("signer", EfiTime(2029, 12, 31)), &img.stamped,
+       EFI_ACCESS_DENIED},
+      {"hash revoked after the time stamp", TbsHash("signer", EfiTime(2030, 1, 2)), &img.stamped, EFI_SUCCESS},
+      {"hash revoked after signing but no time stamp", TbsHash("signer", EfiTime(2030, 1, 2)), &img.sha256,
+       EFI_ACCESS_DENIED},
+      {"unrelated certificate", X509("other"), &img.sha256, EFI_SUCCESS},
+  };
+  Boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"db", X509("ca"));
+    Db(u"dbx", c.dbx);
+    Db(u"dbt", X509("tsa"));
+    auto entry = DbEntry();
+    EFI_STATUS status;
+    auto r = RunCase(*c.image, &status);
+    EXPECT_EQ(c.status, status);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_THAT(r, IsEmpty());
+    } else {
+      // One record: the signature's own digest, current when "dbx" matched.
+      ASSERT_THAT(r, SizeIs(1));
+      EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, r[0].action);
+      EXPECT_EQ(gEfiCertSha256Guid, r[0].SignatureType());
+      EXPECT_EQ(Digest(img.File("a.efi"), "sha256"), r[0].SignatureData());
+      EXPECT_EQ(entry, DbEntry());  // a refused image names no entry
+    }
+    ExpectOnlyTables();
+  }
+}
+
+TEST_F(VerifyTest, UnsignedImageByItsDigests) {
+  std::string a = img.File("a.efi");
+  Bytes d256 = Digest(a, "sha256"), d384 = Digest(a, "sha384"), d512 = Digest(a, "sha512");
+  Bytes other(32, 0x77);
+  struct Case {
+    const char* what;
+    Bytes db, dbx;
+    EFI_STATUS status;
+    Bytes recorded;  // the digest of the one refusal record
+    uint32_t action;
+  } cases[] = {
+      {"sha256 in db", SignatureList(gEfiCertSha256Guid, {other, d256}), {}, EFI_SUCCESS, {}, 0},
+      {"sha384 in db", SignatureList(gEfiCertSha384Guid, {d384}), {}, EFI_SUCCESS, {}, 0},
+      {"sha512 in db", SignatureList(gEfiCertSha512Guid, {d512}), {}, EFI_SUCCESS, {}, 0},
+      {"sha256 in dbx", SignatureList(gEfiCertSha256Guid, {d256}), SignatureList(gEfiCertSha256Guid, {d256}),
+       EFI_ACCESS_DENIED, d256, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND},
+      {"sha384 in dbx", SignatureList(gEfiCertSha256Guid, {d256}), SignatureList(gEfiCertSha384Guid, {d384}),
+       EFI_ACCESS_DENIED, d384, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND},
+      {"sha512 in dbx after a db match", SignatureList(gEfiCertSha256Guid, {d256}),
+       SignatureList(gEfiCertSha512Guid, {d512}), EFI_ACCESS_DENIED, d512, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND},
+      {"in neither", SignatureList(gEfiCertSha256Guid, {other}), {}, EFI_ACCESS_DENIED, d512,
+       EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
+  };
+  Boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"db", c.db);
+    Db(u"dbx", c.dbx);
+    EFI_STATUS status;
+    auto r = RunCase(img.unsigned_image, &status);
+    EXPECT_EQ(c.status, status);
+    if (c.recorded.empty()) {
+      EXPECT_THAT(r, IsEmpty());
+    } else {
+      ASSERT_THAT(r, SizeIs(1));
+      EXPECT_EQ(c.action, r[0].action);
+      EXPECT_EQ(c.recorded, r[0].SignatureData());
+    }
+    EXPECT_EQ(std::nullopt, DbEntry());
+    ExpectOnlyTables();
+  }
+}
+
+TEST_F(VerifyTest, DbDigestMatchKeepsTheLastCertificateEntry) {
+  Bytes db = Cat({X509("ca"), SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")})});
+  Db(u"db", db);
+  Boot();
+  EXPECT_EQ(EFI_SUCCESS, Run(img.sha256));
+  auto entry = DbEntry();
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image));
+  EXPECT_EQ(entry, DbEntry());
+  EXPECT_EQ(28u, entry->first);
+  ExpectOnlyTables();
+}
+
+TEST_F(VerifyTest, CertificateTableEntriesAndTheirEnd) {
+  Bytes d256 = Digest(img.File("a.efi"), "sha256");
+  // A GUID entry of another kind is stepped over; 8-byte aligned, it ends the table exactly.
+  Bytes foreign = Cat({sigdb::Le32(32), {0x00, 0x02, 0xF1, 0x0E}, sigdb::GuidBytes(kFlash), Bytes(8, 0xEE)});
+  // An entry claiming more than the table holds ends the walk early.
+  Bytes broken = Cat({sigdb::Le32(0x100), {0x00, 0x02, 0x02, 0x00}, Bytes(8, 0)});
+  // dwLength 0x13 is padded to 0x18: the next entry starts there.
+  Bytes odd = Cat({sigdb::Le32(0x13), {0x00, 0x02, 0x99, 0x00}, Bytes(16, 0), foreign});
+  struct Case {
+    const char* what;
+    Bytes image;
+    Bytes db;
+    EFI_STATUS status;
+  } cases[] = {
+      {"foreign GUID entry skipped", AppendToCertTable(img.sha256, foreign), X509("ca"), EFI_SUCCESS},
+      {"unknown type with an odd length, then aligned", AppendToCertTable(img.sha256, odd), X509("ca"), EFI_SUCCESS},
+      {"malformed last entry voids the signature", AppendToCertTable(img.sha256, broken), X509("ca"),
+       EFI_ACCESS_DENIED},
+      {"malformed last entry, digest in db", AppendToCertTable(img.sha256, broken),
+       Cat({X509("ca"), SignatureList(gEfiCertSha256Guid, {d256})}), EFI_SUCCESS},
+  };
+  Boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"db", c.db);
+    EFI_STATUS status;
+    RunCase(c.image, &status);
+    EXPECT_EQ(c.status, status);
+    ExpectOnlyTables();
+  }
+}
+
+TEST_F(VerifyTest, AuditModeAcceptsAndRecordsWhatItFound) {
+  std::string a = img.File("a.efi");
+  Bytes d256 = Digest(a, "sha256"), d384 = Digest(a, "sha384"), d512 = Digest(a, "sha512");
+  Global(u"SecureBoot", 0);
+  Global(u"AuditMode", 1);
+  Db(u"db", X509("ca"));
+  Db(u"dbx", SignatureList(gEfiCertSha384Guid, {d384}));
+  Boot();
+
+  // Unsigned: each digest recorded once, the "dbx" one as found.
+  Bytes path2 = DevicePath(disk).Hd(1, 34, 100, ia::Guid(1)).File(u"\\EFI\\b.efi").Bytes();
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, path2));
+  auto r = Records();
+  ASSERT_THAT(r, SizeIs(3));
+  EXPECT_EQ(0x09u, r[0].action);
+  EXPECT_EQ(d256, r[0].SignatureData());
+  EXPECT_EQ(0x0Cu, r[1].action);
+  EXPECT_EQ(d384, r[1].SignatureData());
+  EXPECT_EQ(0x09u, r[2].action);  // in neither; the refusal record that follows repeats it
+  EXPECT_EQ(d512, r[2].SignatureData());
+
+  // Signed with an extra certificate: the unchained one as failed, the chain
+  // as passed, then the digests.
+  EXPECT_EQ(EFI_SUCCESS, Run(img.extra));
+  r = Records();
+  ASSERT_THAT(r, SizeIs(3 + 3 + 3));
+  EXPECT_EQ(0x09u, r[3].action);
+  EXPECT_EQ(img.Der("other"), r[3].SignatureData());
+  EXPECT_EQ(0x0Au, r[4].action);
+  EXPECT_EQ(img.Der("signer"), r[4].SignatureData());
+  EXPECT_EQ(0x0Au, r[5].action);
+  EXPECT_EQ(img.Der("int"), r[5].SignatureData());
+  EXPECT_EQ(gEfiCertX509Guid, r[5].SignatureType());
+  EXPECT_EQ(d256, r[6].SignatureData());
+  EXPECT_EQ(1u, crypto->releases);
+  EXPECT_TRUE(crypto->kept.empty());
+
+  // A broken header: accepted, nothing recorded.
+  Bytes broken = img.unsigned_image;
+  broken[imgtest::Get32(broken, 60)] = 'X';
+  EXPECT_EQ(EFI_SUCCESS, Run(broken));
+  EXPECT_THAT(Records(), SizeIs(9));
+  ExpectOnlyTables();
+}
+
+TEST_F(VerifyTest, WithoutTheCryptoServiceEverythingIsRefused) {
+  Global(u"AuditMode", 1);
+  Boot(/*crypto_service=*/false);
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.sha256));
+  auto r = Records();
+  ASSERT_THAT(r, SizeIs(1));
+  EXPECT_EQ(0x0Du, r[0].action);
+  EXPECT_TRUE(r[0].signature.empty());
+  ExpectOnlyTables();
+}
+
+TEST_F(VerifyTest, SecureBootOffChecksNothing) {
+  Global(u"SecureBoot", 0);
+  Boot();
+  EXPECT_EQ(EFI_SUCCESS, Run(img.sha256));
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image));
+  EXPECT_EQ(nullptr, bed.ConfigTable(gEfiImageSecurityDatabaseGuid));
+  ExpectOnlyTables();
+}
+
+// From a trusted volume: accepted before any variable is read.
+TEST_F(VerifyTest, FirmwareImagesAreNotChecked) {
+  PublishFvTable({{kFlash, 0x1000, 0x1000, FV_DESCRIPTOR_TRUSTED}});
+  AddVolume(DevicePath().Fv(kFlash).Bytes());
+  Boot();
+  uint64_t reads = bed.VariableReads(u"AuditMode");
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, DevicePath().Fv(kFlash).FvFile(ia::Guid(0x400)).Bytes()));
+  EXPECT_EQ(reads, bed.VariableReads(u"AuditMode"));
+  EXPECT_EQ(nullptr, bed.ConfigTable(gEfiImageSecurityDatabaseGuid));
+  ExpectOnlyTables();
+}
+
+}  // namespace
