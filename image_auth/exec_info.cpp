@@ -34,8 +34,8 @@ UINTN StoredPathSize(const UINT8* Path, UINTN Limit) {
 
 // A record repeats the new one when it names the same image with the same
 // first signature entry; action and device path do not matter.
-BOOLEAN IsRepeat(const UINT8* Record, UINT32 InfoSize, const CHAR16* Name, UINTN NameSize,
-                 const UINT8* Signature, UINTN SignatureSize) {
+BOOLEAN IsRepeat(const UINT8* Record, UINT32 InfoSize, const CHAR16* Name, UINTN NameSize, const UINT8* Signature,
+                 UINTN SignatureSize) {
   if (InfoSize < kRecordHeader) return FALSE;
   UINTN avail = InfoSize - kRecordHeader;
   const UINT8* p = Record + kRecordHeader;

@@ -60,8 +60,8 @@ void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PRO
 
 }  // namespace
 
-EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
-                                 VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
+                                 UINTN FileSize, BOOLEAN BootPolicy) {
   if (File == nullptr) return EFI_SUCCESS;
   IMAGE_BLOCK_POLICY_PROTOCOL* policy = LocateOnce(&gImageAuth.BlockPolicy, gImageBlockPolicyProtocolGuid);
   if (policy == nullptr) return EFI_SUCCESS;
@@ -70,8 +70,8 @@ EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   return status == EFI_SUCCESS && result == kImageBlocked ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 }
 
-EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
-                               VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
+                               UINTN FileSize, BOOLEAN BootPolicy) {
   IMAGE_MEASURE_PROTOCOL* measure = LocateOnce(&gImageAuth.Measure, gImageMeasureProtocolGuid);
   if (measure == nullptr) return EFI_SUCCESS;
 

@@ -110,8 +110,7 @@ BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
   return found;
 }
 
-BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName,
-                               UINT8 Code) {
+BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   s.TimeStampTime = 0;
   UINT8* data = nullptr;
@@ -185,8 +184,8 @@ EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds) {
   };
   constexpr UINT64 kDay = 86400;
   *Seconds = 0;
-  if (Time->Year < 1970 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 || Time->Day > 31 ||
-      Time->Hour > 23 || Time->Minute > 59 || Time->Second > 60) {
+  if (Time->Year < 1970 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 || Time->Day > 31 || Time->Hour > 23 ||
+      Time->Minute > 59 || Time->Second > 60) {
     return EFI_INVALID_PARAMETER;
   }
   auto leap = [](UINT32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };

@@ -28,8 +28,7 @@ BOOLEAN NextSignatureList(const UINT8* Data, UINTN DataSize, UINTN* Offset, SIGN
 BOOLEAN IsDigestInDatabase(const CHAR16* VariableName);
 // TRUE when an entry of VariableName matches the signed data; Code is the
 // crypto request of that database (CRYPTO_REQ_MATCH_DB/DBX/DBT).
-BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName,
-                               UINT8 Code);
+BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code);
 
 // 0 when Name is "dbx", else the difference of the first characters that differ.
 INTN IsDbxName(const CHAR16* Name);

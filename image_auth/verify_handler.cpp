@@ -138,11 +138,11 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
         RecordCertificates(signedData, signedSize, CRYPTO_REQ_FAILED_CERTS,
                            kActionFailed | EFI_IMAGE_EXECUTION_INITIALIZED, Name, File);
         RecordCertificates(signedData, signedSize, CRYPTO_REQ_VERDICT_CERTS,
-                           (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED,
-                           Name, File);
+                           (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED, Name,
+                           File);
       }
-      (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr,
-                                      CRYPTO_REQ_RELEASE, CRYPTO_CLASS_RELEASE);
+      (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr, CRYPTO_REQ_RELEASE,
+                                      CRYPTO_CLASS_RELEASE);
     }
     // Entries start 8-byte aligned; the sum is 64-bit so it cannot wrap.
     Offset += (static_cast<UINT64>(length) + 7) & ~static_cast<UINT64>(7);
@@ -161,8 +161,8 @@ BOOLEAN CheckHeaders(VOID* FileBuffer, UINT64* CertOffset, UINT64* CertSize) {
   info.Handle = FileBuffer;
   if (EFI_ERROR(GetPeImageInfo(&info))) return FALSE;
   if (s.FileLength < sizeof(IMAGE_DOS_HEADER)) return FALSE;
-  s.PeOffset = ReadLe16(s.FileBase) == IMAGE_DOS_SIGNATURE ? ReadLe32(s.FileBase + offsetof(IMAGE_DOS_HEADER, e_lfanew))
-                                                           : 0;
+  s.PeOffset =
+      ReadLe16(s.FileBase) == IMAGE_DOS_SIGNATURE ? ReadLe32(s.FileBase + offsetof(IMAGE_DOS_HEADER, e_lfanew)) : 0;
   if (static_cast<UINT64>(s.PeOffset) + kPeHeaderMinimum > s.FileLength) return FALSE;
   s.PeHeader = s.FileBase + s.PeOffset;
   if (ReadLe32(s.PeHeader) != IMAGE_NT_SIGNATURE) return FALSE;
@@ -171,10 +171,10 @@ BOOLEAN CheckHeaders(VOID* FileBuffer, UINT64* CertOffset, UINT64* CertSize) {
   BOOLEAN pe32 = ReadLe16(optional) == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
   UINT32 count = ReadLe32(optional + (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)
                                            : offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)));
-  const UINT8* entry = optional +
-                       (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory)
-                             : offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)) +
-                       IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+  const UINT8* entry =
+      optional +
+      (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) : offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)) +
+      IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
   *CertOffset = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, VirtualAddress));
   *CertSize = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, Size));
   if (count <= IMAGE_DIRECTORY_ENTRY_SECURITY || *CertSize == 0) {
@@ -201,8 +201,8 @@ VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
   (void)AddAuthHandler(VerifySecureBootImage, kSecureBootHandlerFlags);
 }
 
-EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
-                                 VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
+                                 UINTN FileSize, BOOLEAN BootPolicy) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   s.HashIndex = kHashIndexNone;
   s.DigestLength = 0;

@@ -76,7 +76,7 @@ std::vector<X509*> CarriedChain(PKCS7* p7) {
 
 // The signer's chain reaches `anchor`: a store holding only it, partial
 // chains allowed, validity times not checked, any purpose.
-bool ChainReaches(X509* leaf, STACK_OF(X509)* untrusted, X509* anchor, int purpose) {
+bool ChainReaches(X509* leaf, STACK_OF(X509) * untrusted, X509* anchor, int purpose) {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   bool ok = store != nullptr && ctx != nullptr && X509_STORE_add_cert(store, anchor) == 1 &&
@@ -102,8 +102,8 @@ bool SignatureHolds(PKCS7* p7) {
   int r = ASN1_get_object(&p, &len, &tag, &cls, any->value.sequence->length);
   if ((r & 0x80) != 0) return false;
   BIO* content = BIO_new_mem_buf(p, static_cast<int>(len));
-  bool ok = content != nullptr &&
-            PKCS7_verify(p7, nullptr, nullptr, content, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+  bool ok =
+      content != nullptr && PKCS7_verify(p7, nullptr, nullptr, content, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
   BIO_free(content);
   return ok;
 }

@@ -65,8 +65,9 @@ class Workshop {
         "[tsa]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
         "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
     WriteFile(Path("ext.cnf"), Bytes(ext, ext + std::char_traits<char>::length(ext)));
-    return Root("ca", "Test Root") && Root("other", "Unrelated Root") && Issue("int", "Test Intermediate", "ca", "ca") &&
-           Issue("signer", "Test Signer", "int", "leaf") && Issue("tsa", "Test Time Stamps", "ca", "tsa") &&
+    return Root("ca", "Test Root") && Root("other", "Unrelated Root") &&
+           Issue("int", "Test Intermediate", "ca", "ca") && Issue("signer", "Test Signer", "int", "leaf") &&
+           Issue("tsa", "Test Time Stamps", "ca", "tsa") &&
            Run("cat signer.pem int.pem > chain.pem && cat tsa.pem ca.pem > tsa-chain.pem");
   }
 
@@ -78,8 +79,8 @@ class Workshop {
   // Signs `in` into `out` with the signer chain; tsaTime > 0 adds an RFC 3161
   // time stamp from the built-in authority at that time.
   bool Sign(const std::string& in, const std::string& out, const std::string& hash, long long tsaTime = 0) {
-    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs chain.pem -key signer.key -h " + hash +
-                      " -in " + in + " -out " + out;
+    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs chain.pem -key signer.key -h " + hash + " -in " +
+                      in + " -out " + out;
     if (tsaTime > 0) cmd += " -TSA-certs tsa-chain.pem -TSA-key tsa.key -TSA-time " + std::to_string(tsaTime);
     return Run(cmd);
   }
@@ -91,8 +92,8 @@ class Workshop {
                " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash");
   }
   bool Issue(const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext) {
-    return Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" +
-               cn + "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+    return Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
+               "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
                ".key -set_serial " + std::to_string(++serial_) + " -days 3000 -extfile ext.cnf -extensions " + ext +
                " -out " + name + ".pem");
   }

@@ -117,7 +117,8 @@ TEST(SignatureListWalk, StepsOverBadListsAndStopsWhereTheDataEnds) {
       {"an entry size below 16 is stepped over", Cat({RawList(60, 0, 15, 32), good}), {{0, false, 0}, {60, true, 2}}},
       {"a header past the list is stepped over", Cat({RawList(60, 33, 16, 32), good}), {{0, false, 0}, {60, true, 2}}},
       // 28 + 0xFFFFFFF0 wraps in 32 bits to 12, which would pass as inside the list.
-      {"a header size that wraps 32 bits", Cat({RawList(60, 0xFFFFFFF0u, 16, 32), good}),
+      {"a header size that wraps 32 bits",
+       Cat({RawList(60, 0xFFFFFFF0u, 16, 32), good}),
        {{0, false, 0}, {60, true, 2}}},
       {"a partial entry is not counted", RawList(28 + 48 + 47, 0, 48, 95), {{0, true, 1}}},
       {"a list header of its own is skipped", RawList(28 + 8 + 48, 8, 48, 56), {{0, true, 1}}},
@@ -135,9 +136,8 @@ TEST_F(SigDbTest, DigestFoundOnlyInAListOfItsTypeAndSize) {
     bool found;
   } cases[] = {
       {"second entry of a list", SignatureList(gEfiCertSha256Guid, {other, Digest()}), true},
-      {"behind a list of another type", Cat({SignatureList(gEfiCertX509Guid, {Digest()}),
-                                             SignatureList(gEfiCertSha256Guid, {Digest()})}),
-       true},
+      {"behind a list of another type",
+       Cat({SignatureList(gEfiCertX509Guid, {Digest()}), SignatureList(gEfiCertSha256Guid, {Digest()})}), true},
       {"type of another algorithm", SignatureList(gEfiCertSha384Guid, {Digest()}), false},
       {"entry size other than digest + 16", SignatureList(gEfiCertSha256Guid, {Cat({Digest(), Bytes(4, 0)})}), false},
       {"only a different digest", SignatureList(gEfiCertSha256Guid, {other}), false},
@@ -286,8 +286,8 @@ TEST_F(SigDbTest, ListsWrittenByEfitools) {
 
   // The certificate hash with its revocation time: the entry holds the hash,
   // then the EFI_TIME that efitools wrote.
-  ASSERT_TRUE(w.Run(std::string("cert-to-efi-hash-list -g ") + owner +
-                    " -s 256 -t '2010-01-01 00:00:00' int.pem hash.esl"))
+  ASSERT_TRUE(
+      w.Run(std::string("cert-to-efi-hash-list -g ") + owner + " -s 256 -t '2010-01-01 00:00:00' int.pem hash.esl"))
       << w.Log();
   Bytes hashList = pki::ReadFile(w.Path("hash.esl"));
   ASSERT_EQ(28u + 16 + 48, hashList.size());

@@ -144,8 +144,10 @@ TEST_F(VerifyTest, NothingInDbRefusedWithTheSha512Digest) {
   EXPECT_EQ(gEfiCertSha512Guid, r[0].SignatureType());
   EXPECT_EQ(Digest(img.File("sha256.efi"), "sha512"), r[0].SignatureData());
   EXPECT_EQ(file, r[0].path);
-  EXPECT_EQ(u"PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/HD(1,GPT,00000001-5EED-4A11-9F01-020304050607,0x22,0x64)/\\EFI\\a.efi",
-            r[0].name);
+  EXPECT_EQ(
+      u"PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
+      u"HD(1,GPT,00000001-5EED-4A11-9F01-020304050607,0x22,0x64)/\\EFI\\a.efi",
+      r[0].name);
   EXPECT_EQ(std::nullopt, DbEntry());
   ExpectOnlyTables();
 }
@@ -160,8 +162,7 @@ TEST_F(VerifyTest, DbxRevokesWhateverDbSays) {
       {"intermediate certificate", X509("int"), &img.sha256, EFI_ACCESS_DENIED},
       {"signer certificate hash, revoked from 1970", TbsHash("signer", EfiTime(1970, 1, 1)), &img.sha256,
        EFI_ACCESS_DENIED},
-      {"hash revoked before the time stamp", TbsHash("signer", EfiTime(2029, 12, 31)), &img.stamped,
-       EFI_ACCESS_DENIED},
+      {"hash revoked before the time stamp", TbsHash("signer", EfiTime(2029, 12, 31)), &img.stamped, EFI_ACCESS_DENIED},
       {"hash revoked after the time stamp", TbsHash("signer", EfiTime(2030, 1, 2)), &img.stamped, EFI_SUCCESS},
       {"hash revoked after signing but no time stamp", TbsHash("signer", EfiTime(2030, 1, 2)), &img.sha256,
        EFI_ACCESS_DENIED},
@@ -211,7 +212,11 @@ TEST_F(VerifyTest, UnsignedImageByItsDigests) {
        EFI_ACCESS_DENIED, d384, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND},
       {"sha512 in dbx after a db match", SignatureList(gEfiCertSha256Guid, {d256}),
        SignatureList(gEfiCertSha512Guid, {d512}), EFI_ACCESS_DENIED, d512, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND},
-      {"in neither", SignatureList(gEfiCertSha256Guid, {other}), {}, EFI_ACCESS_DENIED, d512,
+      {"in neither",
+       SignatureList(gEfiCertSha256Guid, {other}),
+       {},
+       EFI_ACCESS_DENIED,
+       d512,
        EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED},
   };
   Boot();
