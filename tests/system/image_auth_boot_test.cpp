@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "image_auth/image_auth.h"
+#include "image_auth/image_hash.h"
 #include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
 #include "testbed/core/device_path_builder.h"
@@ -82,6 +83,7 @@ Observation Boot(bool as_image) {
   tb::TestBed bed;
   gService = {};
   gImageAuth = {};
+  gImageVerify = {};
   std::optional<tb::ImageRunner> runner;
   if (as_image) runner.emplace();
   tb::FirmwareVolumes fvs;
@@ -194,6 +196,7 @@ Observation Boot(bool as_image) {
   o.reports = bed.status_reports.size();
   EXPECT_THAT(bed.Pool().errors, ::testing::IsEmpty());
   gImageAuth = {};
+  gImageVerify = {};
   gService = {};
   return o;
 }
@@ -206,10 +209,16 @@ TEST(ImageAuthBoot, ImageLeavesTheSameStateAsTheHostBuild) {
   // connect requests always do.
   const EFI_STATUS D = EFI_ACCESS_DENIED, S = EFI_SUCCESS, I = EFI_INVALID_PARAMETER;
   std::vector<EFI_STATUS> before = {S, S, S, S, S, S, D, S, S, S, D, S, D, S, D, S, D, S, S, S, S, S, I};
+  // Once verification is on, with no crypto service on this platform, every
+  // buffer not from the firmware (the embedded option ROM is) is refused, a
+  // null path included.
+  std::vector<EFI_STATUS> verifying = before;
+  verifying[20] = D;
   std::vector<EFI_STATUS> after(23, S);
+  for (size_t i : {6, 10, 12, 14, 16, 20}) after[i] = D;
   after[22] = I;
   std::vector<EFI_STATUS> want = before;
-  want.insert(want.end(), before.begin(), before.end());
+  want.insert(want.end(), verifying.begin(), verifying.end());
   want.insert(want.end(), after.begin(), after.end());
   want.insert(want.end(), after.begin(), after.end());
   EXPECT_EQ(want, host.answers);
