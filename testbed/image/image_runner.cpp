@@ -22,7 +22,6 @@ constexpr long long kTrapFlag = 1 << 8;
 constexpr uint64_t kInterruptFlag = 1 << 9;
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kAltStackSize = 256 * 1024;
-constexpr int kMaxReturns = 64;
 constexpr int kTrapPageFault = 14;
 constexpr int kTrapGeneralProtection = 13;
 
@@ -65,11 +64,10 @@ struct ImageRunner::State {
   stack_t old_stack{};
   struct sigaction old_segv {};
   struct sigaction old_trap {};
-  // Host code called by an image while it is single-stepped returns here
-  // (an inaccessible page), so stepping resumes in the image.
-  uint8_t* return_page = nullptr;
-  uint64_t returns[kMaxReturns];
-  int nreturns = 0;
+  // While the virtual IF is off and no image is being stepped, the images'
+  // code is not executable: entering it (a return from a service, a notify
+  // function) faults, and stepping resumes there.
+  bool code_locked = false;
 
   struct Frame {
     sigjmp_buf env;
@@ -90,7 +88,6 @@ struct ImageRunner::State {
   // Single-stepping while the virtual IF is off.
   bool stepping = false;
   bool fix_pushf = false;
-  X64Kind last_kind = X64Kind::Other;
 
   uint64_t emulated = 0;
 
@@ -122,10 +119,22 @@ struct ImageRunner::State {
     }
     return b.empty() ? "?" : b;
   }
+  void LockCode(bool lock) {
+    if (lock == code_locked) return;
+    code_locked = lock;
+    for (const auto& im : owner->images_)
+      for (const PeSection& sec : im->sections) {
+        if (!sec.Executable()) continue;
+        uint64_t len = (uint64_t{sec.LoadedSize()} + kPage - 1) & ~(kPage - 1);
+        int prot = PROT_READ | (sec.Writable() ? PROT_WRITE : 0) | (lock ? 0 : PROT_EXEC);
+        mprotect(im->base + sec.virtual_address, len, prot);
+      }
+  }
+  // Back in host code: no access pending, nothing stepped.
   void Reset() {
     if (pending) mprotect(pend_page, kPage, PROT_NONE);
     pending = stepping = fix_pushf = false;
-    nreturns = 0;
+    LockCode(TestBed::Active() && !TestBed::Current().Bus().interrupts_enabled);
   }
   [[noreturn]] void Fail(uint64_t rip, const std::string& why) {
     std::string msg = "cannot emulate [" + Bytes(rip) + "] at " + Where(rip) + ": " + why;
@@ -166,9 +175,7 @@ void PassOn(int sig, const struct sigaction& old) {
 void Peek(ImageRunner::State& s, greg_t* g) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   X64Insn d;
-  s.last_kind = X64Kind::Other;
   if (!DecodeX64(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, nullptr)) return;
-  s.last_kind = d.kind;
   if (d.kind == X64Kind::Pushf) s.fix_pushf = true;
   if (d.kind == X64Kind::Popf) {
     auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
@@ -238,18 +245,11 @@ void FinishWindowAccess(ImageRunner::State& s, greg_t* g) {
   if (s.pend_access != X64Access::Read) TestBed::Current().Bus().MmioWrite(s.pend_addr, s.pend_width, v);
 }
 
-// The stepped image called or jumped into host code with the virtual IF
-// off: step again once the host code returns to the image.
+// The stepped image went to host code (a service call, or its return) with
+// the virtual IF off: host code runs unstepped until image code is entered.
 void LeaveImage(ImageRunner::State& s, greg_t* g) {
-  auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
-  const LoadedImage* im = s.ImageAt(*top);
-  bool branched = s.last_kind == X64Kind::Call || s.last_kind == X64Kind::Jump;
-  if (branched && im != nullptr && im->InCode(*top) && s.nreturns < kMaxReturns) {
-    s.returns[s.nreturns++] = *top;
-    *top = reinterpret_cast<uint64_t>(s.return_page);
-  } else {
-    s.stepping = false;
-  }
+  s.stepping = false;
+  s.LockCode(true);
   SetTrap(g, false);
 }
 
@@ -312,9 +312,9 @@ void OnSegv(int sig, siginfo_t* si, void* ucv) {
   uint64_t addr = reinterpret_cast<uint64_t>(si->si_addr);
   if (!TestBed::Active()) return PassOn(sig, s.old_segv);
   if (g[REG_TRAPNO] == kTrapPageFault) {
-    if (rip == reinterpret_cast<uint64_t>(s.return_page) && addr == rip) {
-      if (s.nreturns == 0) s.Fail(rip, "return to the step page with no saved return address");
-      g[REG_RIP] = static_cast<greg_t>(s.returns[--s.nreturns]);
+    const LoadedImage* im = s.ImageAt(rip);
+    if (s.code_locked && addr == rip && im != nullptr && im->InCode(rip)) {
+      s.LockCode(false);
       if (!TestBed::Current().Bus().interrupts_enabled) StartStepping(s, g);
       return;
     }
@@ -372,7 +372,6 @@ ImageRunner::ImageRunner() : state_(std::make_unique<State>()) {
       abort();
     }
   }
-  s.return_page = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   s.alt_stack =
       static_cast<uint8_t*>(mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   stack_t st{};
@@ -397,7 +396,6 @@ ImageRunner::~ImageRunner() {
   g_state = nullptr;
   for (auto& i : images_) munmap(i->base, i->size);
   for (const Window& w : kWindows) munmap(reinterpret_cast<void*>(w.base), w.size);
-  munmap(s.return_page, kPage);
   munmap(s.alt_stack, kAltStackSize);
 }
 
@@ -465,6 +463,10 @@ const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<u
   img->entry_rva = pe.entry_point;
   img->sections = pe.sections;
   images_.push_back(std::move(img));
+  if (state_->code_locked) {  // joins the others' state
+    state_->code_locked = false;
+    state_->LockCode(true);
+  }
   return images_.back().get();
 }
 
@@ -481,6 +483,7 @@ RunResult ImageRunner::Guard(const std::function<void()>& action) {
     siglongjmp(s.guard->env, 2);
   };
   RunResult r;
+  s.LockCode(!bed.Bus().interrupts_enabled);  // an image entered with IF off is stepped
   int code = sigsetjmp(frame.env, 1);
   if (code == 0) {
     action();
@@ -496,45 +499,11 @@ RunResult ImageRunner::Guard(const std::function<void()>& action) {
   return r;
 }
 
-namespace {
-using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-
-// Calls an entry point with the trap flag raised by the popfq just before
-// the call, so the first trap comes at the image's first instruction: an
-// image entered with the virtual IF off is stepped from its start.
-EFI_STATUS CallStepped(Entry fn, EFI_HANDLE handle, EFI_SYSTEM_TABLE* st) {
-  EFI_STATUS ret;
-  __asm__ __volatile__(
-      "mov %%rsp, %%r12\n\t"
-      "sub $128, %%rsp\n\t"  // past the caller's red zone
-      "and $-16, %%rsp\n\t"
-      "sub $32, %%rsp\n\t"  // the callee's home space
-      "pushfq\n\t"
-      "orq $0x100, (%%rsp)\n\t"
-      "popfq\n\t"
-      "call *%[fn]\n\t"
-      "mov %%r12, %%rsp\n\t"
-      : "=a"(ret), "+c"(handle), "+d"(st)
-      : [fn] "a"(fn)
-      : "r8", "r9", "r10", "r11", "r12", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory", "cc");
-  return ret;
-}
-}  // namespace
-
 RunResult ImageRunner::Start(const LoadedImage* image, EFI_HANDLE handle) {
+  using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
   auto entry = reinterpret_cast<Entry>(image->base + image->entry_rva);
   EFI_STATUS status = 0;
-  State& s = *state_;
-  RunResult r = Guard([&] {
-    TestBed& bed = TestBed::Current();
-    if (bed.Bus().interrupts_enabled) {
-      status = entry(handle, bed.SystemTable());
-    } else {
-      s.stepping = true;
-      s.last_kind = X64Kind::Call;
-      status = CallStepped(entry, handle, bed.SystemTable());
-    }
-  });
+  RunResult r = Guard([&] { status = entry(handle, TestBed::Current().SystemTable()); });
   r.status = status;
   return r;
 }

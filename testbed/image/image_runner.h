@@ -9,8 +9,10 @@
 //     opened with the bus's value, the instruction single-stepped, and what
 //     it wrote goes back to the bus;
 //   - in/out reach the bus's ports, cli/sti the bus's interrupts_enabled (the
-//     virtual IF: while it is off the image is single-stepped so pushfq shows
-//     it and popfq can change it), hlt the bed's Halt().
+//     virtual IF: while it is off image code is single-stepped so pushfq
+//     shows it and popfq can change it; host code runs unstepped, with the
+//     images' code made non-executable so that entering it again resumes
+//     stepping), hlt the bed's Halt().
 // Whatever cannot be emulated ends the run (the innermost Guard) with a
 // message naming the instruction, its address and its image offset.
 //

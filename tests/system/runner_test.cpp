@@ -246,6 +246,25 @@ TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToAStepppedImage) {
   EXPECT_TRUE(bed.Bus().interrupts_enabled);
 }
 
+// A notify function runs when the bed calls it: entered from host code with
+// interrupts off, the image is stepped all the same.
+TEST_F(Runner, ImageEnteredFromHostCodeWithInterruptsOffIsStepped) {
+  tb::TestImage t;
+  t.code = {0x9C, 0x58, 0xC3};  // pushfq; pop rax
+  std::string error;
+  const tb::LoadedImage* im = runner.LoadBytes("Notify.efi", t.Build(), &error);
+  ASSERT_NE(nullptr, im) << error;
+  using Fn = UINT64(EFIAPI*)();
+  auto fn = reinterpret_cast<Fn>(im->base + im->entry_rva);
+  for (bool enabled : {false, true, false}) {
+    bed.Bus().interrupts_enabled = enabled;
+    UINT64 flags = 0;
+    ASSERT_TRUE(runner.Guard([&] { flags = fn(); }).ok);
+    EXPECT_EQ(enabled, (flags & (1 << 9)) != 0);
+    EXPECT_EQ(0u, flags & (1 << 8));
+  }
+}
+
 TEST_F(Runner, HaltLoopStopsTheRunInTheBed) {
   bool told = false;
   bed.on_halt = [&] { told = true; };
