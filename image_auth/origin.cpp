@@ -93,6 +93,28 @@ BOOLEAN ParentTrusted(EFI_HANDLE parent, const FV_VISIT* visit) {
   return IsTrustedFv(parent, visit);
 }
 
+// The present volume named by the first HOB of the type (FV2 or FV3, which
+// share their first fields) that records a volume at Address of Length bytes.
+EFI_HANDLE ParentByHob(UINT16 type, UINT64 address, UINT64 length) {
+  static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress) == offsetof(EFI_HOB_FIRMWARE_VOLUME3, BaseAddress));
+  static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length) == offsetof(EFI_HOB_FIRMWARE_VOLUME3, Length));
+  const bool fv3 = type == EFI_HOB_TYPE_FV3;
+  const UINTN min_length = fv3 ? sizeof(EFI_HOB_FIRMWARE_VOLUME3) : sizeof(EFI_HOB_FIRMWARE_VOLUME2);
+  const UINTN name_at = fv3 ? offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName) : offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName);
+  for (auto* hob = static_cast<const UINT8*>(FindHobByType(type, GetHobListPtr())); hob != nullptr;
+       hob = static_cast<const UINT8*>(FindHobByType(type, hob + ReadLe16(hob + 2)))) {
+    if (ReadLe16(hob + 2) < min_length) continue;
+    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress)) != address ||
+        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length)) != length ||
+        (fv3 && hob[offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv)] == 0))
+      continue;
+    EFI_GUID name;
+    CopyBytes(&name, hob + name_at, sizeof name);
+    if (EFI_HANDLE parent = FindFvHandleByName(name)) return parent;
+  }
+  return nullptr;
+}
+
 BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   if (InTrustedList(h)) return TRUE;
@@ -122,28 +144,9 @@ BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
   const auto* header = reinterpret_cast<const UINT8*>(address);  // NOLINT(performance-no-int-to-ptr)
   const UINT64 fv_length = ReadLe64(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
 
-  const VOID* hobs = GetHobListPtr();
-  for (auto* hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV3, hobs)); hob != nullptr;
-       hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV3, hob + ReadLe16(hob + 2)))) {
-    if (ReadLe16(hob + 2) < sizeof(EFI_HOB_FIRMWARE_VOLUME3)) continue;
-    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, BaseAddress)) != address ||
-        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, Length)) != fv_length ||
-        hob[offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv)] == 0)
-      continue;
-    EFI_GUID name;
-    CopyBytes(&name, hob + offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName), sizeof name);
-    if (EFI_HANDLE parent = FindFvHandleByName(name)) return ParentTrusted(parent, &visit);
-  }
-  for (auto* hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV2, hobs)); hob != nullptr;
-       hob = static_cast<const UINT8*>(FindHobByType(EFI_HOB_TYPE_FV2, hob + ReadLe16(hob + 2)))) {
-    if (ReadLe16(hob + 2) < sizeof(EFI_HOB_FIRMWARE_VOLUME2)) continue;
-    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress)) != address ||
-        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length)) != fv_length)
-      continue;
-    EFI_GUID name;
-    CopyBytes(&name, hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName), sizeof name);
-    if (EFI_HANDLE parent = FindFvHandleByName(name)) return ParentTrusted(parent, &visit);
-  }
+  // Extracted volumes (FV3) first, then the FV2 records of the earlier phase.
+  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV3, address, fv_length)) return ParentTrusted(parent, &visit);
+  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV2, address, fv_length)) return ParentTrusted(parent, &visit);
   return FALSE;
 }
 
