@@ -1,6 +1,7 @@
 // Whole boots of the shipped images, each held to the host build: start-up
 // (capture, HOB list, the PM-timer wait) through exit boot services.
 #include "tests/system/scenario.h"
+#include "uefi/protocols/security2_arch.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ void ExpectPmTimerWait(const std::vector<tb::Access>& log) {
     EXPECT_EQ(4, a.width);
   }
   EXPECT_GE((log.back().value - log.front().value) & 0xFFFFFF, 364u);
+}
+
+// The DXE core asking ImageAuthDxe about an image it has no path or buffer for.
+EFI_STATUS AuthenticateNothing(sys::World& w) {
+  auto* sec = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(w.bed.Locate(gEfiSecurity2ArchProtocolGuid));
+  return sec == nullptr ? EFI_NOT_FOUND : sec->FileAuthentication(sec, nullptr, nullptr, 0, FALSE);
 }
 
 const sys::Scenario kScenarios[] = {
@@ -50,7 +57,15 @@ const sys::Scenario kScenarios[] = {
          }},
     {.name = "all three drivers, no platform data",
      .drivers = {&sys::kImageAuth, &sys::kNvmeFeature, &sys::kRouterPlatform},
-     .check = [](sys::World&, const sys::Outcome& o) { EXPECT_THAT(o.steps, Each(std::string("ok"))); }},
+     .steps = {sys::Call("FileAuthentication without a path, before end of DXE", AuthenticateNothing), sys::EndOfDxe(),
+               sys::ReadyToLock(),
+               sys::Call("FileAuthentication without a path, after end of DXE", AuthenticateNothing),
+               sys::ReadyToBoot(), sys::ExitBootServices()},
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           EXPECT_EQ(2u, w.results.size());
+         }},
 };
 
 class Boot : public ::testing::TestWithParam<sys::Scenario> {};

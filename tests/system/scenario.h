@@ -14,7 +14,9 @@
 //       },
 //       .steps = {sys::Arrive("NVMe pass-thru", kPassThruGuid,
 //                             [](sys::World& w) { return w.Get<tb::SomeModel>("nvme").Interface(); }),
-//                 sys::EndOfDxe(), sys::ReadyToLock(), sys::ReadyToBoot(), sys::ExitBootServices()},
+//                 sys::EndOfDxe(), sys::ReadyToLock(), sys::ReadyToBoot(),
+//                 sys::Call("a protocol member", [](sys::World& w) { return ...; }),  // status compared
+//                 sys::ExitBootServices()},
 //       .check = [](sys::World& w, const sys::Outcome& o) {   // gtest expectations on the whole boot
 //         EXPECT_EQ(EFI_SUCCESS, o.status[0]);
 //       },
@@ -26,7 +28,8 @@
 // alone and its host build alone on fresh platforms and requires the same
 // observable state (sys::Observe: hardware accesses in order, virtual time,
 // handles and protocols, configuration tables, variables and their writes,
-// events, live pool and pages, status codes, results). The host build links
+// events, live pool and pages, status codes, results: entry points, steps,
+// and what steps put in World::results, as sys::Call does). The host build links
 // one copy of each library's module state for all drivers, so the host side
 // runs one driver per boot; a driver whose host state needs zeroing lists it
 // in ResetHostModuleState below. `steps` defaults to the whole boot. Files
@@ -91,6 +94,8 @@ class World {
   T& Get(const std::string& name) {
     return *static_cast<T*>(named_.at(name));
   }
+  // Results a step wants compared between the builds (statuses, outputs).
+  std::vector<std::string> results;
 
  private:
   std::vector<std::shared_ptr<void>> owned_;
@@ -119,6 +124,15 @@ inline Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<
   return {name + " arrives", [guid, iface](World& w) { w.bed.Install(guid, iface(w)); }};
 }
 inline Step Do(const std::string& name, std::function<void(World&)> fn) { return {name, std::move(fn)}; }
+// Calls something that answers with a status (a protocol member, a service)
+// and records the status among the results both builds must agree on.
+inline Step Call(const std::string& name, std::function<EFI_STATUS(World&)> fn) {
+  return {name, [name, fn](World& w) {
+            char b[24];
+            snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(fn(w)));
+            w.results.push_back(name + ": " + b);
+          }};
+}
 inline std::vector<Step> WholeBoot() { return {EndOfDxe(), ReadyToLock(), ReadyToBoot(), ExitBootServices()}; }
 
 struct Outcome {
@@ -200,6 +214,12 @@ inline std::string Observe(tb::TestBed& bed) {
   return o.str();
 }
 
+inline std::string Observe(World& w) {
+  std::string s = Observe(w.bed);
+  for (const std::string& r : w.results) s += "result " + r + "\n";
+  return s;
+}
+
 namespace detail {
 
 inline std::string Result(const tb::RunResult& r) { return r.ok ? "ok" : r.halted ? "halted" : "failed"; }
@@ -229,7 +249,7 @@ inline Outcome BootImages(const Scenario& s, const std::vector<const Driver*>& d
     note(r);
   }
   for (const Step& st : s.steps) note(runner.Guard([&] { st.run(w); }));
-  out.state = Observe(w.bed);
+  out.state = Observe(w);
   if (check) check(w, out);
   return out;
 }
@@ -256,7 +276,7 @@ inline Outcome BootHost(const Scenario& s, const Driver& d) {
     guard([&] { status = d.host_entry(h, w.bed.SystemTable()); });
     out.status.push_back(status);
     for (const Step& st : s.steps) guard([&] { st.run(w); });
-    out.state = Observe(w.bed);
+    out.state = Observe(w);
   }
   ResetHostModuleState();
   return out;
