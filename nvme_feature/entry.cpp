@@ -1,9 +1,80 @@
-#include "nvme_feature/nvme_feature.h"
-
+#include "lib/base/mem.h"
+#include "lib/gpio/gpio.h"
 #include "lib/service/service.h"
+#include "nvme_feature/nvme_feature.h"
+#include "uefi/protocols/pci_io.h"
+
+NVME_FEATURE_STATE gNvmeFeature;
+
+namespace {
+
+// Brings one newly installed controller's feature to the "Setup" choice when it
+// sits directly below the configured root port; any failure passes it over.
+void ApplyPolicy(EFI_HANDLE Handle) {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  VOID* iface = nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiPciIoProtocolGuid, &iface))) return;
+  EFI_PCI_IO_PROTOCOL* pci_io = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
+  if (EFI_ERROR(pci_io->GetLocation(pci_io, &segment, &bus, &device, &function))) return;
+
+  if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &iface))) return;
+  UINT64 parent_device = 0, parent_function = 0;
+  if (EFI_ERROR(FindParentPciDevFn(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface), &parent_device, &parent_function,
+                                   static_cast<UINT8>(device), static_cast<UINT8>(function))))
+    return;
+
+  // Without the configuration database there is no configured root port.
+  if (GetPcdService() == nullptr) return;
+  UINT8 root_port = PcdGet8(NVME_PCD_ROOT_PORT);
+  if (root_port == 0) return;
+  UINT64 rp_device = 0, rp_function = 0;
+  if (EFI_ERROR(GetRootPortDevFn(root_port - 1u, &rp_device, &rp_function))) return;
+  if (parent_device != rp_device || parent_function != rp_function) return;
+
+  if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiNvmExpressPassThruProtocolGuid, &iface))) return;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* pass_thru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(iface);
+
+  UINT8 setup[NVME_SETUP_SIZE];
+  UINTN size = sizeof(setup);
+  if (EFI_ERROR(gService.RuntimeServices->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, setup))) return;
+  // A shorter variable does not hold the feature byte: nothing is decided on it.
+  if (size <= NVME_SETUP_FEATURE_OFFSET) return;
+
+  UINT32 current = 0;
+  if (EFI_ERROR(NvmeGetVendorFeature(pass_thru, &current))) return;
+  UINT8 requested = setup[NVME_SETUP_FEATURE_OFFSET];
+  if (requested != (current & 1u) && EFI_ERROR(NvmeSetVendorFeature(pass_thru, requested))) return;
+
+  GPIO_PAD pad_a = PcdGet32(NVME_PCD_PAD_A);
+  GPIO_PAD pad_b = PcdGet32(NVME_PCD_PAD_B);
+  if (pad_a == 0 || pad_b == 0) return;
+  // Pad A is never driven low, and pad B is left alone while the feature is off.
+  if (requested == 0) {
+    PadSetOutput(pad_a, 1);
+  } else {
+    PadSetOutput(pad_b, setup[NVME_SETUP_PAD_LEVEL_OFFSET] != 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+void EFIAPI OnNvmePassThruInstalled(EFI_EVENT Event, VOID* Context) {
+  // Controllers installed together signal once: take every new handle.
+  for (;;) {
+    EFI_HANDLE handle = nullptr;
+    UINTN size = sizeof(handle);
+    if (EFI_ERROR(
+            gService.BootServices->LocateHandle(ByRegisterNotify, nullptr, gNvmeFeature.Registration, &size, &handle)))
+      return;
+    ApplyPolicy(handle);
+  }
+}
 
 extern "C" EFI_STATUS EFIAPI NvmeFeaturePolicyEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   ServiceStartup(SystemTable);
   StartupPmTimerWait();
+  gNvmeFeature.Event =
+      WatchProtocol(gEfiNvmExpressPassThruProtocolGuid, OnNvmePassThruInstalled, &gNvmeFeature.Registration);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,45 @@
 // NvmeFeaturePolicyDxe: vendor NVMe feature 0xD8 and its GPIO pads, as "Setup" asks.
 #pragma once
 
+#include "uefi/device_path.h"
+#include "uefi/protocols/nvme_pass_thru.h"
 #include "uefi/system_table.h"
 
+// "Setup" variable vendor.
+inline constexpr EFI_GUID gSetupVariableGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+
+constexpr UINT8 NVME_VENDOR_FEATURE_ID = 0xD8;
+
+constexpr UINTN NVME_PCD_ROOT_PORT = 392;  // 8 bits: chipset root port from 1, 0 = off
+constexpr UINTN NVME_PCD_PAD_A = 368;      // 32 bits: GPIO_PAD driven high while the feature is off
+constexpr UINTN NVME_PCD_PAD_B = 347;      // 32 bits: GPIO_PAD driven to Setup byte 20 while it is on
+
+constexpr UINTN NVME_SETUP_SIZE = 2266;
+constexpr UINTN NVME_SETUP_FEATURE_OFFSET = 1647;
+constexpr UINTN NVME_SETUP_PAD_LEVEL_OFFSET = 20;
+
+constexpr UINT64 NVME_COMMAND_TIMEOUT = 50000000;  // 5 s in 100 ns units
+constexpr UINT8 NVME_ADMIN_SET_FEATURES = 0x09;
+constexpr UINT8 NVME_ADMIN_GET_FEATURES = 0x0A;
+constexpr UINT32 NVME_FEATURE_SAVE = 0x80000000;      // Set Features CDW10 bit 31
+constexpr UINT32 NVME_STATUS_CODE_MASK = 0x01FE0000;  // completion DW3 bits 24:17
+constexpr UINT32 NVME_STATUS_TYPE_MASK = 0x0E000000;  // completion DW3 bits 27:25
+
+// The driver's module state, zero until the entry point runs.
+struct NVME_FEATURE_STATE {
+  EFI_EVENT Event;     // pass-thru arrival notification, never closed
+  VOID* Registration;  // search key of every LocateHandle call
+};
+extern NVME_FEATURE_STATE gNvmeFeature;
+
 extern "C" EFI_STATUS EFIAPI NvmeFeaturePolicyEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+void EFIAPI OnNvmePassThruInstalled(EFI_EVENT Event, VOID* Context);
+
+// Device and function of the PCI node right before the first PCI node that
+// carries Device/Function; bus numbers play no part.
+EFI_STATUS FindParentPciDevFn(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64* ParentDevice, UINT64* ParentFunction,
+                              UINT8 Device, UINT8 Function);
+
+EFI_STATUS NvmeGetVendorFeature(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT32* Dw0);
+EFI_STATUS NvmeSetVendorFeature(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UINT8 Value);

@@ -75,6 +75,7 @@ inline void ResetHostModuleState() {
   gService = {};
   gGpio = {};
   gImageAuth = {};
+  gNvmeFeature = {};
   gRouterPlatform = {};
 }
 
