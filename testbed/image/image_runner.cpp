@@ -64,6 +64,8 @@ struct ImageRunner::State {
   stack_t old_stack{};
   struct sigaction old_segv {};
   struct sigaction old_trap {};
+  struct sigaction old_ill {};
+  struct sigaction old_fpe {};
   // While the virtual IF is off and no image is being stepped, the images'
   // code is not executable: entering it (a return from a service, a notify
   // function) faults, and stepping resumes there.
@@ -327,6 +329,17 @@ void OnSegv(int sig, siginfo_t* si, void* ucv) {
   PassOn(sig, s.old_segv);
 }
 
+// ud2 (the compiler's trap for unreachable code) and divide errors in an
+// image end the run like any other fault there.
+void OnCpuFault(int sig, siginfo_t*, void* ucv) {
+  ImageRunner::State& s = *g_state;
+  greg_t* g = static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs;
+  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+  if (TestBed::Active() && s.ImageAt(rip) != nullptr)
+    s.Fail(rip, sig == SIGILL ? "undefined instruction" : "divide error");
+  PassOn(sig, sig == SIGILL ? s.old_ill : s.old_fpe);
+}
+
 void OnTrap(int sig, siginfo_t*, void* ucv) {
   ImageRunner::State& s = *g_state;
   greg_t* g = static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs;
@@ -386,12 +399,17 @@ ImageRunner::ImageRunner() : state_(std::make_unique<State>()) {
   sigaction(SIGSEGV, &sa, &s.old_segv);
   sa.sa_sigaction = OnTrap;
   sigaction(SIGTRAP, &sa, &s.old_trap);
+  sa.sa_sigaction = OnCpuFault;
+  sigaction(SIGILL, &sa, &s.old_ill);
+  sigaction(SIGFPE, &sa, &s.old_fpe);
 }
 
 ImageRunner::~ImageRunner() {
   State& s = *state_;
   sigaction(SIGSEGV, &s.old_segv, nullptr);
   sigaction(SIGTRAP, &s.old_trap, nullptr);
+  sigaction(SIGILL, &s.old_ill, nullptr);
+  sigaction(SIGFPE, &s.old_fpe, nullptr);
   sigaltstack(&s.old_stack, nullptr);
   g_state = nullptr;
   for (auto& i : images_) munmap(i->base, i->size);

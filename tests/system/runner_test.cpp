@@ -162,6 +162,8 @@ TEST_F(Runner, WhatCannotBeEmulatedEndsTheRunNamingTheInstruction) {
       {"page crossing", Cat({MovEax(0xFD000FFE), {0x8B, 0x00}, kRet}), "crosses a page"},
       {"unmapped", Cat({{0x31, 0xC0, 0x90, 0x90, 0x90}, {0x8B, 0x00}, kRet}), "unmapped address 0x0"},
       {"privileged", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x30}, kRet}), "opcode 0F 30"},
+      {"ud2", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x0B}, kRet}), "undefined instruction"},
+      {"divide by zero", Cat({{0x31, 0xC9, 0x90, 0x90, 0x90}, {0xF7, 0xF1}, kRet}), "divide error"},
   };
   for (const Case& c : cases) {
     tb::RunResult r = Run(c.code);
