@@ -32,6 +32,7 @@ tb::NvmeController& AddController(sys::World& w, const std::string& name, const 
   auto& path = w.Make<std::vector<uint8_t>>(
       name + " path", tb::DevicePath().PciRoot(0).Pci(c.rp_device, c.rp_function).Pci(0, 0).Nvme(1).Bytes());
   EFI_HANDLE h = w.Get<tb::PciIoDevices>("pci").Add({path, 0, 3, 0, 0});
+  w.Get<std::vector<std::string>>("controllers").push_back(name);
   n.Install(w.bed, h);
   return n;
 }
@@ -52,6 +53,7 @@ std::function<void(sys::World&)> Platform(uint8_t token, uint8_t feature, uint8_
     setup[NVME_SETUP_PAD_LEVEL_OFFSET] = level;
     w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
     w.Make<tb::PciIoDevices>("pci");
+    w.Make<std::vector<std::string>>("controllers");
     for (size_t i = 0; i < now.size(); ++i) AddController(w, "nvme" + std::to_string(i), now[i]);
   };
 }
@@ -60,8 +62,24 @@ sys::Step Arrive(const std::string& name, const Controller& c) {
   return sys::Do(name + " arrives", [=](sys::World& w) { AddController(w, name, c); });
 }
 
+// What each controller saw and holds joins the results both builds must agree on.
+sys::Step RecordControllers() {
+  return sys::Do("controllers recorded", [](sys::World& w) {
+    for (const std::string& name : w.Get<std::vector<std::string>>("controllers")) {
+      const auto& n = w.Get<tb::NvmeController>(name);
+      std::ostringstream o;
+      o << name << " feature " << n.current << "/" << n.saved;
+      for (const auto& c : n.commands)
+        o << std::hex << " [op " << c.cmd.Cdw0.Opcode << " flags " << unsigned{c.cmd.Flags} << " nsid "
+          << c.namespace_id << " cdw10 " << c.cmd.Cdw10 << " cdw11 " << c.cmd.Cdw11 << " timeout " << c.timeout << "]";
+      w.results.push_back(o.str());
+    }
+  });
+}
+
 std::vector<sys::Step> Then(std::vector<sys::Step> first) {
   for (sys::Step& s : sys::WholeBoot()) first.push_back(s);
+  first.push_back(RecordControllers());
   return first;
 }
 
@@ -104,6 +122,7 @@ const sys::Scenario kScenarios[] = {
     {.name = "feature switched off, pad A driven high",
      .drivers = {&sys::kNvmeFeature},
      .platform = Platform(5, 0, 1, {{0x1C, 4, 1}}),
+     .steps = Then({}),
      .check =
          [](sys::World& w, const sys::Outcome& o) {
            EXPECT_THAT(Nvme(w, "nvme0").Opcodes(), ElementsAre(kGet, kSet));
@@ -125,10 +144,12 @@ const sys::Scenario kScenarios[] = {
     {.name = "root port token 0, driver off",
      .drivers = {&sys::kNvmeFeature},
      .platform = Platform(0, 1, 1, {{0x1C, 4, 0}}),
+     .steps = Then({}),
      .check = [](sys::World& w, const sys::Outcome& o) { EXPECT_THAT(Nvme(w, "nvme0").commands, IsEmpty()); }},
     {.name = "all three drivers with the NVMe platform",
      .drivers = {&sys::kImageAuth, &sys::kNvmeFeature, &sys::kRouterPlatform},
      .platform = Platform(5, 1, 1, {{0x1C, 4, 0}}),
+     .steps = Then({}),
      .check =
          [](sys::World& w, const sys::Outcome& o) {
            EXPECT_THAT(Nvme(w, "nvme0").Opcodes(), ElementsAre(kGet, kSet));
