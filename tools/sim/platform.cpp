@@ -17,6 +17,7 @@
 #include "uefi/protocols/crypto_service.h"
 #include "uefi/protocols/deferred_image_load.h"
 #include "uefi/protocols/firmware_volume2.h"
+#include "uefi/protocols/fv_descriptor_table.h"
 #include "uefi/protocols/image_verify_ready.h"
 #include "uefi/protocols/pcd.h"
 #include "uefi/protocols/pci_io.h"
@@ -70,8 +71,18 @@ const char* OriginName(Origin o) {
 Platform::Platform() {
   crypto_ = tb::InstallCryptoService(bed_);
   bed_.InstallStatusCode();
-  bed_.Hobs().Fv2(0xFF000000, 0x100000, kFlashVolume, kFlashFile);
+  // The flash volume: trusted by the earlier boot phase's descriptor table
+  // and published by the DXE core as a volume handle.
+  std::vector<uint8_t> table = {0xA5, 0xA5, 0xA5, 0xA5, 40, 0, 0, 0, 48, 0, 0, 0, 0xA5, 0xA5, 0xA5, 0xA5};
+  std::vector<uint8_t> entry(48, 0);
+  memcpy(&entry[8], &kFlashVolume, 16);
+  WriteLe64(&entry[24], 0xFF000000);
+  WriteLe32(&entry[36], 0x100000);
+  WriteLe32(&entry[44], FV_DESCRIPTOR_TRUSTED);
+  table.insert(table.end(), entry.begin(), entry.end());
+  bed_.Hobs().Guid(gFvDescriptorTableGuid, table);
   bed_.PublishHobs();
+  volumes_.Add({.path = tb::DevicePath().Fv(kFlashVolume).Bytes()});
 }
 
 Platform::~Platform() = default;

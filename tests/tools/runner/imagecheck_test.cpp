@@ -1,0 +1,130 @@
+// efi-imagecheck through its command line, on images signed in the test with
+// osslsigncode and keys made by openssl, against databases made by efitools.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tools/imagecheck/imagecheck.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+class Assets : public ::testing::Environment {
+ public:
+  static fs::path dir;
+  static bool ready;
+  void SetUp() override {
+    if (!Have("openssl") || !Have("osslsigncode") || !Have("cert-to-efi-sig-list")) return;
+    dir = fs::temp_directory_path() / ("imagecheck-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string d = dir.string(), img = std::string(FW_IMAGE_DIR);
+    std::string cmd =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=signer -keyout s.key -out s.pem"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other -keyout o.key -out o.pem"
+        " && cert-to-efi-sig-list s.pem db.esl && cert-to-efi-sig-list o.pem other.esl"
+        " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in " + img + "/NvmeFeaturePolicyDxe.efi -out signed.efi"
+        " && osslsigncode sign -certs s.pem -key s.key -h sha384 -in " + img + "/NvmeFeaturePolicyDxe.efi -out signed384.efi"
+        " && cp " + img + "/RouterPlatformDxe.efi unsigned.efi"
+        " && printf 'not an image at all' > text.bin && head -c 30 db.esl > cut.esl"
+        " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl";
+    ready = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
+  }
+  void TearDown() override {
+    if (!dir.empty() && std::getenv("KEEP_ASSETS") == nullptr) fs::remove_all(dir);
+  }
+};
+fs::path Assets::dir;
+bool Assets::ready = false;
+::testing::Environment* const kAssets = ::testing::AddGlobalTestEnvironment(new Assets);
+
+struct Result {
+  int rc;
+  std::string out, err;
+};
+Result Check(std::vector<std::string> args) {
+  for (std::string& a : args)
+    if (a.rfind("@", 0) == 0) a = (Assets::dir / a.substr(1)).string();
+  args.insert(args.begin(), {"--images", FW_IMAGE_DIR});
+  std::ostringstream out, err;
+  int rc = tools::RunImageCheck(args, out, err);
+  return {rc, out.str(), err.str()};
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int rc;
+  const char* in_out;
+  const char* in_err;
+};
+
+class ImageCheckCli : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  }
+};
+
+TEST_P(ImageCheckCli, VerdictExitStatusAndMessage) {
+  const Case& c = GetParam();
+  Result r = Check(c.args);
+  EXPECT_EQ(c.rc, r.rc) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(c.in_out));
+  EXPECT_THAT(r.err, HasSubstr(c.in_err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invocations, ImageCheckCli,
+    ::testing::Values(
+        Case{"signed_in_db", {"--db", "@db.esl", "@signed.efi"}, 0, "verdict: EFI_SUCCESS", ""},
+        Case{"signer_named", {"--db", "@db.esl", "@signed.efi"}, 0, "verified_by: db list 0 entry 0 (/CN=signer)", ""},
+        Case{"sha384_signature", {"--db", "@db.esl", "@signed384.efi"}, 0, "digest_algorithm: SHA384", ""},
+        Case{"efivarfs_db", {"--db", "@efivarfs.esl", "@signed.efi"}, 0, "verdict: EFI_SUCCESS", ""},
+        Case{"empty_db", {"@signed.efi"}, 1, "verdict: EFI_ACCESS_DENIED", ""},
+        Case{"other_db", {"--db", "@other.esl", "@signed.efi"}, 1, "allowed: false", ""},
+        Case{"signer_in_dbx", {"--db", "@db.esl", "--dbx", "@db.esl", "@signed.efi"}, 1, "allowed: false", ""},
+        Case{"unsigned", {"--db", "@db.esl", "@unsigned.efi"}, 1, "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED", ""},
+        Case{"audit_mode_allows_and_records", {"--audit-mode", "1", "@unsigned.efi"}, 0,
+             "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED", ""},
+        Case{"secure_boot_off", {"--secure-boot", "0", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
+        Case{"firmware_origin", {"--origin", "firmware", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
+        Case{"one_refused_of_two", {"--db", "@db.esl", "@signed.efi", "@unsigned.efi"}, 1, "allowed: true", ""},
+        Case{"not_an_image", {"@text.bin"}, 2, "", "not a PE or TE image"},
+        Case{"malformed_list", {"--db", "@cut.esl", "@signed.efi"}, 2, "", "cut.esl: not a signature list"},
+        Case{"missing_list", {"--db", "@none.esl", "@signed.efi"}, 2, "", "cannot be read"},
+        Case{"bad_flag", {"--audit-mode", "2", "@signed.efi"}, 2, "", "--audit-mode takes 0 or 1"},
+        Case{"bad_origin", {"--origin", "cloud", "@signed.efi"}, 2, "", "--origin takes"},
+        Case{"no_image", {}, 2, "", "no image given"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageCheck, DigestsEqualOsslsigncodes) {
+  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  Result r = Check({"--json", "--db", "@db.esl", "@signed.efi"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  std::string ours = doc["images"][0]["digests"]["SHA256"];
+  std::string cmd = "osslsigncode verify -in " + (Assets::dir / "signed.efi").string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  pclose(p);
+  size_t at = text.find("Calculated message digest : ");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string theirs = text.substr(at + 28, 64);
+  for (char& c : theirs) c = static_cast<char>(tolower(c));
+  EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(true, doc["images"][0]["allowed"]);
+}
+
+}  // namespace
