@@ -296,7 +296,7 @@ class Simulation {
 
  private:
   void LoadPlatform(Field& p);
-  void LoadPcie(Field& list, tb::PciFunction* parent);
+  void LoadPcie(Field& list, tb::PciFunction* parent, const std::vector<std::pair<uint8_t, uint8_t>>& route);
   void LoadRouterHob(Field& h);
   void RunPhase(const std::string& phase);
 
@@ -316,6 +316,12 @@ class Simulation {
   ReportDoc verdicts_ = ReportDoc::array();
   size_t log_at_exit_ = 0;
   bool stopped_ = false;
+  struct Nvme {
+    std::vector<uint8_t> path;
+    tb::NvmeController* ctl;
+    EFI_HANDLE handle;
+  };
+  std::vector<Nvme> nvme_;
   std::map<std::string, std::pair<uint64_t, uint64_t>> var_sizes_;
 };
 
@@ -419,7 +425,7 @@ void Simulation::LoadPlatform(Field& p) {
     pcd->Done();
     p_.InstallPcd();
   }
-  if (auto pcie = p.Opt("pcie")) LoadPcie(*pcie, nullptr);
+  if (auto pcie = p.Opt("pcie")) LoadPcie(*pcie, nullptr, {});
   if (auto h = p.Opt("router_info_hob")) {
     LoadRouterHob(*h);
     h->Done();
@@ -515,7 +521,8 @@ void Simulation::LoadPlatform(Field& p) {
   p_.Bed().PublishHobs();
 }
 
-void Simulation::LoadPcie(Field& list, tb::PciFunction* parent) {
+void Simulation::LoadPcie(Field& list, tb::PciFunction* parent,
+                          const std::vector<std::pair<uint8_t, uint8_t>>& route) {
   for (Field f : list.Items()) {
     uint8_t dev = static_cast<uint8_t>(f.Get("device").U64(31));
     uint8_t fn = static_cast<uint8_t>(f.U64Or("function", 0, 7));
@@ -543,7 +550,18 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent) {
       ep->AddPcieCapability(0);
       ep->Set(0x04, 2, 0x0006);  // memory space and bus master on, as the PCI driver leaves them
       made = ep;
-      if (kind != "nvme") (void)f.Opt("class");
+      if (kind == "nvme") {
+        // The NVMe driver's handle: device path, PCI I/O and the pass-thru protocol.
+        tb::DevicePath path;
+        path.PciRoot(0);
+        for (auto [d, n] : route) path.Pci(d, n);
+        path.Pci(dev, fn).Nvme(1);
+        auto* ctl = p_.OwnNvme();
+        ctl->current = ctl->saved = static_cast<uint32_t>(f.U64Or("feature", 0, 0xFFFFFFFF));
+        EFI_HANDLE h = p_.PciIo().Add({.path = path.Bytes(), .bus = parent != nullptr ? parent->SecondaryBus() : uint8_t{0},
+                                       .device = dev, .function = fn});
+        nvme_.push_back({path.Bytes(), ctl, h});
+      }
     } else {
       f.Get("kind").Fail("expected root_port, switch, host_router, nvme or endpoint");
     }
@@ -554,7 +572,9 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent) {
         made->Set(0x19, 1, static_cast<uint32_t>(sec->U64(255)));
         made->Set(0x1A, 1, static_cast<uint32_t>(f.U64Or("subordinate_bus", sec->U64(), 255)));
       }
-      if (auto ch = f.Opt("children")) LoadPcie(*ch, made);
+      auto below = route;
+      below.emplace_back(dev, fn);
+      if (auto ch = f.Opt("children")) LoadPcie(*ch, made, below);
     }
     if (parent == nullptr)
       p_.Bed().Pci().AttachRoot(dev, fn, made);
@@ -616,6 +636,7 @@ void Simulation::RunPhase(const std::string& phase) {
   std::string error;
   static int ready_iface = 0, lock_iface = 0;
   if (phase == "entry") {
+    for (Nvme& n : nvme_) n.ctl->Install(bed, n.handle);
     for (const std::string& d : drivers_) {
       try {
         p_.StartDriver((images_dir_ / d).string());
@@ -758,6 +779,24 @@ ReportDoc Simulation::Report() {
     for (const Pad& pd : pads_) pads[pd.name] = p_.Chipset()->Level(pd.pad) ? 1 : 0;
     doc["pad_levels"] = pads;
   }
+
+  ReportDoc nvme = ReportDoc::array();
+  for (const Nvme& n : nvme_) {
+    ReportDoc x = ReportDoc::object();
+    x["feature_0xD8"] = ReportDoc::object({{"current", Hex(n.ctl->current, 8)}, {"saved", Hex(n.ctl->saved, 8)}});
+    ReportDoc cmds = ReportDoc::array();
+    for (const auto& c : n.ctl->commands) {
+      ReportDoc k = ReportDoc::object();
+      k["opcode"] = c.cmd.Cdw0.Opcode == 0x0A ? "Get Features" : c.cmd.Cdw0.Opcode == 0x09 ? "Set Features"
+                                                                                            : Hex(c.cmd.Cdw0.Opcode, 2);
+      k["cdw10"] = Hex(c.cmd.Cdw10, 8);
+      k["cdw11"] = Hex(c.cmd.Cdw11, 8);
+      cmds.push_back(k);
+    }
+    x["commands"] = cmds;
+    nvme.push_back(x);
+  }
+  doc["nvme"] = nvme;
 
   // Bus Master Enable clears at exit boot services, in order.
   ReportDoc clears = ReportDoc::array();

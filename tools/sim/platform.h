@@ -19,6 +19,7 @@
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/firmware_volume.h"
+#include "testbed/protocols/nvme.h"
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/pci_io.h"
 #include "testbed/protocols/router_policy.h"
@@ -95,6 +96,11 @@ class Platform {
   tb::PciIoDevices& PciIo() { return pci_io_; }
   tb::FirmwareVolumes& Volumes() { return volumes_; }
 
+  tb::NvmeController* OwnNvme() {
+    nvme_.push_back(std::make_unique<tb::NvmeController>());
+    return nvme_.back().get();
+  }
+
   // PCI functions the scenario made; owned here.
   template <class T, class... A>
   T* Own(A&&... args) {
@@ -119,6 +125,7 @@ class Platform {
   tb::FirmwareVolumes volumes_;
   std::vector<Driver> drivers_;
   std::vector<std::unique_ptr<tb::PciFunction>> owned_;
+  std::vector<std::unique_ptr<tb::NvmeController>> nvme_;
   std::map<Origin, std::vector<uint8_t>> media_;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;
 };

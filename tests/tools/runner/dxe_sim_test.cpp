@@ -90,7 +90,14 @@ TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {
   EXPECT_EQ("0x0046", doc["dsdt"]["after"]["TNVL"]);
   EXPECT_EQ(nlohmann::json::array({"XTBT", "YTBT"}), doc["dsdt"]["after"]["methods"]);
   EXPECT_EQ(1, doc["router_nvs_area"]["fields"]["BootDeviceBehindRouter"]);
-  EXPECT_EQ(2u, doc["image_verdicts"].size());
+  ASSERT_EQ(2u, doc["image_verdicts"].size());
+  EXPECT_EQ("EFI_SUCCESS", doc["image_verdicts"][0]["verdict"]);        // signed, its signer in "db"
+  EXPECT_EQ("EFI_ACCESS_DENIED", doc["image_verdicts"][1]["verdict"]);  // unsigned
+  ASSERT_EQ(1u, doc["nvme"].size());
+  EXPECT_EQ("0x00000001", doc["nvme"][0]["feature_0xD8"]["saved"]);
+  EXPECT_EQ("Set Features", doc["nvme"][0]["commands"][1]["opcode"]);
+  EXPECT_EQ(1, doc["pad_levels"]["0x03010006"]);
+  EXPECT_EQ(nlohmann::json::array({"00:01.0", "00:01.1"}), doc["bus_master_clears"]);
   EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
 }
 
