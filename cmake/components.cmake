@@ -37,6 +37,9 @@ function(fw_library name)
   endif()
   if(NOT FW_FIRMWARE)
     target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+    # The host side of lib/hw lives in the test bed: link it after every
+    # library so that hardware calls resolve whatever order a test names them in.
+    target_link_libraries(${name} PUBLIC testbed)
   endif()
 endfunction()
 
