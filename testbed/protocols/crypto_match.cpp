@@ -101,6 +101,12 @@ bool SignatureHolds(PKCS7* p7) {
   int tag = 0, cls = 0;
   int r = ASN1_get_object(&p, &len, &tag, &cls, any->value.sequence->length);
   if ((r & 0x80) != 0) return false;
+  // PKCS7_verify leaks its copy of the content when a digest algorithm is
+  // unknown to it: refuse those first.
+  STACK_OF(X509_ALGOR)* algs = p7->d.sign->md_algs;
+  for (int i = 0; i < sk_X509_ALGOR_num(algs); ++i) {
+    if (EVP_get_digestbyobj(sk_X509_ALGOR_value(algs, i)->algorithm) == nullptr) return false;
+  }
   BIO* content = BIO_new_mem_buf(p, static_cast<int>(len));
   bool ok =
       content != nullptr && PKCS7_verify(p7, nullptr, nullptr, content, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) == 1;

@@ -1,0 +1,77 @@
+// VerifySecureBootImage on an unsigned 8 MiB image with 1,000 SHA-256 entries
+// in each of "db" and "dbx", against the three digest passes it cannot avoid:
+// headers, look-ups and records should cost next to nothing beside them.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench/bench_image.h"
+#include "image_auth/image_auth.h"
+#include "image_auth/image_hash.h"
+#include "lib/service/service.h"
+#include "testbed/core/device_path_builder.h"
+#include "testbed/core/testbed.h"
+#include "testbed/protocols/crypto_service.h"
+#include "uefi/image_security.h"
+
+namespace {
+
+// One EFI_CERT_SHA256_GUID list of `count` digests none of which is the image's.
+std::vector<uint8_t> Sha256List(uint32_t count, uint8_t seed) {
+  std::vector<uint8_t> v(28 + 48 * count, 0);
+  CopyBytes(v.data(), &gEfiCertSha256Guid, 16);
+  WriteLe32(v.data() + 16, static_cast<uint32_t>(v.size()));
+  WriteLe32(v.data() + 24, 48);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t j = 0; j < 32; ++j) v[28 + 48 * i + 16 + j] = static_cast<uint8_t>(seed + i * 7 + j);
+  }
+  return v;
+}
+
+void VerifyUnsigned_ours(benchmark::State& state) {
+  tb::TestBed bed;
+  gService = {};
+  gImageAuth = {};
+  gImageVerify = {};
+  ServiceCapture(bed.SystemTable());
+  std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
+  bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, Sha256List(1000, 1));
+  bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, Sha256List(1000, 2));
+  StartSecureBootVerification(nullptr, nullptr);
+  std::vector<uint8_t> image = bench::MakeImage();
+  std::vector<uint8_t> path = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1).File(u"\\EFI\\big.efi").Bytes();
+  for (auto _ : state) {
+    crypto->hash_calls.clear();
+    EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), image.data(), image.size(), FALSE);
+    if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
+    benchmark::DoNotOptimize(gImageVerify.Digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * bench::kImageSize);
+  gImageVerify = {};
+  gImageAuth = {};
+  gService = {};
+}
+BENCHMARK(VerifyUnsigned_ours)
+    ->Name("VerifySecureBootImage unsigned 8 MiB, 1000+1000 entries/ours")
+    ->Unit(benchmark::kMillisecond);
+
+void VerifyUnsigned_peer(benchmark::State& state) {
+  std::vector<uint8_t> image = bench::MakeImage();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    for (const EVP_MD* md : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+      EVP_Digest(image.data(), image.size(), out, &n, md, nullptr);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * bench::kImageSize);
+  state.SetLabel("OpenSSL SHA-256, SHA-384, SHA-512 passes");
+}
+BENCHMARK(VerifyUnsigned_peer)
+    ->Name("VerifySecureBootImage unsigned 8 MiB, 1000+1000 entries/peer")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
