@@ -5,6 +5,7 @@
 
 #include "lib/service/service.h"
 #include "testbed/core/fixture.h"
+#include "tests/image_auth/pki.h"
 #include "tests/image_auth/sig_list_builder.h"
 
 namespace {
@@ -46,6 +47,23 @@ TEST_F(ExecInfoTest, BuildSignatureListLayout) {
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, BuildSignatureList(data.data(), data.size(), gEfiCertSha384Guid, &list, &size));
   EXPECT_EQ(nullptr, list);
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+// A certificate's one-entry list is what efitools writes for it with an all-zero owner.
+TEST_F(ExecInfoTest, CertificateListMatchesEfitools) {
+  for (const char* tool : {"openssl", "cert-to-efi-sig-list"}) {
+    if (!pki::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  pki::Workshop w;
+  ASSERT_TRUE(w.MakeChain()) << w.Log();
+  ASSERT_TRUE(w.Run("cert-to-efi-sig-list -g 00000000-0000-0000-0000-000000000000 signer.pem signer.esl")) << w.Log();
+  Bytes der = w.Der("signer");
+  EFI_SIGNATURE_LIST* list = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(EFI_SUCCESS, BuildSignatureList(der.data(), der.size(), gEfiCertX509Guid, &list, &size));
+  const auto* b = reinterpret_cast<const uint8_t*>(list);
+  EXPECT_EQ(pki::ReadFile(w.Path("signer.esl")), Bytes(b, b + size));
+  PoolFree(list);
 }
 
 TEST_F(ExecInfoTest, FirstRecordSitsRightBehindTheCount) {
