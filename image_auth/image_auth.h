@@ -148,5 +148,9 @@ struct IMAGE_AUTH_STATE {
   // until located, and looked up again on each call while null.
   IMAGE_BLOCK_POLICY_PROTOCOL* BlockPolicy;
   IMAGE_MEASURE_PROTOCOL* Measure;
+
+  // Flags of the verifying handlers the registry could not take: the checks
+  // they stand for still refuse every image from outside the firmware.
+  UINT32 LostHandlerFlags;
 };
 extern IMAGE_AUTH_STATE gImageAuth;

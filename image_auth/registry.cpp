@@ -22,7 +22,10 @@ EFI_STATUS AddAuthHandler(AUTH_HANDLER Handler, UINT32 Flags) {
     constexpr UINTN kEntry = sizeof(AUTH_HANDLER_ENTRY);
     VOID* grown = PoolRealloc(s.HandlerCapacity * kEntry, (s.HandlerCapacity + kHandlerGrowth) * kEntry, s.Handlers);
     // The old table stays in place: a registry that cannot grow keeps working.
-    if (grown == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (grown == nullptr) {
+      if ((Flags & AUTH_OP_VERIFY) != 0) s.LostHandlerFlags |= Flags;
+      return EFI_OUT_OF_RESOURCES;
+    }
     s.Handlers = static_cast<AUTH_HANDLER_ENTRY*>(grown);
     s.HandlerCapacity += kHandlerGrowth;
   }
@@ -42,6 +45,13 @@ EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const 
                            VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
   if (File == nullptr && FileBuffer == nullptr) return EFI_INVALID_PARAMETER;
   const UINT32 select = FileBuffer != nullptr ? kBufferOps : kNoBufferOps;
+  // A check that could not be registered fails closed, but not for the
+  // platform's own images: refusing those would stop the boot.
+  const UINT32 lost = gImageAuth.LostHandlerFlags;
+  if ((lost & select) != 0 && (lost & Operation) != 0 &&
+      (File == nullptr || GetImageOrigin(File) != IMAGE_ORIGIN_FIRMWARE)) {
+    return EFI_ACCESS_DENIED;
+  }
   // Count and table are read afresh each pass: a handler may register another.
   for (UINTN i = 0; i < gImageAuth.HandlerCount; ++i) {
     const AUTH_HANDLER_ENTRY entry = gImageAuth.Handlers[i];

@@ -994,6 +994,11 @@ uint64_t TestBed::VariableReads(const std::u16string& name) const {
   auto it = var_reads_.find(name);
   return it == var_reads_.end() ? 0 : it->second;
 }
+std::vector<std::u16string> TestBed::VariableReadNames() const {
+  std::vector<std::u16string> names;
+  for (auto& [name, count] : var_reads_) names.push_back(name);
+  return names;
+}
 
 void* TestBed::ConfigTable(const EFI_GUID& guid) const {
   for (auto& t : tables_)

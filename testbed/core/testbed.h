@@ -145,6 +145,7 @@ class TestBed {
   void FailVariableRead(const std::u16string& name, EFI_STATUS status);
   void FailVariableWrite(const std::u16string& name, EFI_STATUS status);
   uint64_t VariableReads(const std::u16string& name) const;
+  std::vector<std::u16string> VariableReadNames() const;  // every name read so far, sorted
   const std::vector<VariableWrite>& VariableWrites() const { return var_writes_; }
   const std::map<std::pair<std::u16string, EFI_GUID>, Variable>& Variables() const { return vars_; }
   const std::vector<EFI_CONFIGURATION_TABLE>& ConfigTables() const { return tables_; }

@@ -100,6 +100,25 @@ TEST_F(RegistryTest, RegistryThatCannotGrowRefusesAndStaysAsItWas) {
   EXPECT_THAT(bed.Pool().errors, IsEmpty());
 }
 
+// A verifying check lost to a full pool still refuses outside images, for the
+// operations it served; a lost measurement handler refuses nothing.
+TEST_F(RegistryTest, VerifyingHandlerThatCouldNotBeRegisteredFailsClosed) {
+  bed.Pool().FailFrom(bed.Pool().Attempts() + 1);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'A'>, AUTH_OP_MEASURE));
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(0x1F, 0, nullptr, buf_, sizeof buf_, FALSE));
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'B'>, AUTH_FLAG_NEEDS_FILE | AUTH_OP_VERIFY));
+  bed.Pool().NoFailures();
+  ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'C'>, AUTH_OP_CONNECT | AUTH_OP_STATE | AUTH_OP_VERIFY));
+  EXPECT_EQ(EFI_ACCESS_DENIED, RunAuthHandlers(AUTH_OP_VERIFY, 0, tb::AsPath(path_), buf_, sizeof buf_, FALSE));
+  EXPECT_EQ(EFI_ACCESS_DENIED, RunAuthHandlers(0x0F, 0, nullptr, buf_, sizeof buf_, FALSE));
+  EXPECT_EQ("", Order());
+  // Calls the lost handler never answered still reach the registry.
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(AUTH_OP_CONNECT, 0, tb::AsPath(path_), nullptr, 0, FALSE));
+  EXPECT_EQ(EFI_SUCCESS, FileAuthenticationState(&gImageAuthSecurity, 0, tb::AsPath(path_)));
+  EXPECT_EQ(EFI_SUCCESS, RunAuthHandlers(AUTH_OP_DEFER, 0, tb::AsPath(path_), buf_, sizeof buf_, FALSE));
+  EXPECT_EQ("CC", Order());
+}
+
 TEST_F(RegistryTest, FirstErrorEndsTheWalkWarningsDoNot) {
   struct Case {
     AUTH_HANDLER second;

@@ -34,6 +34,12 @@
 // runs one driver per boot; a driver whose host state needs zeroing lists it
 // in ResetHostModuleState below. `steps` defaults to the whole boot. Files
 // here are `runner`-labelled tests: not under AddressSanitizer.
+//
+// Each file that calls sys::Run is built a second time with SYS_SWEEP (label
+// `sweep`, sanitizers included): there sys::Run is the failure sweep of
+// tests/system/sweep.h on the host build. Steps that ask the security
+// protocols push the answers to World::answers, so the sweep can hold every
+// refusal under failure.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -53,9 +59,12 @@
 #include "lib/service/service.h"
 #include "nvme_feature/nvme_feature.h"
 #include "router_platform/router_platform.h"
+#include "image_auth/image_hash.h"
 #include "testbed/core/testbed.h"
+#ifndef SYS_SWEEP
 #include "testbed/image/image_runner.h"
 #include "testbed/image/pe_patch.h"
+#endif
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "uefi/guids.h"
 
@@ -76,6 +85,7 @@ inline void ResetHostModuleState() {
   gGpio = {};
   gImageAuth = {};
   gNvmeFeature = {};
+  gImageVerify = {};
   gRouterPlatform = {};
 }
 
@@ -83,6 +93,7 @@ inline void ResetHostModuleState() {
 class World {
  public:
   tb::TestBed bed;
+  std::vector<EFI_STATUS> answers;  // security protocol answers, in the order asked
   template <class T, class... A>
   T& Make(const std::string& name, A&&... args) {
     auto p = std::make_shared<T>(std::forward<A>(args)...);
@@ -223,6 +234,7 @@ inline std::string Observe(World& w) {
 
 namespace detail {
 
+#ifndef SYS_SWEEP
 inline std::string Result(const tb::RunResult& r) { return r.ok ? "ok" : r.halted ? "halted" : "failed"; }
 
 inline Outcome BootImages(const Scenario& s, const std::vector<const Driver*>& drivers,
@@ -254,13 +266,18 @@ inline Outcome BootImages(const Scenario& s, const std::vector<const Driver*>& d
   if (check) check(w, out);
   return out;
 }
+#endif
 
-inline Outcome BootHost(const Scenario& s, const Driver& d) {
+// `before` runs after the platform, just before the entry point; `after` at
+// the end, while the bed and the module state are still there.
+inline Outcome BootHost(const Scenario& s, const Driver& d, const std::function<void(World&)>& before = nullptr,
+                        const std::function<void(World&, const Outcome&)>& after = nullptr) {
   Outcome out;
   ResetHostModuleState();
   {
     World w;
     s.platform(w);
+    if (before) before(w);
     auto guard = [&](const std::function<void()>& fn) {
       static sigjmp_buf env;
       w.bed.on_halt = [] { siglongjmp(env, 1); };
@@ -278,6 +295,7 @@ inline Outcome BootHost(const Scenario& s, const Driver& d) {
     out.status.push_back(status);
     for (const Step& st : s.steps) guard([&] { st.run(w); });
     out.state = Observe(w);
+    if (after) after(w, out);
   }
   ResetHostModuleState();
   return out;
@@ -305,6 +323,7 @@ inline std::string FirstDifference(const std::string& a, const std::string& b) {
 
 }  // namespace detail
 
+#ifndef SYS_SWEEP
 // Boots the images together and checks the outcome, then holds each image to
 // its host build.
 inline void Run(const Scenario& s) {
@@ -322,4 +341,10 @@ inline void Run(const Scenario& s) {
   }
 }
 
+#endif
+
 }  // namespace sys
+
+#ifdef SYS_SWEEP
+#include "tests/system/sweep.h"
+#endif
