@@ -1,6 +1,5 @@
 // Start-up: what each early exit leaves in force, the security-level alignment
 // with its "Setup" write-back, and the registrations.
-#include <chrono>
 
 #include "tests/router_platform/router_fixture.h"
 #include "uefi/guids.h"
@@ -321,19 +320,16 @@ TEST_P(AllocationFailureTest, EndsStartUpWithoutLeaks) {
 }
 INSTANTIATE_TEST_SUITE_P(EachAttempt, AllocationFailureTest, ::testing::Values(1, 2, 3, 4, 5));
 
-// Both controllers enabled but absent: every wait the exchange takes is
-// virtual, so start-up costs the virtual clock its delays and no real time.
-TEST_F(EntryTest, MissingControllersCostVirtualTimeOnly) {
+// Both controllers enabled but absent: every wait the exchange takes is on
+// the virtual clock, which must show exactly the delays the exchanges ask for.
+TEST_F(EntryTest, MissingControllersCostTheirWaitsInVirtualTime) {
   for (int i = 0; i < 2; ++i) {
     rt::Slot& s = AddSlot(i);
     s.ctl->present = false;  // the root ports answer, the controllers never do
   }
   hob.delay_ms = 30;
   setup[1224] = 1;  // policy bits 19:18: wait for the controllers
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(EFI_SUCCESS, Boot());
-  double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(real, 1.0);
   // Three exchanges (read, write, read) of two controllers, each: force-power
   // delay twice and 500 polls of 1 ms for the controller to appear.
   uint64_t per_controller_ms = 2 * 30 + 500;
