@@ -69,25 +69,27 @@ VOID* GetHobListPtr() {
 }
 
 namespace {
-// Next HOB, or null at the end or at a HOB too short to step over (which
-// would otherwise walk in place forever).
-const EFI_HOB_GENERIC_HEADER* HobValid(const VOID* p) {
-  auto* h = static_cast<const EFI_HOB_GENERIC_HEADER*>(p);
+// HOB header fields, read from bytes: a HobLength that is not a multiple of 8
+// leaves every later header at an odd address.
+constexpr UINTN kHobLengthOffset = 2;
+constexpr UINTN kGuidHobNameOffset = sizeof(EFI_HOB_GENERIC_HEADER);
+UINT16 HobType(const UINT8* h) { return ReadLe16(h); }
+UINT16 HobLength(const UINT8* h) { return ReadLe16(h + kHobLengthOffset); }
+// The HOB itself, or null at the end or at a HOB too short to step over
+// (which would otherwise walk in place forever).
+const UINT8* HobValid(const VOID* p) {
+  auto* h = static_cast<const UINT8*>(p);
   if (h == nullptr) return nullptr;
-  UINT16 type = ReadLe16(&h->HobType);
-  if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
-  if (ReadLe16(&h->HobLength) < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+  if (HobType(h) == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+  if (HobLength(h) < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
   return h;
 }
-const EFI_HOB_GENERIC_HEADER* HobNext(const EFI_HOB_GENERIC_HEADER* h) {
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(h) +
-                                                         ReadLe16(&h->HobLength));
-}
+const UINT8* HobNext(const UINT8* h) { return h + HobLength(h); }
 }  // namespace
 
 VOID* FindHobByType(UINT16 Type, const VOID* Start) {
-  for (auto* h = HobValid(Start); h != nullptr; h = HobValid(HobNext(h))) {
-    if (ReadLe16(&h->HobType) == Type) return const_cast<EFI_HOB_GENERIC_HEADER*>(h);
+  for (const UINT8* h = HobValid(Start); h != nullptr; h = HobValid(HobNext(h))) {
+    if (HobType(h) == Type) return const_cast<UINT8*>(h);
   }
   return nullptr;
 }
@@ -95,16 +97,16 @@ VOID* FindHobByType(UINT16 Type, const VOID* Start) {
 EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID& Guid) {
   const VOID* p = GetHobListPtr();
   while ((p = FindHobByType(EFI_HOB_TYPE_GUID_EXTENSION, p)) != nullptr) {
-    auto* h = static_cast<const EFI_HOB_GUID_TYPE*>(p);
-    if (ReadLe16(&h->Header.HobLength) >= sizeof(EFI_HOB_GUID_TYPE) && GuidEqual(&h->Name, &Guid))
-      return const_cast<EFI_HOB_GUID_TYPE*>(h);
-    p = HobNext(&h->Header);
+    auto* h = static_cast<const UINT8*>(p);
+    if (HobLength(h) >= sizeof(EFI_HOB_GUID_TYPE) && GuidEqual(h + kGuidHobNameOffset, &Guid))
+      return reinterpret_cast<EFI_HOB_GUID_TYPE*>(const_cast<UINT8*>(h));
+    p = HobNext(h);
   }
   return nullptr;
 }
 
 UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* Hob) {
-  return ReadLe16(&Hob->Header.HobLength) - sizeof(EFI_HOB_GUID_TYPE);
+  return HobLength(reinterpret_cast<const UINT8*>(Hob)) - sizeof(EFI_HOB_GUID_TYPE);
 }
 
 EFI_EVENT WatchProtocol(const EFI_GUID& Protocol, EFI_EVENT_NOTIFY Notify, VOID** Registration) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "lib/service/service.h"
 #include "testbed/core/fixture.h"
@@ -15,6 +16,7 @@ using ::testing::SizeIs;
 
 constexpr EFI_GUID kVendor = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kOther = {0x87654321, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
+constexpr EFI_GUID kOther2 = {0x87654321, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 10}};
 
 class ServiceTest : public BedTest {};
 
@@ -104,6 +106,47 @@ TEST_F(ServiceTest, HobWalkStopsAtHobShorterThanItsHeader) {
   bed.PublishHobs();
   gService.HobList = nullptr;
   EXPECT_EQ(nullptr, FindHobByType(EFI_HOB_TYPE_FV3, GetHobListPtr()));
+}
+
+// Lengths that are not a multiple of 8 leave every later header at an odd
+// address; the walk must still read each field in place.
+TEST_F(ServiceTest, HobWalkReadsHeadersAtOddAddresses) {
+  std::vector<uint8_t> list;
+  auto put16 = [&](uint16_t v) {
+    list.push_back(static_cast<uint8_t>(v));
+    list.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto header = [&](uint16_t type, uint16_t length) {
+    put16(type);
+    put16(length);
+    list.insert(list.end(), 4, 0);
+  };
+  header(EFI_HOB_TYPE_FV, 13);  // 5 body bytes
+  list.insert(list.end(), 5, 0xEE);
+  header(EFI_HOB_TYPE_GUID_EXTENSION, 27);  // name, then 3 data bytes
+  const auto* name = reinterpret_cast<const uint8_t*>(&kOther);
+  list.insert(list.end(), name, name + 16);
+  list.insert(list.end(), {1, 2, 3});
+  header(EFI_HOB_TYPE_GUID_EXTENSION, 25);  // name, then 1 data byte
+  name = reinterpret_cast<const uint8_t*>(&kVendor);
+  list.insert(list.end(), name, name + 16);
+  list.push_back(0x42);
+  header(EFI_HOB_TYPE_FV3, 9);
+  list.push_back(0);
+  header(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  // Start the list itself at an odd address too.
+  std::vector<uint8_t> store(list.size() + 1);
+  std::memcpy(store.data() + 1, list.data(), list.size());
+  UINT8* base = store.data() + 1;
+  bed.BootServices()->InstallConfigurationTable(&gEfiHobListGuid, base);
+
+  EFI_HOB_GUID_TYPE* h = FindGuidHob(kVendor);
+  ASSERT_EQ(static_cast<void*>(base + 13 + 27), static_cast<void*>(h));
+  EXPECT_EQ(1u, GuidHobDataSize(h));
+  EXPECT_EQ(0x42, static_cast<UINT8*>(GuidHobData(h))[0]);
+  EXPECT_EQ(static_cast<void*>(base + 13 + 27 + 25), FindHobByType(EFI_HOB_TYPE_FV3, base + 13));
+  EXPECT_EQ(nullptr, FindHobByType(EFI_HOB_TYPE_FV, base + 13));
+  EXPECT_EQ(nullptr, FindGuidHob(kOther2));
 }
 
 TEST_F(ServiceTest, ReadVariableAllocGrowsBuffer) {
