@@ -35,9 +35,11 @@
 // in ResetHostModuleState below. `steps` defaults to the whole boot. Files
 // here are `runner`-labelled tests: not under AddressSanitizer.
 //
-// Each file that calls sys::Run is built a second time with SYS_SWEEP (label
-// `sweep`, sanitizers included): there sys::Run is the failure sweep of
-// tests/system/sweep.h on the host build. Steps that ask the security
+// Each image is also held to its host build under the failures of the sweep
+// (each allocation attempt, each variable read). Each file that calls
+// sys::Run is built a second time with SYS_SWEEP (label `sweep`, sanitizers
+// included): there sys::Run is the failure sweep of tests/system/sweep.h on
+// the host build, which holds each failure to the rules. Steps that ask the security
 // protocols push the answers to World::answers, so the sweep can hold every
 // refusal under failure.
 #pragma once
@@ -237,8 +239,10 @@ namespace detail {
 #ifndef SYS_SWEEP
 inline std::string Result(const tb::RunResult& r) { return r.ok ? "ok" : r.halted ? "halted" : "failed"; }
 
+// `before` runs once the images are loaded, just before their entry points.
 inline Outcome BootImages(const Scenario& s, const std::vector<const Driver*>& drivers,
-                          const std::function<void(World&, const Outcome&)>& check) {
+                          const std::function<void(World&, const Outcome&)>& check,
+                          const std::function<void(World&)>& before = nullptr) {
   Outcome out;
   World w;
   tb::ImageRunner runner;
@@ -256,6 +260,7 @@ inline Outcome BootImages(const Scenario& s, const std::vector<const Driver*>& d
     out.steps.push_back(Result(r));
     if (!r.ok && !r.halted) out.errors.push_back(r.error);
   };
+  if (before) before(w);
   for (const tb::LoadedImage* im : images) {
     tb::RunResult r = runner.Start(im, w.bed.NewHandle());
     out.status.push_back(r.status);
@@ -321,11 +326,52 @@ inline std::string FirstDifference(const std::string& a, const std::string& b) {
   }
 }
 
+#ifndef SYS_SWEEP
+// The image and its host build under the same failures must leave the same
+// state (the sweep build holds the host build to the rules for each one).
+// Each allocation attempt fails alone and from there on (for a boot of more
+// than kImageFailurePoints attempts, that many spread over it), and each
+// variable read fails.
+constexpr uint64_t kImageFailurePoints = 256;
+inline void ImageFailsAsHostBuild(const Scenario& s, const Driver& d) {
+  uint64_t first = 0, last = 0;
+  std::vector<std::u16string> reads;
+  BootHost(
+      s, d, [&](World& w) { first = w.bed.Pool().Attempts(); },
+      [&](World& w, const Outcome&) {
+        last = w.bed.Pool().Attempts();
+        reads = w.bed.VariableReadNames();
+      });
+  std::vector<std::pair<std::string, std::function<void(World&)>>> faults;
+  const uint64_t stride = (last - first + kImageFailurePoints - 1) / kImageFailurePoints;
+  for (uint64_t n = first + 1; n <= last; n += stride) {
+    faults.emplace_back("allocation " + std::to_string(n) + " fails", [n](World& w) { w.bed.Pool().FailAt(n); });
+    faults.emplace_back("allocations from " + std::to_string(n) + " on fail",
+                        [n](World& w) { w.bed.Pool().FailFrom(n); });
+  }
+  for (const std::u16string& name : reads) {
+    std::string narrow(name.begin(), name.end());
+    faults.emplace_back("reading variable " + narrow + " fails",
+                        [name](World& w) { w.bed.FailVariableRead(name, EFI_DEVICE_ERROR); });
+  }
+  for (const auto& [what, arm] : faults) {
+    SCOPED_TRACE(what);
+    Outcome image = BootImages(s, {&d}, nullptr, arm);
+    Outcome host = BootHost(s, d, arm);
+    EXPECT_THAT(image.errors, ::testing::IsEmpty());
+    EXPECT_EQ(host.status, image.status);
+    EXPECT_EQ(host.steps, image.steps);
+    EXPECT_EQ("", FirstDifference(image.state, host.state)) << "image and host build differ";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+#endif
+
 }  // namespace detail
 
 #ifndef SYS_SWEEP
 // Boots the images together and checks the outcome, then holds each image to
-// its host build.
+// its host build, also under failures.
 inline void Run(const Scenario& s) {
   SCOPED_TRACE(s.name);
   Outcome all = detail::BootImages(s, s.drivers, s.check);
@@ -338,6 +384,7 @@ inline void Run(const Scenario& s) {
     EXPECT_EQ(host.status, image.status);
     EXPECT_EQ(host.steps, image.steps);
     EXPECT_EQ("", detail::FirstDifference(image.state, host.state)) << "image and host build differ";
+    if (!::testing::Test::HasFailure()) detail::ImageFailsAsHostBuild(s, *d);
   }
 }
 
