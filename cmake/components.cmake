@@ -111,9 +111,18 @@ function(fw_test name)
 endfunction()
 
 #   fw_fuzz(NAME SOURCE [LIBS lib...])
-#     A libFuzzer target (fuzz preset only); its seeds live in fuzz/corpus/NAME/.
+#     A libFuzzer target (fuzz preset); its seeds live in fuzz/corpus/NAME/.
+#     In the test builds the same source replays that corpus as a test
+#     (label fuzz), so every committed seed is a regression test.
 function(fw_fuzz name src)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  if(NOT FW_FUZZ)
+    add_executable(${name}_replay ${src} "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
+    target_link_libraries(${name}_replay PRIVATE ${A_LIBS} testbed)
+    add_test(NAME fuzz_replay/${name} COMMAND ${name}_replay "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
+    set_tests_properties(fuzz_replay/${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    return()
+  endif()
   add_executable(${name}_fuzz ${src})
   target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS} testbed)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
