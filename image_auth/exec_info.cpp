@@ -1,7 +1,6 @@
 #include "image_auth/exec_info.h"
 
 #include "lib/base/mem.h"
-#include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
 
 namespace {
@@ -16,8 +15,10 @@ UINTN NameBytes(const CHAR16* Name) {
   return (n + 1) * sizeof(CHAR16);
 }
 
-// The loose device-path size of a path stored inside a record, read no
-// further than Limit bytes; Limit + 1 when the path does not end in time.
+// The loose size of a device path, read no further than Limit bytes; Limit + 1
+// when the path does not end in time. A node shorter than its own header ends
+// the path before it: stepping 1 to 3 bytes would take a length from inside
+// that node and run far past the path.
 UINTN StoredPathSize(const UINT8* Path, UINTN Limit) {
   UINTN off = 0;
   while (off + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Limit) {
@@ -26,7 +27,7 @@ UINTN StoredPathSize(const UINT8* Path, UINTN Limit) {
       return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
     }
     UINT16 length = ReadLe16(node + 2);
-    if (node[0] == 0 || length == 0) return off;
+    if (node[0] == 0 || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return off;
     off += length;
   }
   return Limit + 1;
@@ -84,7 +85,7 @@ void AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
                            const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
   if (DevicePath == nullptr) return;
   UINTN nameSize = NameBytes(Name);
-  UINTN pathSize = DevPathSizeLoose(DevicePath);
+  UINTN pathSize = StoredPathSize(reinterpret_cast<const UINT8*>(DevicePath), ~static_cast<UINTN>(0) >> 1);
   const auto* sig = reinterpret_cast<const UINT8*>(Signature);
   if (sig == nullptr) SignatureSize = 0;
 

@@ -348,6 +348,33 @@ TEST_F(VerifyTest, SecureBootOffChecksNothing) {
   ExpectOnlyTables();
 }
 
+// A node shorter than its own header: the refusal is recorded with the path
+// cut before that node, where its text stops too, and nothing behind the
+// path's end node is read.
+TEST_F(VerifyTest, PathWithAShortNodeIsRecordedUpToIt) {
+  Db(u"db", X509("other"));
+  Boot();
+  Bytes root = DevicePath().PciRoot(0).Bytes();
+  root.resize(root.size() - 4);  // without its end node
+  Bytes path = Cat({root, {0x04, 0x04, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00}});
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, path));
+
+  const auto* t = static_cast<const uint8_t*>(bed.ConfigTable(gEfiImageSecurityDatabaseGuid));
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(1u, sigdb::Rd32(t));
+  const uint8_t* rec = t + 8;
+  const std::u16string name = u"PciRoot(0x0)";
+  const size_t nameSize = 2 * (name.size() + 1), listSize = 28 + 16 + 64;
+  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, sigdb::Rd32(rec));
+  ASSERT_EQ(8 + nameSize + root.size() + listSize, sigdb::Rd32(rec + 4));
+  EXPECT_EQ(0, std::memcmp(rec + 8, name.c_str(), nameSize));
+  EXPECT_EQ(root, Bytes(rec + 8 + nameSize, rec + 8 + nameSize + root.size()));
+  const uint8_t* list = rec + 8 + nameSize + root.size();
+  EXPECT_EQ(0, std::memcmp(list, &gEfiCertSha512Guid, sizeof(EFI_GUID)));
+  EXPECT_EQ(Digest(img.File("a.efi"), "sha512"), Bytes(list + 44, list + listSize));
+  ExpectOnlyTables();
+}
+
 // From a trusted volume: accepted before any variable is read.
 TEST_F(VerifyTest, FirmwareImagesAreNotChecked) {
   PublishFvTable({{kFlash, 0x1000, 0x1000, FV_DESCRIPTOR_TRUSTED}});
