@@ -51,15 +51,17 @@ BOOLEAN ReadSettingByte(const CHAR16* Name, UINT8* Value) {
   return ok;
 }
 
-void RecordDigest(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File) {
+// FALSE when the digest's list could not be built, so nothing was recorded.
+BOOLEAN RecordDigest(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File) {
   EFI_SIGNATURE_LIST* list = nullptr;
   UINTN size = 0;
   if (EFI_ERROR(BuildSignatureList(gImageVerify.Digest, gImageVerify.DigestLength, gImageVerify.DigestSignatureType,
                                    &list, &size))) {
-    return;
+    return FALSE;
   }
   AddImageExecutionInfo(Action, Name, File, list, size);
   PoolFree(list);
+  return TRUE;
 }
 
 // Audit mode: the certificates the service names for this signature.
@@ -260,14 +262,13 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
       } else {
         action = kActionFailed;
       }
-      if (s.AuditModeSetting == 1) {
-        RecordDigest(action | EFI_IMAGE_EXECUTION_INITIALIZED, name, File);
+      if (s.AuditModeSetting == 1 && RecordDigest(action | EFI_IMAGE_EXECUTION_INITIALIZED, name, File)) {
         action += EFI_IMAGE_EXECUTION_INITIALIZED;
       }
     }
   }
 
-  if (record && EFI_ERROR(status) && s.DigestLength != 0) RecordDigest(action, name, File);
+  if (record && EFI_ERROR(status) && s.DigestLength != 0) (void)RecordDigest(action, name, File);
   if (!EFI_ERROR(status) && s.DbMatchOffset != 0 && s.DbMatchSignatureSize != 0) PublishDbMatch();
   s.DbMatchOffset = 0;
   s.DbMatchSignatureSize = 0;

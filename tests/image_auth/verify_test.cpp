@@ -328,6 +328,31 @@ TEST_F(VerifyTest, AuditModeAcceptsAndRecordsWhatItFound) {
   ExpectOnlyTables();
 }
 
+// An audit record whose list cannot be built leaves the action as the
+// look-ups gave it, so the refusal record then carries the plain action.
+TEST_F(VerifyTest, AuditDigestListThatCannotBeBuiltKeepsThePlainAction) {
+  std::string a = img.File("a.efi");
+  Global(u"AuditMode", 1);
+  Db(u"db", SignatureList(gEfiCertSha256Guid, {Bytes(32, 0x77)}));
+  Boot();
+  // A dry run counts the allocations of one case; its last three are the
+  // SHA-512 audit list, its record and the refusal list.
+  uint64_t before = bed.Pool().Attempts();
+  EFI_STATUS status;
+  ASSERT_THAT(RunCase(img.unsigned_image, &status), SizeIs(3));
+  uint64_t perCase = bed.Pool().Attempts() - before;
+  bed.Pool().FailAt(bed.Pool().Attempts() + perCase - 2);
+  auto r = RunCase(img.unsigned_image, &status);
+  EXPECT_EQ(EFI_SUCCESS, status);
+  ASSERT_THAT(r, SizeIs(3));
+  EXPECT_EQ(0x09u, r[1].action);
+  EXPECT_EQ(Digest(a, "sha384"), r[1].SignatureData());
+  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, r[2].action);
+  EXPECT_EQ(Digest(a, "sha512"), r[2].SignatureData());
+  bed.Pool().NoFailures();
+  ExpectOnlyTables();
+}
+
 TEST_F(VerifyTest, WithoutTheCryptoServiceEverythingIsRefused) {
   Global(u"AuditMode", 1);
   Boot(/*crypto_service=*/false);
