@@ -25,5 +25,5 @@ set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "")
 
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /nodefaultlib /dll /opt:ref /opt:icf \
-/filealign:32 /align:4096 /debug:none /Brepro <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+/filealign:32 /debug:none /Brepro <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 set(CMAKE_EXECUTABLE_SUFFIX .efi)
