@@ -400,6 +400,44 @@ TEST_F(VerifyTest, PathWithAShortNodeIsRecordedUpToIt) {
   ExpectOnlyTables();
 }
 
+// A setting that cannot be read leaves verification on and audit mode off;
+// so does one that is present but empty.
+struct SettingCase {
+  const char* what;
+  std::optional<uint8_t> secure_boot, audit_mode;  // nothing: not readable
+  bool empty;                                      // the unreadable one is present with no data instead
+  EFI_STATUS status;
+};
+class VerifySettingsTest : public VerifyTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(VerifySettingsTest, UnreadableSettingsKeepVerificationOn) {
+  const SettingCase& c = GetParam();
+  for (auto [name, value] : {std::pair{u"SecureBoot", c.secure_boot}, std::pair{u"AuditMode", c.audit_mode}}) {
+    if (value) {
+      Global(name, *value);
+    } else if (c.empty) {
+      bed.SetVariable(name, gEfiGlobalVariableGuid, {});
+    } else {
+      bed.FailVariableRead(name, EFI_DEVICE_ERROR);
+    }
+  }
+  Boot();
+  EFI_STATUS status;
+  auto r = RunCase(img.unsigned_image, &status);
+  EXPECT_EQ(c.status, status);
+  EXPECT_THAT(r, SizeIs(c.status == EFI_SUCCESS ? 0 : 1));
+  ExpectOnlyTables();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VerifySettingsTest,
+    ::testing::Values(SettingCase{"SecureBoot_unreadable", std::nullopt, 0, false, EFI_ACCESS_DENIED},
+                      SettingCase{"SecureBoot_empty", std::nullopt, 0, true, EFI_ACCESS_DENIED},
+                      SettingCase{"AuditMode_unreadable", 1, std::nullopt, false, EFI_ACCESS_DENIED},
+                      SettingCase{"AuditMode_empty", 1, std::nullopt, true, EFI_ACCESS_DENIED},
+                      SettingCase{"SecureBoot_off_AuditMode_unreadable", 0, std::nullopt, false, EFI_SUCCESS}),
+    [](const ::testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.what); });
+
 // From a trusted volume: accepted before any variable is read.
 TEST_F(VerifyTest, FirmwareImagesAreNotChecked) {
   PublishFvTable({{kFlash, 0x1000, 0x1000, FV_DESCRIPTOR_TRUSTED}});
