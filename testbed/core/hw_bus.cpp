@@ -31,6 +31,7 @@ bool HwBus::IsHardware(uint64_t a) const {
 }
 
 void HwBus::Record(AccessKind k, uint64_t a, unsigned w, uint64_t v) {
+  if (!logging && !on_access) return;
   Access access{k, a, static_cast<uint8_t>(w), v};
   if (logging) log_.push_back(access);
   if (on_access) on_access(access);

@@ -85,10 +85,7 @@ PciFunction* PciExpress::FindBelow(const PciFunction* bridge, uint8_t bus, uint8
 }
 
 PciFunction* PciExpress::Find(uint8_t bus, uint8_t dev, uint8_t fn) const {
-  if (bus == 0) {
-    auto it = roots_.find(PciFunction::Key(dev, fn));
-    return it == roots_.end() ? nullptr : it->second;
-  }
+  if (bus == 0) return bus0_[PciFunction::Key(dev, fn)];
   for (const auto& [key, root] : roots_)
     if (PciFunction* f = FindBelow(root, bus, dev, fn, 0)) return f;
   return nullptr;

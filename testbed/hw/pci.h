@@ -71,8 +71,14 @@ class PciExpress : public MmioDevice {
   }
 
   // Functions on bus 0; not owned.
-  void AttachRoot(uint8_t dev, uint8_t fn, PciFunction* f) { roots_[PciFunction::Key(dev, fn)] = f; }
-  void DetachRoot(uint8_t dev, uint8_t fn) { roots_.erase(PciFunction::Key(dev, fn)); }
+  void AttachRoot(uint8_t dev, uint8_t fn, PciFunction* f) {
+    roots_[PciFunction::Key(dev, fn)] = f;
+    bus0_[PciFunction::Key(dev, fn)] = f;
+  }
+  void DetachRoot(uint8_t dev, uint8_t fn) {
+    roots_.erase(PciFunction::Key(dev, fn));
+    bus0_[PciFunction::Key(dev, fn)] = nullptr;
+  }
   // The function that answers at bus/dev/fn with the bridges' current bus numbers.
   PciFunction* Find(uint8_t bus, uint8_t dev, uint8_t fn) const;
 
@@ -82,6 +88,9 @@ class PciExpress : public MmioDevice {
  private:
   PciFunction* FindBelow(const PciFunction* bridge, uint8_t bus, uint8_t dev, uint8_t fn, int depth) const;
   std::map<uint16_t, PciFunction*> roots_;
+  // The same functions indexed directly: bounded polls of a bus-0 register
+  // run to hundreds of millions of reads.
+  std::array<PciFunction*, 256> bus0_{};
 };
 
 }  // namespace tb
