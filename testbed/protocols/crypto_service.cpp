@@ -256,6 +256,7 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   EVP_MD_CTX_free(ctx);
   if (!ok) return done(EFI_DEVICE_ERROR);
   std::memcpy(digest, out, n);
+  call.digest.assign(out, out + n);
   return done(EFI_SUCCESS);
 }
 

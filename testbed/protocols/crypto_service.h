@@ -61,6 +61,7 @@ class CryptoService {
     std::vector<const uint8_t*> addresses;
     std::vector<size_t> sizes;
     EFI_STATUS status;
+    std::vector<uint8_t> digest;  // what the caller got, on success
   };
   std::vector<RequestCall> requests;
   std::vector<HashCall> hash_calls;

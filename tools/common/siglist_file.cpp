@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace tools {
@@ -63,9 +62,15 @@ SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) throw std::runtime_error(path + ": cannot be read");
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::streamoff size = f.tellg();
+  if (size < 0) throw std::runtime_error(path + ": cannot be read");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  f.seekg(0);
+  if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size))
+    throw std::runtime_error(path + ": cannot be read");
+  return bytes;
 }
 
 SigFile ReadSignatureFile(const std::string& path) {

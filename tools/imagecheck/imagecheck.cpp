@@ -124,23 +124,15 @@ const char* ActionName(uint32_t action) {
   return "unknown";
 }
 
-// The driver's own Authenticode digests, recomputed from the regions it gave
-// the crypto service (they point into the image buffer, which is still alive).
+// The Authenticode digests the driver itself had the crypto service compute.
 ReportDoc Digests(const tb::CryptoService& crypto) {
   ReportDoc out = ReportDoc::object();
   for (const auto& call : crypto.hash_calls) {
     const EVP_MD* md = tb::DigestOfAlgorithmGuid(call.algorithm);
     if (md == nullptr || EFI_ERROR(call.status)) continue;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    for (size_t i = 0; i < call.addresses.size(); ++i) EVP_DigestUpdate(ctx, call.addresses[i], call.sizes[i]);
-    uint8_t d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    EVP_MD_CTX_free(ctx);
     std::string name = EVP_MD_get0_name(md);
     for (char& c : name) c = static_cast<char>(toupper(c));
-    out[name] = HexString(d, n);
+    out[name] = HexString(call.digest.data(), call.digest.size());
   }
   return out;
 }
