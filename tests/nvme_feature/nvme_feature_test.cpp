@@ -102,11 +102,23 @@ TEST_F(NvmeFeatureTest, DecisionTable) {
       {.name = "set and echoed, pad B low", .setup = SetupBytes(1, 0), .opcodes = {kGet, kSet}, .b = Low, .after = 1},
       {.name = "switched off, pad A high", .setup = SetupBytes(0, 1), .current = 1, .opcodes = {kGet, kSet}, .a = High},
       {.name = "already off", .setup = SetupBytes(0, 0), .opcodes = {kGet}, .a = High},
-      {.name = "refused by status code", .set = {.status_code = 0x06}, .opcodes = {kGet, kSet}},
-      {.name = "refused by status code type", .set = {.status_code_type = 1}, .opcodes = {kGet, kSet}},
+      // Each refusal answers with a DW0 that echoes, so only the status field refuses.
+      {.name = "refused by status code", .set = {.status_code = 0x06, .dw0 = 1}, .opcodes = {kGet, kSet}},
+      {.name = "refused by status code type", .set = {.status_code_type = 1, .dw0 = 1}, .opcodes = {kGet, kSet}},
+      {.name = "refused by status code bit 24",
+       .set = {.status_code = 0x80, .dw0 = 1},
+       .opcodes = {kGet, kSet}},
+      {.name = "refused by status code type bit 27",
+       .set = {.status_code_type = 4, .dw0 = 1},
+       .opcodes = {kGet, kSet}},
       {.name = "refused by a DW0 that does not echo", .set = {.dw0 = 0x10}, .opcodes = {kGet, kSet}, .after = 1},
       {.name = "Set Features fails", .set = device_error, .opcodes = {kGet, kSet}},
       {.name = "Get Features fails", .get = device_error, .opcodes = {kGet}},
+      {.name = "only DW0 bit 0 is the current state",
+       .setup = SetupBytes(1, 5),
+       .get = {.dw0 = 0xFFFFFFFF},
+       .opcodes = {kGet},
+       .b = High},
       {.name = "an error status on Get still reads DW0",
        .get = {.status_code = 2, .dw0 = 1},
        .opcodes = {kGet},
@@ -150,6 +162,9 @@ TEST_F(NvmeFeatureTest, DecisionTable) {
     EXPECT_EQ(k.b == Untouched ? 0u : 1u, PadWrites(9, 35));
     EXPECT_EQ(k.a == High, chip.Level(kPadA));
     EXPECT_EQ(k.b != Low, chip.Level(kPadB));
+    // A pad is driven to 0 or 1: no other bit of its configuration changes.
+    EXPECT_EQ(0u, chip.Window().PadConfig(3, 7) & ~1u);
+    EXPECT_EQ(0u, chip.Window().PadConfig(9, 35) & ~1u);
     EXPECT_TRUE(chip.Window().OutputLocked(9, 35));
     for (auto [h, iface] : bed.Instances(gEfiNvmExpressPassThruProtocolGuid))
       bed.Uninstall(h, gEfiNvmExpressPassThruProtocolGuid);

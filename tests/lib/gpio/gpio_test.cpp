@@ -176,6 +176,11 @@ TEST_F(GpioTest, GroupRegisterReadsAddressAndWidth) {
   c.Window().SetReg(0x6D, 0x0A4, 0xCAFEF00D);  // group 9, output lock, pads 32-39
   c.Window().SetReg(0x6D, 0x150, 0x12345678);  // group 9, kind 2, pads 32-39
   c.Window().SetReg(0x6E, 0x1E8, 0x55AA55AA);  // group 1, kind 5, register index 1
+  // Group 1 kinds 0, 1, 3 and 4: the kinds do not follow the table's column order.
+  c.Window().SetReg(0x6E, 0x0B4, 0x0000B400);
+  c.Window().SetReg(0x6E, 0x164, 0x00016400);
+  c.Window().SetReg(0x6E, 0x1A4, 0x0001A400);
+  c.Window().SetReg(0x6E, 0x184, 0x00018400);
   GetChipsetSeries();
   struct Case {
     uint32_t kind, group, index;
@@ -185,6 +190,10 @@ TEST_F(GpioTest, GroupRegisterReadsAddressAndWidth) {
       {7, 0x409, 1, 0xCAFEF00D, 0xFD6D00A4},
       {2, 0x409, 1, 0x12345678, 0xFD6D0150},
       {5, 0x401, 1, 0x55AA55AA, 0xFD6E01E8},
+      {0, 0x401, 0, 0x0000B400, 0xFD6E00B4},
+      {1, 0x401, 0, 0x00016400, 0xFD6E0164},
+      {3, 0x401, 0, 0x0001A400, 0xFD6E01A4},
+      {4, 0x401, 0, 0x00018400, 0xFD6E0184},
       {4, 0x400, 0, 0, 0},  // group 0 lacks kind 4
       {8, 0x409, 0, 0, 0},
       {6, 0x40F, 0, 0, 0},  // past the table
@@ -236,17 +245,17 @@ TEST_F(GpioTest, WindowCannotWriteLockRegisters) {
 TEST_F(GpioTest, UnlockedPadIsWrittenWithoutSidebandMessages) {
   Chipset& c = Use(2);
   // Group 3 pad 7 (port 0x6D, configuration dword 0 at 0x600 + 7 * 16 = 0x670).
-  c.Window().SetPadConfig(3, 7, 0x84000500);
+  c.Window().SetPadConfig(3, 7, 0x84000502);  // bit 1 and above are kept
   c.Window().SetConfigLock(3, 7, true);  // only the output lock matters for the level
   c.Window().SetOutputLock(3, 6, true);  // a neighbour's lock is left alone
   GetChipsetSeries();
   bed.Bus().ClearLog();
   EXPECT_EQ(EFI_SUCCESS, PadSetOutput(Pad(4, 3, 7), 1));
-  EXPECT_THAT(bed.Bus().Log(), ElementsAre(Rd(0xFD6D0020, 4, 0), Rd(0xFD6D0084, 4, 0x40), Rd(0xFD6D0670, 4, 0x84000500),
-                                           Wr(0xFD6D0670, 4, 0x84000501)));
+  EXPECT_THAT(bed.Bus().Log(), ElementsAre(Rd(0xFD6D0020, 4, 0), Rd(0xFD6D0084, 4, 0x40), Rd(0xFD6D0670, 4, 0x84000502),
+                                           Wr(0xFD6D0670, 4, 0x84000503)));
   EXPECT_TRUE(c.Level(Pad(4, 3, 7)));
   EXPECT_EQ(EFI_SUCCESS, PadSetOutput(Pad(4, 3, 7), 0));
-  EXPECT_EQ(0x84000500u, c.Window().PadConfig(3, 7));
+  EXPECT_EQ(0x84000502u, c.Window().PadConfig(3, 7));
   EXPECT_THAT(c.Sideband().messages, IsEmpty());
   EXPECT_TRUE(c.Window().ConfigLocked(3, 7));
 }
