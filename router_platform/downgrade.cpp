@@ -36,8 +36,8 @@ EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
     if (EventDataSize <= kRouterEventDataMax) {
       CopyBytes(Record + kTcg2HeaderSize, kDowngradeText, EventDataSize);
       WriteLe32(Record + offsetof(EFI_TCG2_EVENT, Size), kTcg2HeaderSize + EventDataSize);
-      EFI_STATUS Status = Tcg2->HashLogExtendEvent(Tcg2, 0, TextAddress(), HashDataSize,
-                                                   reinterpret_cast<EFI_TCG2_EVENT*>(Record));
+      EFI_STATUS Status =
+          Tcg2->HashLogExtendEvent(Tcg2, 0, TextAddress(), HashDataSize, reinterpret_cast<EFI_TCG2_EVENT*>(Record));
       if (!EFI_ERROR(Status)) return Status;
     }
   }

@@ -38,8 +38,7 @@ void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy,
     Level = ExchangeSecurityLevel(DelayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 0, Wait);
   }
   Setup[kSetupSecurityLevel] = Level;
-  (void)gService.RuntimeServices->SetVariable(u"Setup", &gRouterSetupVariableGuid, Attributes, kRouterSetupSize,
-                                              Setup);
+  (void)gService.RuntimeServices->SetVariable(u"Setup", &gRouterSetupVariableGuid, Attributes, kRouterSetupSize, Setup);
 }
 
 // Start-up from the variables on; any early return ends it with the earlier
@@ -67,8 +66,7 @@ void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8*
     Downgraded = (Setup[kSetupSecurityLevel] == 0 && Setup[kSetupDowngradeAllowed] == 0) ? TRUE : FALSE;
     if (Setup[kSetupBootCheck] != 0 || Setup[kSetupBootCheckMode] == 1) {
       EFI_EVENT Ev = nullptr;
-      (void)Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid,
-                              &Ev);
+      (void)Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid, &Ev);
     }
   }
 
@@ -108,8 +106,7 @@ const ROUTER_INFO_HOB* FindRouterInfoHob() {
 EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* Device, UINT8* Function) {
   UINT64 Dev = 0, Fn = 0;
   // RootPortNumber 0 wraps to an index every root-port map refuses.
-  EFI_STATUS Status =
-      GetRootPortDevFnByType(Controller.RootPortKind, UINT64{Controller.RootPortNumber} - 1, &Dev, &Fn);
+  EFI_STATUS Status = GetRootPortDevFnByType(Controller.RootPortKind, UINT64{Controller.RootPortNumber} - 1, &Dev, &Fn);
   if (EFI_ERROR(Status)) return Status;
   *Device = static_cast<UINT8>(Dev);
   *Function = static_cast<UINT8>(Fn);
@@ -140,8 +137,8 @@ EFI_STATUS RouterPlatformInit() {
                                                 static_cast<VOID*>(nullptr));
   }
   EFI_EVENT Ev = nullptr;
-  (void)Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxeAcpiUpdate, nullptr,
-                          &gEfiEndOfDxeEventGroupGuid, &Ev);
+  (void)Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnEndOfDxeAcpiUpdate, nullptr, &gEfiEndOfDxeEventGroupGuid,
+                          &Ev);
 
   UINT8* SaSetup = nullptr;
   UINT8* Setup = nullptr;

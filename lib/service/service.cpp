@@ -141,8 +141,7 @@ BOOLEAN PcdGetBool(UINTN Token) {
   return pcd != nullptr ? pcd->GetBool(Token) : FALSE;
 }
 
-EFI_STATUS ReadVariableAlloc(const CHAR16* VariableName, const EFI_GUID& VendorGuid, UINTN* DataSize,
-                             VOID** Data) {
+EFI_STATUS ReadVariableAlloc(const CHAR16* VariableName, const EFI_GUID& VendorGuid, UINTN* DataSize, VOID** Data) {
   EFI_RUNTIME_SERVICES* rt = gService.RuntimeServices;
   if (*Data == nullptr) *DataSize = 0;
   EFI_STATUS status = rt->GetVariable(VariableName, &VendorGuid, nullptr, DataSize, *Data);
