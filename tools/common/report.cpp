@@ -19,6 +19,18 @@ bool AllScalars(const ReportDoc& a) {
   return true;
 }
 
+// An object of scalars as one "key: value, key: value" line; a long or
+// nested one gets a block of its own instead.
+std::string FlatLine(const ReportDoc& o) {
+  std::string line;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (it.value().is_structured()) return std::string(1000, ' ');
+    if (!line.empty()) line += ", ";
+    line += it.key() + ": " + Scalar(it.value());
+  }
+  return line;
+}
+
 void Print(const ReportDoc& v, std::ostream& out, int indent) {
   std::string pad(static_cast<size_t>(indent) * 2, ' ');
   if (v.is_object()) {
@@ -43,7 +55,9 @@ void Print(const ReportDoc& v, std::ostream& out, int indent) {
   } else if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
       const ReportDoc& x = v[i];
-      if (x.is_object()) {
+      if (x.is_object() && FlatLine(x).size() <= 120) {
+        out << pad << "- " << FlatLine(x) << "\n";
+      } else if (x.is_object()) {
         out << pad << "- #" << i << "\n";
         Print(x, out, indent + 1);
       } else if (x.is_array()) {

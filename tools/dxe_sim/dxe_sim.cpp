@@ -733,7 +733,8 @@ ReportDoc Simulation::Report() {
   ReportDoc exec = ReportDoc::array();
   for (const auto& r : p_.ExecutionInfo()) {
     ReportDoc x = ReportDoc::object();
-    x["action"] = Hex(r.action, 8);
+    x["action"] = sim::ExecActionName(r.action);
+    if (r.action & EFI_IMAGE_EXECUTION_INITIALIZED) x["initialized"] = true;
     x["name"] = r.name;
     x["device_path_bytes"] = r.path.size();
     x["signature_list_bytes"] = r.signature.size();

@@ -112,17 +112,6 @@ std::string HexString(const uint8_t* p, size_t n) {
   return s;
 }
 
-const char* ActionName(uint32_t action) {
-  switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
-    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: return "EFI_IMAGE_EXECUTION_AUTH_UNTESTED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND";
-    case EFI_IMAGE_EXECUTION_POLICY_FAILED: return "EFI_IMAGE_EXECUTION_POLICY_FAILED";
-  }
-  return "unknown";
-}
 
 // The Authenticode digests the driver itself had the crypto service compute.
 ReportDoc Digests(const tb::CryptoService& crypto) {
@@ -296,7 +285,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     ReportDoc recs = ReportDoc::array();
     for (const auto& rec : p.ExecutionInfo()) {
       ReportDoc x = ReportDoc::object();
-      x["action"] = ActionName(rec.action);
+      x["action"] = sim::ExecActionName(rec.action);
       if (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) x["initialized"] = true;
       x["name"] = rec.name;
       x["device_path_bytes"] = rec.path.size();

@@ -250,6 +250,18 @@ tb::RouterPolicyModel& Platform::RouterPolicy() {
   return *policy_;
 }
 
+const char* ExecActionName(uint32_t action) {
+  switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: return "EFI_IMAGE_EXECUTION_AUTH_UNTESTED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND";
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED: return "EFI_IMAGE_EXECUTION_POLICY_FAILED";
+  }
+  return "unknown";
+}
+
 std::string StatusName(EFI_STATUS s) {
   static const char* const kErrors[] = {"EFI_SUCCESS",
                                         "EFI_LOAD_ERROR",

@@ -131,6 +131,8 @@ class Platform {
 };
 
 std::string StatusName(EFI_STATUS s);
+// The authentication action of an execution information record, by name.
+const char* ExecActionName(uint32_t action);
 std::string GuidName(const EFI_GUID& g);
 std::string Utf8(const std::u16string& s);
 
