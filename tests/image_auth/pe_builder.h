@@ -68,7 +68,7 @@ struct PeSpec {
 
 inline uint32_t AlignUp(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
 
-// Lays out the image the spec describes. The certificate table, when asked
+// Lays out the image a PeSpec describes. The certificate table, when asked
 // for, is a WIN_CERTIFICATE with zero content of certificate_size bytes.
 inline Bytes MakePe(const PeSpec& s) {
   PeLayout l;
