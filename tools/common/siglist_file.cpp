@@ -1,5 +1,7 @@
 #include "tools/common/siglist_file.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -62,6 +64,10 @@ SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  // A directory opens as a stream whose end lies at an arbitrary offset.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::runtime_error(path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": is not a regular file"));
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) throw std::runtime_error(path + ": cannot be read");
   std::streamoff size = f.tellg();

@@ -49,7 +49,8 @@ uint64_t Field::U64(uint64_t max) const {
     std::string s = j_->get<std::string>();
     size_t used = 0;
     try {
-      v = std::stoull(s, &used, 0);
+      // stoull alone takes a sign and leading blanks: "-1" would read as 2^64-1.
+      if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) v = std::stoull(s, &used, 0);
     } catch (...) {
       used = 0;
     }

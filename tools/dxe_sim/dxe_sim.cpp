@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "lib/base/mem.h"
+#include "lib/gpio/gpio.h"
 #include "router_platform/router_platform.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/pci.h"
@@ -24,9 +26,9 @@
 #include "uefi/image_security.h"
 #include "uefi/protocols/deferred_image_load.h"
 #include "uefi/protocols/image_verify_ready.h"
+#include "uefi/protocols/router_nvs_area.h"
 #include "uefi/protocols/security2_arch.h"
 #include "uefi/protocols/security_arch.h"
-#include "uefi/protocols/router_nvs_area.h"
 
 extern char** environ;
 
@@ -67,13 +69,31 @@ EFI_GUID ParseGuid(Field f) {
   if (s == "global") return gEfiGlobalVariableGuid;
   if (s == "image-security") return gEfiImageSecurityDatabaseGuid;
   unsigned a, b, c, d[8];
-  if (s.size() != 36 || sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2],
-                               &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
-    f.Fail("expected a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) or router-setup, router-sa-setup, global, "
-           "image-security");
+  bool shape = s.size() == 36;
+  for (size_t i = 0; shape && i < s.size(); ++i)
+    shape =
+        (i == 8 || i == 13 || i == 18 || i == 23) ? s[i] == '-' : std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+  if (!shape || sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3],
+                       &d[4], &d[5], &d[6], &d[7]) != 11)
+    f.Fail(
+        "expected a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) or router-setup, router-sa-setup, global, "
+        "image-security");
   EFI_GUID g{a, static_cast<uint16_t>(b), static_cast<uint16_t>(c), {}};
   for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<uint8_t>(d[i]);
   return g;
+}
+
+// An object key holding a number: digits only (stoull alone takes a sign and
+// leading blanks, so "-1" would read as the largest number).
+bool ParseKey(const std::string& key, int base, uint64_t* out) {
+  if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return false;
+  size_t used = 0;
+  try {
+    *out = std::stoull(key, &used, base);
+  } catch (...) {
+    return false;
+  }
+  return used == key.size();
 }
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -123,14 +143,8 @@ std::vector<uint8_t> VariableBytes(Field& v) {
     if (!bytes->raw().is_object()) bytes->Fail("expected an object of offset: value");
     for (auto it = bytes->raw().begin(); it != bytes->raw().end(); ++it) {
       Field b = bytes->Get(it.key());
-      size_t used = 0;
       uint64_t off = 0;
-      try {
-        off = std::stoull(it.key(), &used, 0);
-      } catch (...) {
-        used = 0;
-      }
-      if (used != it.key().size()) b.Fail("the key must be a byte offset");
+      if (!ParseKey(it.key(), 0, &off)) b.Fail("the key must be a byte offset");
       if (off >= data.size()) b.Fail("offset " + std::to_string(off) + " lies past the variable's size");
       data[off] = static_cast<uint8_t>(b.U64(255));
     }
@@ -290,7 +304,7 @@ class Simulation {
 
   // Reads the scenario into the platform; FieldError on a bad field.
   void Load(const nlohmann::json& doc);
-  int Boot();
+  int Boot(std::string* why);
   ReportDoc Report();
   void WriteTrace(std::ostream& out) const;
 
@@ -316,6 +330,7 @@ class Simulation {
   ReportDoc verdicts_ = ReportDoc::array();
   size_t log_at_exit_ = 0;
   bool stopped_ = false;
+  bool bad_image_ = false;  // a driver file that could not be loaded
   struct Nvme {
     std::vector<uint8_t> path;
     tb::NvmeController* ctl;
@@ -397,6 +412,7 @@ void Simulation::LoadPlatform(Field& p) {
       for (Field f : rp->Items()) {
         auto items = f.Items();
         if (items.size() != 4) f.Fail("expected four function numbers");
+        if (ctl >= std::size(kRootPortControllers)) f.Fail("the chipset has six root-port controllers");
         std::array<uint8_t, 4> fns{};
         for (size_t i = 0; i < 4; ++i) fns[i] = static_cast<uint8_t>(items[i].U64(7));
         chip.Window().SetRootPortFunctions(ctl++, fns);
@@ -412,14 +428,8 @@ void Simulation::LoadPlatform(Field& p) {
     if (!pcd->raw().is_object()) pcd->Fail("expected an object of token: value");
     for (auto it = pcd->raw().begin(); it != pcd->raw().end(); ++it) {
       Field v = pcd->Get(it.key());
-      size_t used = 0;
       uint64_t token = 0;
-      try {
-        token = std::stoull(it.key(), &used, 10);
-      } catch (...) {
-        used = 0;
-      }
-      if (used != it.key().size()) v.Fail("the key must be a token number");
+      if (!ParseKey(it.key(), 10, &token)) v.Fail("the key must be a token number");
       p_.Pcd().values[token] = v.raw().is_boolean() ? (v.Bool() ? 1 : 0) : v.U64();
     }
     pcd->Done();
@@ -521,11 +531,14 @@ void Simulation::LoadPlatform(Field& p) {
   p_.Bed().PublishHobs();
 }
 
-void Simulation::LoadPcie(Field& list, tb::PciFunction* parent,
-                          const std::vector<std::pair<uint8_t, uint8_t>>& route) {
+void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vector<std::pair<uint8_t, uint8_t>>& route) {
+  std::set<std::pair<uint8_t, uint8_t>> used;
   for (Field f : list.Items()) {
     uint8_t dev = static_cast<uint8_t>(f.Get("device").U64(31));
     uint8_t fn = static_cast<uint8_t>(f.U64Or("function", 0, 7));
+    // A second function at one address would silently replace the first.
+    if (!used.emplace(dev, fn).second)
+      f.Fail("device " + std::to_string(dev) + " function " + std::to_string(fn) + " is already on this bus");
     std::string kind = f.Get("kind").Str();
     uint16_t device_id = static_cast<uint16_t>(f.U64Or("device_id", 0xFFFF, 0xFFFF));
     tb::PciFunction* made = nullptr;
@@ -643,6 +656,8 @@ void Simulation::RunPhase(const std::string& phase) {
       } catch (const std::runtime_error& e) {
         t.error = e.what();
         stopped_ = true;
+        bad_image_ = true;
+        break;
       }
     }
   } else if (phase == "verify_ready") {
@@ -680,12 +695,17 @@ void Simulation::RunPhase(const std::string& phase) {
   times_.push_back(t);
 }
 
-int Simulation::Boot() {
+// 0 when every phase ran, 1 when a driver stopped the boot, 2 when a driver
+// file could not be loaded (bad input, like a bad field).
+int Simulation::Boot(std::string* why) {
   for (const std::string& ph : phases_) {
     RunPhase(ph);
-    if (stopped_) break;
+    if (stopped_) {
+      *why = "phase " + ph + ": " + times_.back().error;
+      break;
+    }
   }
-  return stopped_ ? 1 : 0;
+  return bad_image_ ? 2 : stopped_ ? 1 : 0;
 }
 
 ReportDoc Simulation::Report() {
@@ -914,11 +934,12 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   nlohmann::json doc;
   try {
-    std::ifstream f(scenario);
-    if (!f) throw std::runtime_error("cannot be read");
-    doc = nlohmann::json::parse(f);
-  } catch (const std::exception& e) {
+    doc = nlohmann::json::parse(ReadFileBytes(scenario));
+  } catch (const nlohmann::json::exception& e) {
     err << "dxe-sim: " << scenario << ": " << e.what() << "\n";
+    return 2;
+  } catch (const std::runtime_error& e) {
+    err << "dxe-sim: " << e.what() << "\n";  // names the file
     return 2;
   }
   auto sim = std::make_unique<Simulation>(fs::path(scenario), images);
@@ -928,10 +949,12 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "dxe-sim: " << scenario << ": " << e.what() << "\n";
     return 2;
   }
-  int rc = sim->Boot();
+  std::string why;
+  int rc = sim->Boot(&why);
   ReportDoc report = sim->Report();
+  // File names from the command line need not be UTF-8.
   if (json)
-    out << report.dump(2) << "\n";
+    out << report.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";
   else
     PrintReportText(report, out);
   if (!trace.empty()) {
@@ -942,6 +965,7 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
       return 2;
     }
   }
+  if (rc != 0) err << "dxe-sim: " << scenario << ": the boot stopped in " << why << "\n";
   return rc;
 }
 

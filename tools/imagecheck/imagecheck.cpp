@@ -298,7 +298,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   }
   doc["images"] = list;
   if (o.json) {
-    out << doc.dump(2) << "\n";
+    out << doc.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";  // file names need not be UTF-8
   } else {
     for (const auto& r : doc["images"]) {
       ReportDoc one = ReportDoc::object();

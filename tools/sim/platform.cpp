@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 
@@ -89,8 +90,14 @@ Platform::~Platform() = default;
 
 EFI_STATUS Platform::StartDriver(const std::string& path) {
   std::string error;
-  const tb::LoadedImage* image = runner_.Load(path, &error);
-  if (image == nullptr) throw std::runtime_error(path + ": " + error);
+  const tb::LoadedImage* image = nullptr;
+  try {
+    image = runner_.Load(path, &error);
+  } catch (const std::ios_base::failure&) {
+    error = path + ": cannot be read";  // a directory, for one
+  }
+  // The runner's message starts with the path already.
+  if (image == nullptr) throw std::runtime_error(error.rfind(path, 0) == 0 ? error : path + ": " + error);
   tb::RunResult r = runner_.Start(image, bed_.NewHandle());
   drivers_.push_back({image->name, r.status, r.halted, r.ok ? "" : r.error});
   return r.status;

@@ -1,14 +1,15 @@
 // dxe-sim through its command line: scenarios of the tests and the default
 // platform, the JSON form, the trace file and bad scenarios.
+#include "tools/dxe_sim/dxe_sim.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-#include "tools/dxe_sim/dxe_sim.h"
 
 namespace {
 
@@ -58,6 +59,102 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_scenario", {}, 2, "", "usage: dxe-sim"},
         Case{"unknown_option", {"--frobnicate", kScenarios + "router_only.json"}, 2, "", "unknown option"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Hostile scenarios, each a change to router_only.json given as a JSON merge
+// patch, in a folder of their own with a few bad assets beside them.
+struct Patched {
+  const char* name;
+  const char* patch;
+  int rc;
+  const char* in_err;
+};
+
+class DxeSimBadScenario : public ::testing::TestWithParam<Patched> {};
+
+TEST_P(DxeSimBadScenario, NamesTheFieldOrFile) {
+  const Patched& c = GetParam();
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-bad-" + std::to_string(getpid()));
+  fs::create_directories(dir / "adir");
+  std::ofstream(dir / "notaml.aml") << "plain text, long enough to pass for a table header";
+  std::ofstream(dir / "bad.asl") << "DefinitionBlock (\"\", \"DSDT\", 2, \"X\", \"Y\", 1) { not asl }";
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  doc.merge_patch(nlohmann::json::parse(c.patch));
+  fs::path file = dir / (std::string(c.name) + ".json");
+  std::ofstream(file) << doc.dump();
+  Result r = Sim({file.string()});
+  EXPECT_EQ(c.rc, r.rc) << r.err;
+  // "*" stands for the folder the assets are in.
+  std::string want = c.in_err;
+  size_t star = want.find('*');
+  EXPECT_THAT(r.err, HasSubstr(want.substr(0, star)));
+  if (star != std::string::npos) EXPECT_THAT(r.err, HasSubstr(want.substr(star + 1)));
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;  // one line
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DxeSimBadScenario,
+    ::testing::Values(
+        Patched{"dsdt_directory", R"({"platform": {"dsdt": "adir"}})", 2, "platform.dsdt: */adir: is a directory"},
+        Patched{"image_directory", R"({"images": [{"file": "adir"}]})", 2, "images[0].file: */adir: is a directory"},
+        Patched{"db_directory", R"({"platform": {"secure_boot": {"db": ["adir"]}}})", 2,
+                "platform.secure_boot.db[0]: */adir: is a directory"},
+        Patched{"dsdt_not_aml", R"({"platform": {"dsdt": "notaml.aml"}})", 2, "platform.dsdt: not a DSDT"},
+        Patched{"asl_not_compiling", R"({"platform": {"dsdt": "bad.asl"}})", 2,
+                "platform.dsdt: iasl could not compile"},
+        Patched{"negative_pcd_token", R"({"platform": {"pcd": {"-1": 3}}})", 2,
+                "platform.pcd.-1: the key must be a token number"},
+        Patched{"signed_number_string", R"({"platform": {"router_info_hob": {"security_level": "-1"}}})", 2,
+                "platform.router_info_hob.security_level: expected a number, got \"-1\""},
+        Patched{"blank_number_string", R"({"platform": {"router_info_hob": {"security_level": " 1"}}})", 2,
+                "expected a number, got \" 1\""},
+        Patched{"negative_byte_offset",
+                R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup", "bytes": {"-1": 1}}]}})", 2,
+                "platform.variables[0].bytes.-1: the key must be a byte offset"},
+        Patched{"guid_with_sign",
+                R"({"platform": {"variables": [{"name": "V", "guid": "+1234567-89ab-cdef-0123-456789abcdef"}]}})", 2,
+                "platform.variables[0].guid: expected a GUID"},
+        Patched{"seven_root_port_controllers",
+                R"({"platform": {"chipset": {"root_port_functions": [[0,1,2,3],[0,1,2,3],[0,1,2,3],[0,1,2,3],
+                    [0,1,2,3],[0,1,2,3],[0,1,2,3]]}}})",
+                2, "platform.chipset.root_port_functions[6]: the chipset has six root-port controllers"},
+        Patched{"duplicate_root_device",
+                R"({"platform": {"pcie": [{"device": 1, "kind": "root_port"}, {"device": 1, "kind": "switch"}]}})", 2,
+                "platform.pcie[1]: device 1 function 0 is already on this bus"},
+        Patched{"duplicate_child",
+                R"({"platform": {"pcie": [{"device": 1, "kind": "root_port", "secondary_bus": 4, "children": [
+                    {"device": 0, "kind": "nvme"}, {"device": 0, "kind": "endpoint"}]}]}})",
+                2, "platform.pcie[0].children[1]: device 0 function 0 is already on this bus"},
+        Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "the boot stopped in phase entry"},
+        Patched{"authenticate_before_entry",
+                R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 1,
+                "the boot stopped in phase authenticate: EFI_SECURITY2_ARCH_PROTOCOL is not installed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DxeSim, ScenarioThatIsADirectory) {
+  Result r = Sim({kScenarios});
+  EXPECT_EQ(2, r.rc);
+  EXPECT_THAT(r.err, HasSubstr("is a directory"));
+}
+
+// A host router behind a switch and an NVMe disk behind a switch boot; the
+// disk's path runs through the switch.
+TEST(DxeSim, ControllersBehindASwitch) {
+  fs::path file = fs::temp_directory_path() / ("dxe-sim-switch-" + std::to_string(getpid()) + ".json");
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  doc["platform"]["pcie"][0]["children"] = nlohmann::json::parse(R"([
+      {"device": 0, "kind": "switch", "secondary_bus": 5, "children": [{"device": 0, "kind": "host_router"}]},
+      {"device": 1, "kind": "switch", "secondary_bus": 7, "children": [{"device": 0, "kind": "nvme", "feature": 1}]}])");
+  std::ofstream(file) << doc.dump();
+  Result r = Sim({"--json", file.string()});
+  fs::remove(file);
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto out = nlohmann::json::parse(r.out);
+  for (const auto& d : out["drivers"]) EXPECT_EQ("EFI_SUCCESS", d["entry_status"]) << d["image"];
+  EXPECT_EQ(1u, out["nvme"].size());
+}
 
 TEST(DxeSim, JsonCarriesTheReportAndTraceIsWritten) {
   fs::path trace = fs::temp_directory_path() / ("dxe-sim-trace-" + std::to_string(getpid()) + ".json");

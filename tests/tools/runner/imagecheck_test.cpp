@@ -27,15 +27,21 @@ class Assets : public ::testing::Environment {
     dir = fs::temp_directory_path() / ("imagecheck-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::string d = dir.string(), img = std::string(FW_IMAGE_DIR);
-    std::string cmd =
-        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=signer -keyout s.key -out s.pem"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other -keyout o.key -out o.pem"
-        " && cert-to-efi-sig-list s.pem db.esl && cert-to-efi-sig-list o.pem other.esl"
-        " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in " + img + "/NvmeFeaturePolicyDxe.efi -out signed.efi"
-        " && osslsigncode sign -certs s.pem -key s.key -h sha384 -in " + img + "/NvmeFeaturePolicyDxe.efi -out signed384.efi"
-        " && cp " + img + "/RouterPlatformDxe.efi unsigned.efi"
-        " && printf 'not an image at all' > text.bin && head -c 30 db.esl > cut.esl"
-        " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl";
+    std::string cmd = "cd " + d +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=signer -keyout s.key -out s.pem"
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other -keyout o.key -out o.pem"
+                      " && cert-to-efi-sig-list s.pem db.esl && cert-to-efi-sig-list o.pem other.esl"
+                      " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in " +
+                      img +
+                      "/NvmeFeaturePolicyDxe.efi -out signed.efi"
+                      " && osslsigncode sign -certs s.pem -key s.key -h sha384 -in " +
+                      img +
+                      "/NvmeFeaturePolicyDxe.efi -out signed384.efi"
+                      " && cp " +
+                      img +
+                      "/RouterPlatformDxe.efi unsigned.efi"
+                      " && printf 'not an image at all' > text.bin && head -c 30 db.esl > cut.esl"
+                      " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl && : > empty.bin";
     ready = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
   }
   void TearDown() override {
@@ -93,8 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"other_db", {"--db", "@other.esl", "@signed.efi"}, 1, "allowed: false", ""},
         Case{"signer_in_dbx", {"--db", "@db.esl", "--dbx", "@db.esl", "@signed.efi"}, 1, "allowed: false", ""},
         Case{"unsigned", {"--db", "@db.esl", "@unsigned.efi"}, 1, "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED", ""},
-        Case{"audit_mode_allows_and_records", {"--audit-mode", "1", "@unsigned.efi"}, 0,
-             "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED", ""},
+        Case{"audit_mode_allows_and_records",
+             {"--audit-mode", "1", "@unsigned.efi"},
+             0,
+             "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED",
+             ""},
         Case{"secure_boot_off", {"--secure-boot", "0", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"firmware_origin", {"--origin", "firmware", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"one_refused_of_two", {"--db", "@db.esl", "@signed.efi", "@unsigned.efi"}, 1, "allowed: true", ""},
@@ -103,7 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing_list", {"--db", "@none.esl", "@signed.efi"}, 2, "", "cannot be read"},
         Case{"bad_flag", {"--audit-mode", "2", "@signed.efi"}, 2, "", "--audit-mode takes 0 or 1"},
         Case{"bad_origin", {"--origin", "cloud", "@signed.efi"}, 2, "", "--origin takes"},
-        Case{"no_image", {}, 2, "", "no image given"}),
+        Case{"no_image", {}, 2, "", "no image given"}, Case{"directory_image", {"@"}, 2, "", "is a directory"},
+        Case{"directory_db", {"--db", "@", "@signed.efi"}, 2, "", "is a directory"},
+        Case{"empty_image", {"@empty.bin"}, 2, "", "empty.bin: not a PE or TE image"},
+        Case{"several_db_files",
+             {"--db", "@other.esl", "--db", "@efivarfs.esl", "@signed.efi"},
+             0,
+             "verified_by: db list 1 entry 0 (/CN=signer)",
+             ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageCheck, DigestsEqualOsslsigncodes) {
@@ -124,6 +140,17 @@ TEST(ImageCheck, DigestsEqualOsslsigncodes) {
   std::string theirs = text.substr(at + 28, 64);
   for (char& c : theirs) c = static_cast<char>(tolower(c));
   EXPECT_EQ(theirs, ours);
+  EXPECT_EQ(true, doc["images"][0]["allowed"]);
+}
+
+// A file name that is not UTF-8 still gives valid JSON, the bytes replaced.
+TEST(ImageCheck, JsonOfANameThatIsNotUtf8) {
+  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  fs::path odd = Assets::dir / "bad\xffname.efi";
+  fs::copy_file(Assets::dir / "signed.efi", odd, fs::copy_options::overwrite_existing);
+  Result r = Check({"--json", "--db", "@db.esl", odd.string()});
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(true, doc["images"][0]["allowed"]);
 }
 
