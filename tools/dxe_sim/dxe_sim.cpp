@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +118,10 @@ std::vector<uint8_t> DevicePathOf(Field list) {
       if (v.size() != 2) f->Fail("expected [port, interface]");
       p.Usb(static_cast<uint8_t>(v[0].U64(255)), static_cast<uint8_t>(v[1].U64(255)));
     } else if (auto f = n.Opt("file")) {
-      p.File(Wide(f->Str()));
+      std::string name = f->Str();
+      // A node's length is 16 bits: the header, the UCS-2 name and its null.
+      if (4 + 2 * (name.size() + 1) > 0xFFFF) f->Fail("a file node holds at most 32764 characters");
+      p.File(Wide(name));
     } else if (auto f = n.Opt("hex")) {
       auto raw = f->HexBytes();
       if (raw.size() < 2) f->Fail("a node has at least a type and a subtype");
@@ -492,9 +496,12 @@ void Simulation::LoadPlatform(Field& p) {
       for (Field o : opts->Items()) {
         uint64_t number = o.Get("number").U64(0xFFFF);
         std::vector<uint8_t> path = DevicePathOf(o.Get("device_path"));
+        // FilePathListLength is 16 bits.
+        if (path.size() > 0xFFFF) o.Get("device_path").Fail("a load option's path is at most 65535 bytes");
         std::string desc = o.StrOr("description", "");
         // EFI_LOAD_OPTION: Attributes, FilePathListLength, Description, FilePathList.
-        std::vector<uint8_t> v = {1, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
+        std::vector<uint8_t> v = {
+            1, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
         for (char c : desc) {
           v.push_back(static_cast<uint8_t>(c));
           v.push_back(0);
@@ -633,7 +640,7 @@ void Simulation::LoadRouterHob(Field& h) {
         std::string name = m->Str();
         if (name.size() != 4) m->Fail("an ACPI name is four characters");
         memcpy(ci.MethodName, name.data(), 4);
-        methods_.push_back(name);
+        if (std::find(methods_.begin(), methods_.end(), name) == methods_.end()) methods_.push_back(name);
       }
       ci.RenameMethod = static_cast<uint8_t>(c.U64Or("rename_method", 0, 255));
       c.Done();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -131,6 +132,57 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 1,
                 "the boot stopped in phase authenticate: EFI_SECURITY2_ARCH_PROTOCOL is not installed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// router_only.json with `change` applied, run from a file of its own.
+Result SimChanged(const std::function<void(nlohmann::json&)>& change, std::vector<std::string> args = {}) {
+  fs::path file = fs::temp_directory_path() / ("dxe-sim-changed-" + std::to_string(getpid()) + ".json");
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  change(doc);
+  std::ofstream(file) << doc.dump();
+  args.push_back(file.string());
+  Result r = Sim(args);
+  fs::remove(file);
+  return r;
+}
+
+// Lengths that a load option keeps in 16 bits are refused rather than cut.
+TEST(DxeSim, LoadOptionLengthsFitSixteenBits) {
+  Result long_name = SimChanged([](nlohmann::json& d) {
+    d["platform"]["boot"] = {{"current", 1},
+                             {"options", {{{"number", 1}, {"device_path", {{{"file", std::string(40000, 'a')}}}}}}}};
+  });
+  EXPECT_EQ(2, long_name.rc);
+  EXPECT_THAT(long_name.err, HasSubstr("platform.boot.options[0].device_path[0].file: a file node holds at most"));
+  nlohmann::json node = {{"hex", "0404FFFF" + std::string(2 * 65531, '0')}};
+  Result long_path = SimChanged([&](nlohmann::json& d) {
+    d["platform"]["boot"] = {{"current", 1}, {"options", {{{"number", 1}, {"device_path", {node, node}}}}}};
+  });
+  EXPECT_EQ(2, long_path.rc);
+  EXPECT_THAT(long_path.err, HasSubstr("platform.boot.options[0].device_path: a load option's path is at most 65535"));
+}
+
+// A controller's method that is one of the names looked for anyway is
+// reported once.
+TEST(DxeSim, DsdtMethodsListedOnce) {
+  fs::path aml = fs::temp_directory_path() / ("dxe-sim-dsdt-" + std::to_string(getpid()) + ".aml");
+  std::string body = std::string(
+      "\x14\x06"
+      "ATBT"
+      "\x00",
+      7);  // Method (ATBT) { }
+  std::string t = "DSDT" + std::string(32, '\0') + body;
+  std::ofstream(aml, std::ios::binary) << t;
+  Result r = SimChanged(
+      [&](nlohmann::json& d) {
+        d["platform"]["dsdt"] = aml.string();
+        d["platform"]["router_info_hob"]["controllers"][0]["method_name"] = "ATBT";
+      },
+      {"--json"});
+  fs::remove(aml);
+  ASSERT_EQ(0, r.rc) << r.err;
+  EXPECT_EQ(nlohmann::json::array({"ATBT"}), nlohmann::json::parse(r.out)["dsdt"]["before"]["methods"]);
+}
 
 TEST(DxeSim, ScenarioThatIsADirectory) {
   Result r = Sim({kScenarios});
