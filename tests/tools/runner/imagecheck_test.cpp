@@ -1,15 +1,17 @@
 // efi-imagecheck through its command line, on images signed in the test with
 // osslsigncode and keys made by openssl, against databases made by efitools.
+#include "tools/imagecheck/imagecheck.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-#include "tools/imagecheck/imagecheck.h"
 
 namespace {
 
@@ -141,6 +143,50 @@ TEST(ImageCheck, DigestsEqualOsslsigncodes) {
   for (char& c : theirs) c = static_cast<char>(tolower(c));
   EXPECT_EQ(theirs, ours);
   EXPECT_EQ(true, doc["images"][0]["allowed"]);
+}
+
+// A signed image cut short or with its certificate table made hostile is
+// refused (status 1), never read past its end; a file cut inside its headers
+// is not an image at all (status 2).
+TEST(ImageCheck, DamagedSignedImages) {
+  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  std::ifstream in(Assets::dir / "signed.efi", std::ios::binary);
+  std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  };
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const size_t pe = le32(good, 0x3C), dir = pe + 24 + 112 + 4 * 8;  // PE32+ certificate table entry
+  const uint32_t cert = le32(good, dir);
+  ASSERT_GT(cert, 0u);
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;
+    int rc;
+  };
+  const Damage cases[] = {
+      {"cut_in_headers", [&](auto& b) { b.resize(pe + 2); }, 2},
+      {"cut_after_headers", [&](auto& b) { b.resize(dir + 4); }, 1},
+      {"cut_before_certificate", [&](auto& b) { b.resize(cert - 1); }, 1},
+      {"cut_inside_certificate", [&](auto& b) { b.resize(cert + 10); }, 1},
+      {"table_past_the_end", [&](auto& b) { put32(b, dir, static_cast<uint32_t>(b.size() + 100)); }, 1},
+      {"table_size_huge", [&](auto& b) { put32(b, dir + 4, 0xFFFFFFF0); }, 1},
+      {"dwLength_huge", [&](auto& b) { put32(b, cert, 0xFFFFFFFF); }, 1},
+      {"dwLength_below_header", [&](auto& b) { put32(b, cert, 3); }, 1},
+      {"e_lfanew_past_the_end", [&](auto& b) { put32(b, 0x3C, 0xFFFFFFFF); }, 2},
+  };
+  for (const Damage& d : cases) {
+    std::vector<uint8_t> b = good;
+    d.change(b);
+    fs::path f = Assets::dir / (std::string(d.name) + ".efi");
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+    Result r = Check({"--db", "@db.esl", f.string()});
+    EXPECT_EQ(d.rc, r.rc) << d.name << ": " << r.out << r.err;
+    if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr("verdict: EFI_ACCESS_DENIED")) << d.name;
+    if (d.rc == 2) EXPECT_THAT(r.err, HasSubstr("not a PE or TE image")) << d.name;
+  }
 }
 
 // A file name that is not UTF-8 still gives valid JSON, the bytes replaced.
