@@ -58,6 +58,8 @@ EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
 
 VOID EFIAPI OnEndOfDxeDowngradeCheck(EFI_EVENT Event, VOID* Context) {
   if (Context == nullptr) return;
+  // The context is freed below: a second signal of the group must not reach it.
+  (void)gService.BootServices->CloseEvent(Event);
   const auto* Ctx = static_cast<const DOWNGRADE_CONTEXT*>(Context);
   if (Ctx->Downgraded == 1) (void)LogSecurityDowngrade(kDowngradeTextSize, kDowngradeTextSize);
   PoolFree(Context);

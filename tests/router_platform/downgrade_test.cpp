@@ -121,6 +121,10 @@ TEST_F(DowngradeTest, DowngradeFoundAtStartUpIsLoggedAtEndOfDxe) {
   EXPECT_EQ(7u, tcg2.log[0].pcr);
   EXPECT_EQ(EV_EFI_ACTION, tcg2.log[0].event_type);
   EXPECT_EQ(TextBytes(), tcg2.log[0].event);
+  // End of DXE signalled again: the freed context is neither read nor freed twice.
+  bed.SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  EXPECT_THAT(tcg2.log, SizeIs(1));
+  EXPECT_THAT(bed.Pool().errors, IsEmpty());
 }
 
 }  // namespace

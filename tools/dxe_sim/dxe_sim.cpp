@@ -333,6 +333,7 @@ class Simulation {
   std::vector<PhaseTime> times_;
   ReportDoc verdicts_ = ReportDoc::array();
   size_t log_at_exit_ = 0;
+  bool exited_ = false;
   bool stopped_ = false;
   bool bad_image_ = false;  // a driver file that could not be loaded
   struct Nvme {
@@ -676,7 +677,9 @@ void Simulation::RunPhase(const std::string& phase) {
   } else if (phase == "ready_to_boot") {
     p_.Run([&] { bed.SignalGroup(gEfiEventReadyToBootGuid); }, &error);
   } else if (phase == "exit_boot_services") {
-    log_at_exit_ = bed.Bus().Log().size();
+    // The clears are those of the first exit; a second one runs on a stopped platform.
+    if (!exited_) log_at_exit_ = bed.Bus().Log().size();
+    exited_ = true;
     p_.Run([&] { bed.ExitBootServices(); }, &error);
   } else if (phase == "authenticate") {
     for (ImageSpec& s : images_) {

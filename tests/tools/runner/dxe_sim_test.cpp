@@ -184,6 +184,20 @@ TEST(DxeSim, DsdtMethodsListedOnce) {
   EXPECT_EQ(nlohmann::json::array({"ATBT"}), nlohmann::json::parse(r.out)["dsdt"]["before"]["methods"]);
 }
 
+// Phases given twice: the second end of DXE finds the driver's one-shot
+// notification closed, and the clears reported are those of the first exit.
+TEST(DxeSim, PhasesGivenTwice) {
+  Result r = SimChanged(
+      [](nlohmann::json& d) {
+        d["phases"] = {"entry", "end_of_dxe", "end_of_dxe", "exit_boot_services", "exit_boot_services"};
+      },
+      {"--json"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(nlohmann::json::array({"00:01.0"}), doc["bus_master_clears"]);
+  EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
+}
+
 TEST(DxeSim, ScenarioThatIsADirectory) {
   Result r = Sim({kScenarios});
   EXPECT_EQ(2, r.rc);
