@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,11 +167,16 @@ std::vector<uint8_t> ReadAsset(Field f, const fs::path& base) {
   }
 }
 
-// ASL is compiled with iasl into a private folder; the name is passed as an
-// argument, never through a shell.
+// ASL is compiled with iasl into a private folder (made by mkdtemp, so no one
+// else can have placed it); the name is passed as an argument, never through a shell.
 std::vector<uint8_t> CompileAsl(Field f, const fs::path& source) {
-  fs::path dir = fs::temp_directory_path() / ("dxe-sim-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string templ = (tmp / "dxe-sim-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr)
+    f.Fail("no private folder for iasl in " + tmp.string() + ": " + strerror(errno));
+  fs::path dir = templ;
   fs::path out = dir / "dsdt";
   std::string p_arg = "-p" + out.string();
   std::string src = source.string();
@@ -187,8 +193,9 @@ std::vector<uint8_t> CompileAsl(Field f, const fs::path& source) {
   std::vector<uint8_t> aml;
   if (rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out.string() + ".aml"))
     aml = ReadFileBytes(out.string() + ".aml");
-  fs::remove_all(dir);
-  if (aml.empty()) f.Fail(rc != 0 ? "iasl is not installed (apt-get install acpica-tools)" : "iasl could not compile " + src);
+  fs::remove_all(dir, ec);
+  if (aml.empty())
+    f.Fail(rc != 0 ? "iasl is not installed (apt-get install acpica-tools)" : "iasl could not compile " + src);
   return aml;
 }
 
@@ -456,9 +463,13 @@ void Simulation::LoadPlatform(Field& p) {
     }
   }
   if (auto vars = p.Opt("variables")) {
+    std::set<std::string> seen;
     for (Field v : vars->Items()) {
       std::string name = v.Get("name").Str();
       EFI_GUID g = ParseGuid(v.Get("guid"));
+      // A second entry would silently replace the first.
+      std::string key = name + '/' + std::string(reinterpret_cast<const char*>(&g), sizeof g);
+      if (!seen.insert(key).second) v.Get("name").Fail("variable \"" + name + "\" of this GUID is given twice");
       uint32_t attr = static_cast<uint32_t>(v.U64Or("attributes", 7, 0xFFFFFFFF));
       p_.Bed().SetVariable(Wide(name), g, VariableBytes(v), attr);
       if (auto f = v.Opt("read_error")) {
@@ -955,7 +966,7 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
   auto sim = std::make_unique<Simulation>(fs::path(scenario), images);
   try {
     sim->Load(doc);
-  } catch (const FieldError& e) {
+  } catch (const std::runtime_error& e) {  // a FieldError names the field
     err << "dxe-sim: " << scenario << ": " << e.what() << "\n";
     return 2;
   }

@@ -127,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"platform": {"pcie": [{"device": 1, "kind": "root_port", "secondary_bus": 4, "children": [
                     {"device": 0, "kind": "nvme"}, {"device": 0, "kind": "endpoint"}]}]}})",
                 2, "platform.pcie[0].children[1]: device 0 function 0 is already on this bus"},
+        Patched{"variable_twice",
+                R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup"},
+                    {"name": "Setup", "guid": "router-setup", "size": 4}]}})",
+                2, "platform.variables[1].name: variable \"Setup\" of this GUID is given twice"},
         Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "the boot stopped in phase entry"},
         Patched{"authenticate_before_entry",
                 R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 1,
@@ -196,6 +200,28 @@ TEST(DxeSim, PhasesGivenTwice) {
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(nlohmann::json::array({"00:01.0"}), doc["bus_master_clears"]);
   EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
+}
+
+// No folder for iasl's output is a named field, not an abort.
+TEST(DxeSim, AslWithoutATemporaryFolder) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-asl-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "dsdt.asl") << "DefinitionBlock (\"\", \"DSDT\", 2, \"X\", \"Y\", 1) { }";
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  doc["platform"]["dsdt"] = "dsdt.asl";
+  std::ofstream(dir / "s.json") << doc.dump();
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", "/proc", 1);  // a folder where nothing can be made
+  Result r = Sim({(dir / "s.json").string()});
+  if (old != nullptr)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  fs::remove_all(dir);
+  EXPECT_EQ(2, r.rc);
+  EXPECT_THAT(r.err, HasSubstr("platform.dsdt: no private folder for iasl in /proc"));
 }
 
 TEST(DxeSim, ScenarioThatIsADirectory) {
