@@ -98,7 +98,7 @@ bool ParseKey(const std::string& key, int base, uint64_t* out) {
   return used == key.size();
 }
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Wide(const std::string& s) { return sim::Ucs2(s); }
 
 // A device path from a list of nodes: {"pci_root": UID}, {"pci": [device,
 // function]}, {"nvme": namespace}, {"usb": [port, interface]}, {"file": "\\a.efi"},
@@ -119,10 +119,10 @@ std::vector<uint8_t> DevicePathOf(Field list) {
       if (v.size() != 2) f->Fail("expected [port, interface]");
       p.Usb(static_cast<uint8_t>(v[0].U64(255)), static_cast<uint8_t>(v[1].U64(255)));
     } else if (auto f = n.Opt("file")) {
-      std::string name = f->Str();
-      // A node's length is 16 bits: the header, the UCS-2 name and its null.
+      std::u16string name = Wide(f->Str());
+      // A node's length is 16 bits: the header, the UTF-16 name and its null.
       if (4 + 2 * (name.size() + 1) > 0xFFFF) f->Fail("a file node holds at most 32764 characters");
-      p.File(Wide(name));
+      p.File(name);
     } else if (auto f = n.Opt("hex")) {
       auto raw = f->HexBytes();
       if (raw.size() < 2) f->Fail("a node has at least a type and a subtype");
@@ -514,9 +514,9 @@ void Simulation::LoadPlatform(Field& p) {
         // EFI_LOAD_OPTION: Attributes, FilePathListLength, Description, FilePathList.
         std::vector<uint8_t> v = {
             1, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
-        for (char c : desc) {
+        for (char16_t c : Wide(desc)) {
           v.push_back(static_cast<uint8_t>(c));
-          v.push_back(0);
+          v.push_back(static_cast<uint8_t>(c >> 8));
         }
         v.push_back(0);
         v.push_back(0);

@@ -266,8 +266,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
       err << "efi-imagecheck: the driver stopped: " << error << "\n";
       return 2;
     }
-    std::u16string name;
-    for (char c : std::filesystem::path(o.files[i]).filename().string()) name.push_back(static_cast<char16_t>(c));
+    std::u16string name = sim::Ucs2(std::filesystem::path(o.files[i]).filename().string());
     auto path = p.ImagePath(o.origin, u"\\" + name);
     p.Crypto().hash_calls.clear();
     sim::Verdict v = p.Authenticate(path, images[i]);

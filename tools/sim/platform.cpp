@@ -345,6 +345,19 @@ std::string GuidName(const EFI_GUID& g) {
   return tb::GuidText(g);
 }
 
+std::u16string Ucs2(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    uint32_t cp = n == 1 ? b : b & (0x3Fu >> (n - 1));
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    i += n;
+    out.push_back(cp < 0x10000 ? static_cast<char16_t>(cp) : u'\uFFFD');
+  }
+  return out;
+}
+
 std::string Utf8(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) {

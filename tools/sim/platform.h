@@ -135,5 +135,8 @@ std::string StatusName(EFI_STATUS s);
 const char* ExecActionName(uint32_t action);
 std::string GuidName(const EFI_GUID& g);
 std::string Utf8(const std::u16string& s);
+// UTF-8 to the firmware's UCS-2 (widening each byte would turn "é" into two
+// wrong code units); a character beyond the first plane becomes U+FFFD.
+std::u16string Ucs2(const std::string& s);
 
 }  // namespace sim

@@ -224,6 +224,25 @@ TEST(DxeSim, AslWithoutATemporaryFolder) {
   EXPECT_THAT(r.err, HasSubstr("platform.dsdt: no private folder for iasl in /proc"));
 }
 
+// A name beyond ASCII reaches the firmware as UTF-16 and comes back intact in
+// the execution information record's path.
+TEST(DxeSim, NonAsciiImageNameReachesTheFirmwareAsUtf16) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-utf-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(std::string(FW_IMAGE_DIR) + "/RouterPlatformDxe.efi", dir / "\u00fcnsigned.efi");
+  nlohmann::json doc = {{"drivers", {"ImageAuthDxe.efi"}},
+                        {"phases", {"entry", "verify_ready", "end_of_dxe", "ready_to_lock", "authenticate"}},
+                        {"platform", {{"secure_boot", {{"secure_boot", 1}}}}},
+                        {"images", {{{"file", "\u00fcnsigned.efi"}, {"origin", "removable"}}}}};
+  std::ofstream(dir / "s.json") << doc.dump();
+  Result r = Sim({"--json", (dir / "s.json").string()});
+  fs::remove_all(dir);
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto out = nlohmann::json::parse(r.out);
+  ASSERT_EQ(1u, out["image_execution_info"].size()) << r.out;
+  EXPECT_THAT(out["image_execution_info"][0]["name"].get<std::string>(), ::testing::EndsWith("\\\u00fcnsigned.efi"));
+}
+
 TEST(DxeSim, ScenarioThatIsADirectory) {
   Result r = Sim({kScenarios});
   EXPECT_EQ(2, r.rc);

@@ -43,7 +43,8 @@ class Assets : public ::testing::Environment {
                       img +
                       "/RouterPlatformDxe.efi unsigned.efi"
                       " && printf 'not an image at all' > text.bin && head -c 30 db.esl > cut.esl"
-                      " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl && : > empty.bin";
+                      " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl && : > empty.bin"
+                      " && cp unsigned.efi \u00fcnsigned.efi";
     ready = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
   }
   void TearDown() override {
@@ -117,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_image", {}, 2, "", "no image given"}, Case{"directory_image", {"@"}, 2, "", "is a directory"},
         Case{"directory_db", {"--db", "@", "@signed.efi"}, 2, "", "is a directory"},
         Case{"empty_image", {"@empty.bin"}, 2, "", "empty.bin: not a PE or TE image"},
+        Case{"non_ascii_name", {"@\u00fcnsigned.efi"}, 1, "/\\\u00fcnsigned.efi", ""},
         Case{"several_db_files",
              {"--db", "@other.esl", "--db", "@efivarfs.esl", "@signed.efi"},
              0,
