@@ -112,4 +112,35 @@ TEST(StrictJson, NamesTheFieldAtFault) {
   EXPECT_THROW(f.Get("n").U64(255), tools::FieldError);
 }
 
+// Numbers as text: decimal or 0x hex only; a sign, blanks, octal or an
+// overflow is refused rather than read as some other value.
+TEST(StrictJson, NumberText) {
+  struct {
+    const char* text;
+    bool hex, ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, true, 0},
+      {"010", true, true, 10},
+      {"0x1F", true, true, 31},
+      {"0X1f", true, true, 31},
+      {"0x1F", false, false, 0},
+      {"18446744073709551615", true, true, UINT64_MAX},
+      {"18446744073709551616", true, false, 0},
+      {"-1", true, false, 0},
+      {"+5", true, false, 0},
+      {" 1", true, false, 0},
+      {"1 ", true, false, 0},
+      {"0x", true, false, 0},
+      {"", true, false, 0},
+      {"0x-1", true, false, 0},
+      {"12a", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t v = 0;
+    EXPECT_EQ(c.ok, tools::ParseNumber(c.text, &v, c.hex)) << '"' << c.text << '"';
+    if (c.ok) EXPECT_EQ(c.value, v) << c.text;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,23 @@
 
 namespace tools {
 
+bool ParseNumber(const std::string& s, uint64_t* out, bool hex) {
+  bool is_hex = hex && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t from = is_hex ? 2 : 0;
+  if (s.size() == from) return false;
+  for (size_t i = from; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!(is_hex ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  // stoull alone would take a sign and leading blanks ("-1" as 2^64-1) and octal.
+  try {
+    *out = std::stoull(s.substr(from), nullptr, is_hex ? 16 : 10);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  return true;
+}
+
 void Field::RequireObject() const {
   if (!j_->is_object()) Fail("expected an object");
 }
@@ -47,14 +64,7 @@ uint64_t Field::U64(uint64_t max) const {
     Fail("expected a number from 0 to " + std::to_string(max));
   } else if (j_->is_string()) {
     std::string s = j_->get<std::string>();
-    size_t used = 0;
-    try {
-      // stoull alone takes a sign and leading blanks: "-1" would read as 2^64-1.
-      if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) v = std::stoull(s, &used, 0);
-    } catch (...) {
-      used = 0;
-    }
-    if (used == 0 || used != s.size()) Fail("expected a number, got \"" + s + "\"");
+    if (!ParseNumber(s, &v)) Fail("expected a number, got \"" + s + "\"");
   } else {
     Fail("expected a number");
   }

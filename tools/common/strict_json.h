@@ -13,10 +13,13 @@
 
 namespace tools {
 
+// A number written as text: decimal digits, or "0x" and hex digits. No sign, no
+// blanks and no octal ("010" is ten), so a typo cannot turn into another value.
+bool ParseNumber(const std::string& s, uint64_t* out, bool hex = true);
+
 class FieldError : public std::runtime_error {
  public:
-  FieldError(const std::string& path, const std::string& what)
-      : std::runtime_error(path + ": " + what), path_(path) {}
+  FieldError(const std::string& path, const std::string& what) : std::runtime_error(path + ": " + what), path_(path) {}
   const std::string& path() const { return path_; }
 
  private:

@@ -85,19 +85,6 @@ EFI_GUID ParseGuid(Field f) {
   return g;
 }
 
-// An object key holding a number: digits only (stoull alone takes a sign and
-// leading blanks, so "-1" would read as the largest number).
-bool ParseKey(const std::string& key, int base, uint64_t* out) {
-  if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return false;
-  size_t used = 0;
-  try {
-    *out = std::stoull(key, &used, base);
-  } catch (...) {
-    return false;
-  }
-  return used == key.size();
-}
-
 std::u16string Wide(const std::string& s) { return sim::Ucs2(s); }
 
 // A device path from a list of nodes: {"pci_root": UID}, {"pci": [device,
@@ -125,7 +112,9 @@ std::vector<uint8_t> DevicePathOf(Field list) {
       p.File(name);
     } else if (auto f = n.Opt("hex")) {
       auto raw = f->HexBytes();
-      if (raw.size() < 2) f->Fail("a node has at least a type and a subtype");
+      // Type and subtype alone get their length computed; otherwise the node's own
+      // two length bytes follow (a third byte alone would be dropped).
+      if (raw.size() != 2 && raw.size() < 4) f->Fail("a node is a type and a subtype, then a two-byte length");
       p.Node(raw[0], raw[1], std::vector<uint8_t>(raw.begin() + std::min<size_t>(raw.size(), 4), raw.end()),
              raw.size() >= 4 ? raw[2] | (raw[3] << 8) : -1);
     } else {
@@ -149,7 +138,7 @@ std::vector<uint8_t> VariableBytes(Field& v) {
     for (auto it = bytes->raw().begin(); it != bytes->raw().end(); ++it) {
       Field b = bytes->Get(it.key());
       uint64_t off = 0;
-      if (!ParseKey(it.key(), 0, &off)) b.Fail("the key must be a byte offset");
+      if (!ParseNumber(it.key(), &off)) b.Fail("the key must be a byte offset");
       if (off >= data.size()) b.Fail("offset " + std::to_string(off) + " lies past the variable's size");
       data[off] = static_cast<uint8_t>(b.U64(255));
     }
@@ -441,7 +430,7 @@ void Simulation::LoadPlatform(Field& p) {
     for (auto it = pcd->raw().begin(); it != pcd->raw().end(); ++it) {
       Field v = pcd->Get(it.key());
       uint64_t token = 0;
-      if (!ParseKey(it.key(), 10, &token)) v.Fail("the key must be a token number");
+      if (!ParseNumber(it.key(), &token, false)) v.Fail("the key must be a token number");
       p_.Pcd().values[token] = v.raw().is_boolean() ? (v.Bool() ? 1 : 0) : v.U64();
     }
     pcd->Done();

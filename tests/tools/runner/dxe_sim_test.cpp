@@ -127,6 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"platform": {"pcie": [{"device": 1, "kind": "root_port", "secondary_bus": 4, "children": [
                     {"device": 0, "kind": "nvme"}, {"device": 0, "kind": "endpoint"}]}]}})",
                 2, "platform.pcie[0].children[1]: device 0 function 0 is already on this bus"},
+        Patched{"octal_looking_offset",
+                R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup", "size": 9,
+                    "bytes": {"010": 1}}]}})",
+                2, "platform.variables[0].bytes.010: offset 10 lies past the variable's size"},
+        Patched{
+            "three_byte_node",
+            R"({"platform": {"boot": {"current": 1, "options": [{"number": 1, "device_path": [{"hex": "0101FF"}]}]}}})",
+            2, "device_path[0].hex: a node is a type and a subtype, then a two-byte length"},
         Patched{"variable_twice",
                 R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup"},
                     {"name": "Setup", "guid": "router-setup", "size": 4}]}})",
