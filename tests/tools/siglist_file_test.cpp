@@ -1,6 +1,7 @@
 #include "tools/common/siglist_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,29 @@ TEST(SignatureFile, EfitoolsOutputDecodes) {
   auto f = tools::ReadSignatureFile((dir / "h.esl").string());
   EXPECT_EQ(SigFileForm::RawList, f.form);
   EXPECT_EQ(28u + 48u, f.lists.size());
+  std::filesystem::remove_all(dir);
+}
+
+// Inputs that are not files of a readable size are named, never read.
+TEST(InputFile, DirectoriesAndOversizedFilesAreRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("input-file-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto message = [](const std::string& path) {
+    try {
+      tools::ReadFileBytes(path);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(read)");
+  };
+  EXPECT_EQ(dir.string() + ": is a directory", message(dir.string()));
+  EXPECT_EQ("/dev/null: is not a regular file", message("/dev/null"));
+  auto big = dir / "disk.img";
+  std::ofstream(big).put('x');
+  std::filesystem::resize_file(big, tools::kMaxInputFile + 1);  // sparse: takes no room
+  EXPECT_EQ(big.string() + ": larger than 4 GiB, too large for an image or a list", message(big.string()));
+  std::filesystem::resize_file(big, 3);
+  EXPECT_EQ(3u, tools::ReadFileBytes(big.string()).size());
   std::filesystem::remove_all(dir);
 }
 

@@ -72,6 +72,10 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   if (!f) throw std::runtime_error(path + ": cannot be read");
   std::streamoff size = f.tellg();
   if (size < 0) throw std::runtime_error(path + ": cannot be read");
+  // PE offsets and sizes are 32 bits and a variable is far smaller: a larger
+  // file (a disk image, say) is no input of these tools.
+  if (static_cast<uint64_t>(size) > kMaxInputFile)
+    throw std::runtime_error(path + ": larger than 4 GiB, too large for an image or a list");
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   f.seekg(0);
   if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size))

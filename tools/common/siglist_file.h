@@ -27,6 +27,9 @@ SigFile ReadSignatureFile(const std::string& path);
 // says what is wrong otherwise.
 bool CheckSignatureLists(const uint8_t* bytes, size_t size, std::string* why);
 
+// A whole regular file of at most kMaxInputFile bytes; runtime_error naming the
+// file otherwise.
+constexpr uint64_t kMaxInputFile = uint64_t{1} << 32;
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 }  // namespace tools
