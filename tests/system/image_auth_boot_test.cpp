@@ -17,6 +17,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
+#include "tests/system/image_auth_both.h"
 #include "testbed/image/pe_patch.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
@@ -84,8 +85,7 @@ Observation Boot(bool as_image) {
   gService = {};
   gImageAuth = {};
   gImageVerify = {};
-  std::optional<tb::ImageRunner> runner;
-  if (as_image) runner.emplace();
+  sys::ImageAuthBoth driver(as_image);
   tb::FirmwareVolumes fvs;
   tb::PciIoDevices pci;
   tb::BlockDevices disks;
@@ -111,22 +111,10 @@ Observation Boot(bool as_image) {
   bed.InstallStatusCode();
 
   Observation o;
-  auto step = [&](const std::function<void()>& action) {
-    if (!as_image) return action();
-    tb::RunResult r = runner->Guard(action);
-    EXPECT_TRUE(r.ok) << r.error;
-  };
-  if (as_image) {
-    std::string error;
-    const tb::LoadedImage* im = runner->Load(tb::ImagePath("ImageAuthDxe.efi"), &error);
-    EXPECT_NE(nullptr, im) << error;
-    if (im == nullptr) return o;
-    tb::RunResult r = runner->Start(im, bed.ImageHandle());
-    EXPECT_TRUE(r.ok) << r.error;
-    o.start = r.status;
-  } else {
-    o.start = ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
-  }
+  auto step = [&](const std::function<void()>& action) { driver.Step(action); };
+  std::optional<EFI_STATUS> started = driver.Start(bed);
+  if (!started) return o;
+  o.start = *started;
 
   auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
   auto* sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurityArchProtocolGuid));

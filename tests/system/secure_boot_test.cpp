@@ -17,6 +17,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
+#include "tests/system/image_auth_both.h"
 #include "testbed/image/pe_patch.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
@@ -61,8 +62,7 @@ Observation Boot(bool as_image, pki::SignedImages& img) {
   gService = {};
   gImageAuth = {};
   gImageVerify = {};
-  std::optional<tb::ImageRunner> runner;
-  if (as_image) runner.emplace();
+  sys::ImageAuthBoth driver(as_image);
   tb::BlockDevices disks;
   DevicePath disk = DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
   disks.Add({.path = disk.Bytes()});
@@ -78,20 +78,8 @@ Observation Boot(bool as_image, pki::SignedImages& img) {
   db(u"dbt", SignatureList(gEfiCertX509Guid, {img.Der("tsa")}));
 
   Observation o;
-  auto step = [&](const std::function<void()>& action) {
-    if (!as_image) return action();
-    tb::RunResult r = runner->Guard(action);
-    EXPECT_TRUE(r.ok) << r.error;
-  };
-  if (as_image) {
-    std::string error;
-    const tb::LoadedImage* im = runner->Load(tb::ImagePath("ImageAuthDxe.efi"), &error);
-    EXPECT_NE(nullptr, im) << error;
-    if (im == nullptr) return o;
-    EXPECT_TRUE(runner->Start(im, bed.ImageHandle()).ok);
-  } else {
-    ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
-  }
+  auto step = [&](const std::function<void()>& action) { driver.Step(action); };
+  if (!driver.Start(bed)) return o;
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   uint64_t ready = 0;
   step([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready); });
