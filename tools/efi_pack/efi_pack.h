@@ -1,0 +1,14 @@
+// efi-pack: the build step that turns the images into firmware files and a
+// firmware volume, and compiles dependency expressions.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// Exit status: 0 written, 1 a usage error, 2 bad input (the message names it).
+int RunEfiPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tools
