@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "uefi/base.h"
+#include "uefi/protocols/firmware_volume_block2.h"  // the volume header and block map
 
 // EFI_FIRMWARE_FILE_SYSTEM2_GUID and EFI_FIRMWARE_FILE_SYSTEM3_GUID (the latter
 // also admits files and sections of 16 MiB and more).
@@ -16,31 +17,6 @@ inline constexpr EFI_GUID gEfiFirmwareFileSystem3Guid = {
     0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 #pragma pack(push, 1)
-
-// EFI_FV_BLOCK_MAP_ENTRY; the map ends with {0, 0}.
-struct EFI_FV_BLOCK_MAP_ENTRY {
-  UINT32 NumBlocks;
-  UINT32 Length;
-};
-static_assert(sizeof(EFI_FV_BLOCK_MAP_ENTRY) == 8);
-
-// EFI_FIRMWARE_VOLUME_HEADER without its block map.
-struct EFI_FIRMWARE_VOLUME_HEADER {
-  UINT8 ZeroVector[16];
-  EFI_GUID FileSystemGuid;
-  UINT64 FvLength;
-  UINT32 Signature;
-  UINT32 Attributes;
-  UINT16 HeaderLength;
-  UINT16 Checksum;
-  UINT16 ExtHeaderOffset;
-  UINT8 Reserved[1];
-  UINT8 Revision;
-};
-static_assert(sizeof(EFI_FIRMWARE_VOLUME_HEADER) == 56);
-static_assert(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength) == 32);
-static_assert(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature) == 40);
-static_assert(offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) == 48);
 
 // EFI_FIRMWARE_VOLUME_EXT_HEADER.
 struct EFI_FIRMWARE_VOLUME_EXT_HEADER {
@@ -83,7 +59,6 @@ static_assert(sizeof(EFI_COMMON_SECTION_HEADER2) == 8);
 
 #pragma pack(pop)
 
-constexpr UINT32 EFI_FVH_SIGNATURE = 0x4856465F;  // "_FVH"
 constexpr UINT8 EFI_FVH_REVISION = 0x02;
 
 // EFI_FVB_ATTRIBUTES_2.

@@ -22,6 +22,7 @@
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
 #include "tools/common/strict_json.h"
+#include "tools/dxe_sim/fv_boot.h"
 #include "tools/sim/platform.h"
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
@@ -40,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage = "usage: dxe-sim [--json] [--trace FILE] [--images DIR] SCENARIO";
+constexpr const char* kUsage = "usage: dxe-sim [--json] [--trace FILE] [--images DIR | --fv VOLUME] SCENARIO";
 
 // The default order is a real boot's: disk images are authenticated once the
 // platform is locked.
@@ -299,8 +300,8 @@ std::string Bdf(uint64_t address) {
 
 class Simulation {
  public:
-  Simulation(const fs::path& scenario_path, const std::string& images_override)
-      : base_(scenario_path.parent_path()), images_override_(images_override) {}
+  Simulation(const fs::path& scenario_path, const std::string& images_override, std::unique_ptr<FvBoot> volume)
+      : base_(scenario_path.parent_path()), images_override_(images_override), fv_(std::move(volume)) {}
 
   // Reads the scenario into the platform; FieldError on a bad field.
   void Load(const nlohmann::json& doc);
@@ -313,9 +314,17 @@ class Simulation {
   void LoadPcie(Field& list, tb::PciFunction* parent, const std::vector<std::pair<uint8_t, uint8_t>>& route);
   void LoadRouterHob(Field& h);
   void RunPhase(const std::string& phase);
+  // With --fv a model waits for its place in dispatch.
+  void InstallModel(const EFI_GUID& protocol, const std::function<void()>& install) {
+    if (fv_)
+      fv_->Provide(protocol, install);
+    else
+      install();
+  }
 
   fs::path base_;
   std::string images_override_;
+  std::unique_ptr<FvBoot> fv_;  // the drivers come from a volume instead of images_dir_
   std::string description_;
   fs::path images_dir_;
   std::vector<std::string> drivers_;
@@ -353,14 +362,19 @@ void Simulation::Load(const nlohmann::json& doc) {
     const char* env = std::getenv("FW_IMAGE_DIR");
     images_dir_ = env != nullptr ? env : FW_IMAGE_DIR;
   }
+  if (auto d = root.Opt("dispatch")) {
+    if (!fv_) d->Fail("dispatch order needs a firmware volume (--fv)");
+    fv_->Load(*d);
+  }
   if (auto d = root.Opt("drivers")) {
+    if (fv_) d->Fail("with --fv the drivers are those of the volume");
     for (Field f : d->Items()) {
       std::string n = f.Str();
       if (n.find('/') != std::string::npos || n.find("..") != std::string::npos)
         f.Fail("a driver is named by its file name in the images folder");
       drivers_.push_back(n);
     }
-  } else {
+  } else if (!fv_) {
     drivers_ = {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"};
   }
   if (auto ph = root.Opt("phases")) {
@@ -395,6 +409,7 @@ void Simulation::Load(const nlohmann::json& doc) {
     }
   }
   root.Done();
+  if (fv_) fv_->CheckProvided();
 }
 
 void Simulation::LoadPlatform(Field& p) {
@@ -434,7 +449,7 @@ void Simulation::LoadPlatform(Field& p) {
       p_.Pcd().values[token] = v.raw().is_boolean() ? (v.Bool() ? 1 : 0) : v.U64();
     }
     pcd->Done();
-    p_.InstallPcd();
+    InstallModel(gPcdProtocolGuid, [this] { p_.InstallPcd(); });
   }
   if (auto pcie = p.Opt("pcie")) LoadPcie(*pcie, nullptr, {});
   if (auto h = p.Opt("router_info_hob")) {
@@ -527,7 +542,7 @@ void Simulation::LoadPlatform(Field& p) {
     else if (t != "none")
       tpm->Fail("expected tcg2, tcg or none");
   }
-  if (p.BoolOr("router_policy", false)) p_.RouterPolicy();
+  if (p.BoolOr("router_policy", false)) InstallModel(gRouterPolicyProtocolGuid, [this] { p_.RouterPolicy(); });
   if (auto d = p.Opt("dsdt")) {
     fs::path file = base_ / d->Str();
     dsdt_before_ = file.extension() == ".asl" ? CompileAsl(*d, file) : ReadAsset(*d, base_);
@@ -658,6 +673,7 @@ void Simulation::RunPhase(const std::string& phase) {
   static int ready_iface = 0, lock_iface = 0;
   if (phase == "entry") {
     for (Nvme& n : nvme_) n.ctl->Install(bed, n.handle);
+    if (fv_ && !fv_->Run(p_, &t.error, &bad_image_)) stopped_ = true;
     for (const std::string& d : drivers_) {
       try {
         p_.StartDriver((images_dir_ / d).string());
@@ -723,7 +739,10 @@ ReportDoc Simulation::Report() {
   ReportDoc doc = ReportDoc::object();
   ReportDoc s = ReportDoc::object();
   s["description"] = description_;
-  s["images_dir"] = images_dir_.string();
+  if (fv_)
+    s["volume"] = fv_->Path();
+  else
+    s["images_dir"] = images_dir_.string();
   s["phases_run"] = ReportDoc::array();
   for (const PhaseTime& t : times_) s["phases_run"].push_back(t.name);
   doc["scenario"] = s;
@@ -738,6 +757,7 @@ ReportDoc Simulation::Report() {
     drivers.push_back(x);
   }
   doc["drivers"] = drivers;
+  if (fv_) doc["dispatch"] = fv_->Report();
 
   ReportDoc protocols = ReportDoc::array();
   for (const EFI_GUID* g : {&gEfiSecurityArchProtocolGuid, &gEfiSecurity2ArchProtocolGuid,
@@ -917,17 +937,17 @@ void Simulation::WriteTrace(std::ostream& out) const {
 
 int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool json = false;
-  std::string trace, scenario, images;
+  std::string trace, scenario, images, volume;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--json") {
       json = true;
-    } else if (a == "--trace" || a == "--images") {
+    } else if (a == "--trace" || a == "--images" || a == "--fv") {
       if (i + 1 >= args.size()) {
         err << "dxe-sim: " << a << " needs a value\n" << kUsage << "\n";
         return 2;
       }
-      (a == "--trace" ? trace : images) = args[++i];
+      (a == "--trace" ? trace : a == "--images" ? images : volume) = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       err << "dxe-sim: unknown option " << a << "\n" << kUsage << "\n";
       return 2;
@@ -942,6 +962,10 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << kUsage << "\n";
     return 2;
   }
+  if (!images.empty() && !volume.empty()) {
+    err << "dxe-sim: --images and --fv exclude each other\n" << kUsage << "\n";
+    return 2;
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(ReadFileBytes(scenario));
@@ -952,7 +976,16 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "dxe-sim: " << e.what() << "\n";  // names the file
     return 2;
   }
-  auto sim = std::make_unique<Simulation>(fs::path(scenario), images);
+  std::unique_ptr<FvBoot> fv;
+  if (!volume.empty()) {
+    try {
+      fv = std::make_unique<FvBoot>(volume);
+    } catch (const std::runtime_error& e) {  // names the volume, the offset and the check
+      err << "dxe-sim: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  auto sim = std::make_unique<Simulation>(fs::path(scenario), images, std::move(fv));
   try {
     sim->Load(doc);
   } catch (const std::runtime_error& e) {  // a FieldError names the field

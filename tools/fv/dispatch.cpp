@@ -47,14 +47,14 @@ bool Dispatcher::Ready(size_t i) const {
   return Evaluate(i).holds;
 }
 
-void Dispatcher::Run(const std::function<void(size_t)>& start) {
+void Dispatcher::Run(const std::function<bool(size_t)>& start) {
   for (;;) {
     // Volume order decides among the drivers that may run.
     size_t next = drivers_.size();
     for (size_t i = 0; i < drivers_.size() && next == drivers_.size(); ++i)
       if (Ready(i)) next = i;
     if (next == drivers_.size()) return;
-    RunWithNeighbours(next, start);
+    if (!RunWithNeighbours(next, start)) return;
   }
 }
 
@@ -62,7 +62,7 @@ void Dispatcher::Run(const std::function<void(size_t)>& start) {
 // after, each with its own neighbours: a walk of a tree whose edges are the
 // BEFORE and AFTER names, kept on an explicit stack (a hostile volume can
 // chain thousands).
-void Dispatcher::RunWithNeighbours(size_t first, const std::function<void(size_t)>& start) {
+bool Dispatcher::RunWithNeighbours(size_t first, const std::function<bool(size_t)>& start) {
   struct Frame {
     size_t driver;
     bool started;
@@ -96,8 +96,9 @@ void Dispatcher::RunWithNeighbours(size_t first, const std::function<void(size_t
     f.scan = 0;
     state_[d] = State::Done;
     order_.push_back(d);
-    start(d);
+    if (!start(d)) return false;
   }
+  return true;
 }
 
 std::string Dispatcher::Unmet(size_t i) const {

@@ -28,8 +28,8 @@ class Dispatcher {
   bool Schedule(const EFI_GUID& file);
 
   // Runs drivers until no expression holds; Start(i) runs driver i's entry
-  // point (and whatever the platform does after it).
-  void Run(const std::function<void(size_t)>& start);
+  // point (and whatever the platform does after it), false to stop dispatch.
+  void Run(const std::function<bool(size_t)>& start);
 
   const std::vector<DispatchDriver>& Drivers() const { return drivers_; }
   const std::vector<size_t>& Order() const { return order_; }
@@ -41,7 +41,7 @@ class Dispatcher {
   enum class State { Waiting, Queued, Done };
   DepexVerdict Evaluate(size_t i) const;
   bool Ready(size_t i) const;
-  void RunWithNeighbours(size_t first, const std::function<void(size_t)>& start);
+  bool RunWithNeighbours(size_t first, const std::function<bool(size_t)>& start);
   const DispatchDriver* ByFile(const EFI_GUID& file, size_t* index) const;
 
   std::vector<DispatchDriver> drivers_;

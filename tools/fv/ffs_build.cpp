@@ -149,7 +149,7 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
     return false;
   }
   // Header and a one-entry block map with its terminator.
-  const size_t header = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+  const size_t header = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 2 * sizeof(EFI_FV_BLOCK_MAP_ENTRY);
   Bytes v(header, 0);
   bool ffs3 = false;
   uint32_t volume_alignment = 8;
@@ -212,8 +212,8 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
   WriteLe32(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes), attributes);
   WriteLe16(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), static_cast<uint16_t>(header));
   h[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision)] = EFI_FVH_REVISION;
-  WriteLe32(h + sizeof(EFI_FIRMWARE_VOLUME_HEADER), static_cast<uint32_t>(size / block));
-  WriteLe32(h + sizeof(EFI_FIRMWARE_VOLUME_HEADER) + 4, block);
+  WriteLe32(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap), static_cast<uint32_t>(size / block));
+  WriteLe32(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 4, block);
   uint16_t sum = 0;
   for (size_t i = 0; i < header; i += 2) sum = static_cast<uint16_t>(sum + ReadLe16(h + i));
   WriteLe16(h + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum), static_cast<uint16_t>(-sum));

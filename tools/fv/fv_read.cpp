@@ -155,7 +155,7 @@ bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polar
 
 bool ReadVolume(const uint8_t* v, size_t size, VolumeInfo* out, FvError* err) {
   *out = VolumeInfo{};
-  constexpr size_t kHeader = sizeof(EFI_FIRMWARE_VOLUME_HEADER);
+  constexpr size_t kHeader = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
   if (size < kHeader) return Fail(err, 0, "volume header cut short (" + std::to_string(size) + " bytes)");
   if (ReadLe32(v + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE)
     return Fail(err, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), "no volume signature \"_FVH\"");

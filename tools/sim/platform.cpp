@@ -98,6 +98,17 @@ EFI_STATUS Platform::StartDriver(const std::string& path) {
   }
   // The runner's message starts with the path already.
   if (image == nullptr) throw std::runtime_error(error.rfind(path, 0) == 0 ? error : path + ": " + error);
+  return StartLoaded(image);
+}
+
+EFI_STATUS Platform::StartDriver(const std::string& name, std::vector<uint8_t> image) {
+  std::string error;
+  const tb::LoadedImage* loaded = runner_.LoadBytes(name, std::move(image), &error);
+  if (loaded == nullptr) throw std::runtime_error(error);  // starts with the name
+  return StartLoaded(loaded);
+}
+
+EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
   tb::RunResult r = runner_.Start(image, bed_.NewHandle());
   drivers_.push_back({image->name, r.status, r.halted, r.ok ? "" : r.error});
   return r.status;

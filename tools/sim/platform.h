@@ -49,6 +49,8 @@ class Platform {
   // Loads a shipped image and runs its entry point on a new handle. Throws
   // std::runtime_error with the runner's reason when it cannot.
   EFI_STATUS StartDriver(const std::string& path);
+  // The same for an image taken from a firmware file.
+  EFI_STATUS StartDriver(const std::string& name, std::vector<uint8_t> image);
   struct Driver {
     std::string name;
     EFI_STATUS status;
@@ -111,6 +113,8 @@ class Platform {
   }
 
  private:
+  EFI_STATUS StartLoaded(const tb::LoadedImage* image);
+
   tb::TestBed bed_;
   tb::ImageRunner runner_;
   std::unique_ptr<tb::CryptoService> crypto_;
