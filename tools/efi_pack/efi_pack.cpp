@@ -239,7 +239,7 @@ int CmdShow(const Args& a, std::ostream& out) {
   } else {
     // A lone firmware file, as efi-pack ffs writes it.
     fv::FileInfo f;
-    if (!fv::ReadFileAt(b.data(), b.size(), 0, true, true, &f, &e)) throw Bad(a.rest[0] + ": " + fv::FvErrorText(e));
+    if (!fv::ReadFileAt(b.data(), b.size(), 0, true, true, false, &f, &e)) throw Bad(a.rest[0] + ": " + fv::FvErrorText(e));
     if (f.size != b.size()) throw Bad(a.rest[0] + ": " + std::to_string(b.size() - f.size) + " bytes after the file");
     vol.files.push_back(f);
   }

@@ -156,7 +156,7 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
   for (size_t i = 0; i < files.size(); ++i) {
     FileInfo info;
     FvError why;
-    if (!ReadFileAt(files[i].data(), files[i].size(), 0, true, true, &info, &why) || info.size != files[i].size()) {
+    if (!ReadFileAt(files[i].data(), files[i].size(), 0, true, true, false, &info, &why) || info.size != files[i].size()) {
       *error = "file " + std::to_string(i + 1) + " is not one valid firmware file" +
                (why.check.empty() ? "" : ": offset " + std::to_string(why.offset) + ": " + why.check);
       return false;

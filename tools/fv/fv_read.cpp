@@ -75,8 +75,8 @@ bool ReadSections(const uint8_t* v, uint64_t begin, uint64_t end, std::vector<Se
   return true;
 }
 
-bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polarity, bool large_allowed, FileInfo* out,
-                FvError* err, bool* deleted) {
+bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polarity, bool large_allowed, bool in_volume,
+                FileInfo* out, FvError* err, bool* deleted) {
   *out = FileInfo{};
   if (deleted != nullptr) *deleted = false;
   if (offset > size || size - offset < sizeof(EFI_FFS_FILE_HEADER))
@@ -145,7 +145,7 @@ bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polar
     return Fail(err, offset + offsetof(EFI_FFS_FILE_HEADER, FileChecksum), b);
   }
   uint32_t align = FileDataAlignment(attributes);
-  if ((offset + header) % align != 0)
+  if (in_volume && (offset + header) % align != 0)
     return Fail(err, offset, "file data at " + Hex(offset + header) + " is not aligned to its " +
                                  std::to_string(align) + "-byte alignment attribute");
   if (HoldsSections(out->type) && !ReadSections(v, offset + header, offset + file_size, &out->sections, err))
@@ -225,7 +225,7 @@ bool ReadVolume(const uint8_t* v, size_t size, VolumeInfo* out, FvError* err) {
     }
     FileInfo f;
     bool deleted = false;
-    if (!ReadFileAt(v, size, at, polarity, ffs3, &f, err, &deleted)) return false;
+    if (!ReadFileAt(v, size, at, polarity, ffs3, true, &f, err, &deleted)) return false;
     if (!deleted && f.type != EFI_FV_FILETYPE_FFS_PAD) {
       std::vector<uint8_t> key(v + at, v + at + 16);
       if (!names.insert(key).second) return Fail(err, at, "a second file named " + GuidText(f.name));

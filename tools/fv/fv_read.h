@@ -45,9 +45,10 @@ struct VolumeInfo {
 
 // Checks the file at Offset: header checksum, size, state (a deleted file is
 // reported in *deleted and has no sections read), data checksum or the fixed
-// value, data alignment, and the sections of a file type that holds them.
-bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polarity, bool large_allowed, FileInfo* out,
-                FvError* err, bool* deleted = nullptr);
+// value, data alignment (in a volume, whose start is the buffer's), and the
+// sections of a file type that holds them.
+bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polarity, bool large_allowed, bool in_volume,
+                FileInfo* out, FvError* err, bool* deleted = nullptr);
 
 // The sections in [Begin, End) of the volume, each on a 4-byte boundary.
 bool ReadSections(const uint8_t* v, uint64_t begin, uint64_t end, std::vector<SectionInfo>* out, FvError* err);
