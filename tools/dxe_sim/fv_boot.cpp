@@ -29,8 +29,10 @@ std::string Ucs2Text(const uint8_t* p, uint64_t n) {
   return s;
 }
 
-// Presence is all the drivers ask of these: they never call them.
+// Presence is all the drivers ask of these: they never call them. The
+// security pair is ImageAuthDxe's, and the platform calls it.
 bool PresenceOnly(const EFI_GUID& g) {
+  if (fv::SameGuid(g, gEfiSecurityArchProtocolGuid) || fv::SameGuid(g, gEfiSecurity2ArchProtocolGuid)) return false;
   std::string name = fv::GuidName(g);
   for (const fv::NamedGuid& a : fv::ArchitecturalProtocols())
     if (fv::SameGuid(a.guid, g)) return true;
