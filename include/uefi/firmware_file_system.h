@@ -1,7 +1,7 @@
 // Firmware volumes, firmware files and sections (PI 1.8 volume 3, firmware
-// storage) and DXE dependency expressions (volume 2, the DXE dispatcher). The structures are packed: firmware data carries
-// them at any byte offset; code reads and writes their fields through the
-// little-endian helpers, using the offsets below.
+// storage) and DXE dependency expressions (volume 2, the DXE dispatcher). The structures are packed: firmware data
+// carries them at any byte offset; code reads and writes their fields through the little-endian helpers, using the
+// offsets below.
 #pragma once
 
 #include <stddef.h>

@@ -40,7 +40,9 @@ bool PresenceOnly(const EFI_GUID& g) {
   return name == fv::GuidText(g);
 }
 
-bool IsModel(const EFI_GUID& g) { return fv::SameGuid(g, gPcdProtocolGuid) || fv::SameGuid(g, gRouterPolicyProtocolGuid); }
+bool IsModel(const EFI_GUID& g) {
+  return fv::SameGuid(g, gPcdProtocolGuid) || fv::SameGuid(g, gRouterPolicyProtocolGuid);
+}
 
 // One interface for every presence-only protocol; never read.
 const uint8_t kPresence[8] = {};
@@ -149,9 +151,9 @@ void FvBoot::CheckProvided() const {
       bool found = false;
       for (const Model& m : models_) found |= fv::SameGuid(m.protocol, g);
       if (!found)
-        throw FieldError(a.path + ".install",
-                         fv::GuidName(g) + " arrives, but the platform section gives it no values (platform." +
-                             (fv::SameGuid(g, gPcdProtocolGuid) ? "pcd" : "router_policy") + ")");
+        throw FieldError(a.path + ".install", fv::GuidName(g) +
+                                                  " arrives, but the platform section gives it no values (platform." +
+                                                  (fv::SameGuid(g, gPcdProtocolGuid) ? "pcd" : "router_policy") + ")");
     }
   }
 }
@@ -171,7 +173,8 @@ bool FvBoot::Run(sim::Platform& p, std::string* error, bool* bad_image) {
     if (!Arrives(m.protocol)) Install(p, m.protocol, &installed_before_, error);
   for (const EFI_GUID& g : before_) Install(p, g, &installed_before_, error);
   if (!error->empty()) return false;
-  dispatcher_ = std::make_unique<fv::Dispatcher>(drivers_, [&p](const EFI_GUID& g) { return !p.Bed().Instances(g).empty(); });
+  dispatcher_ =
+      std::make_unique<fv::Dispatcher>(drivers_, [&p](const EFI_GUID& g) { return !p.Bed().Instances(g).empty(); });
   for (const EFI_GUID& g : scheduled_) dispatcher_->Schedule(g);
   dispatcher_->Run([&](size_t i) {
     try {

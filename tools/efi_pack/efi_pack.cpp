@@ -133,8 +133,8 @@ int CmdFfs(const Args& a) {
     sections.push_back(fv::MakeSection(EFI_SECTION_USER_INTERFACE, fv::UserInterfaceBody(Ucs2(it->second, "--ui"))));
   if (auto it = a.opt.find("--version"); it != a.opt.end()) {
     uint64_t build = a.opt.count("--build") ? Number("--build", a.opt.at("--build"), 0xFFFF) : 0;
-    sections.push_back(fv::MakeSection(
-        EFI_SECTION_VERSION, fv::VersionBody(static_cast<uint16_t>(build), Ucs2(it->second, "--version"))));
+    sections.push_back(fv::MakeSection(EFI_SECTION_VERSION,
+                                       fv::VersionBody(static_cast<uint16_t>(build), Ucs2(it->second, "--version"))));
   } else if (a.opt.count("--build")) {
     throw Usage("--build goes with --version");
   }
@@ -169,21 +169,36 @@ int CmdFv(const Args& a) {
 
 const char* SectionName(uint8_t t) {
   switch (t) {
-    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
-    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
-    case EFI_SECTION_DISPOSABLE: return "DISPOSABLE";
-    case EFI_SECTION_PE32: return "PE32";
-    case EFI_SECTION_PIC: return "PIC";
-    case EFI_SECTION_TE: return "TE";
-    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
-    case EFI_SECTION_VERSION: return "VERSION";
-    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
-    case EFI_SECTION_COMPATIBILITY16: return "COMPATIBILITY16";
-    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
-    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
-    case EFI_SECTION_RAW: return "RAW";
-    case EFI_SECTION_PEI_DEPEX: return "PEI_DEPEX";
-    case EFI_SECTION_MM_DEPEX: return "MM_DEPEX";
+    case EFI_SECTION_COMPRESSION:
+      return "COMPRESSION";
+    case EFI_SECTION_GUID_DEFINED:
+      return "GUID_DEFINED";
+    case EFI_SECTION_DISPOSABLE:
+      return "DISPOSABLE";
+    case EFI_SECTION_PE32:
+      return "PE32";
+    case EFI_SECTION_PIC:
+      return "PIC";
+    case EFI_SECTION_TE:
+      return "TE";
+    case EFI_SECTION_DXE_DEPEX:
+      return "DXE_DEPEX";
+    case EFI_SECTION_VERSION:
+      return "VERSION";
+    case EFI_SECTION_USER_INTERFACE:
+      return "USER_INTERFACE";
+    case EFI_SECTION_COMPATIBILITY16:
+      return "COMPATIBILITY16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+      return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+      return "FREEFORM_SUBTYPE_GUID";
+    case EFI_SECTION_RAW:
+      return "RAW";
+    case EFI_SECTION_PEI_DEPEX:
+      return "PEI_DEPEX";
+    case EFI_SECTION_MM_DEPEX:
+      return "MM_DEPEX";
   }
   return "unknown";
 }
@@ -234,12 +249,13 @@ int CmdShow(const Args& a, std::ostream& out) {
                    b[kSignature + 2] == 'V' && b[kSignature + 3] == 'H';
   if (is_volume) {
     if (!fv::ReadVolume(b.data(), b.size(), &vol, &e)) throw Bad(a.rest[0] + ": " + fv::FvErrorText(e));
-    out << "volume " << fv::GuidName(vol.file_system) << ", " << vol.length << " bytes in blocks of "
-        << vol.block_size << ", attributes " << std::hex << "0x" << vol.attributes << std::dec << "\n";
+    out << "volume " << fv::GuidName(vol.file_system) << ", " << vol.length << " bytes in blocks of " << vol.block_size
+        << ", attributes " << std::hex << "0x" << vol.attributes << std::dec << "\n";
   } else {
     // A lone firmware file, as efi-pack ffs writes it.
     fv::FileInfo f;
-    if (!fv::ReadFileAt(b.data(), b.size(), 0, true, true, false, &f, &e)) throw Bad(a.rest[0] + ": " + fv::FvErrorText(e));
+    if (!fv::ReadFileAt(b.data(), b.size(), 0, true, true, false, &f, &e))
+      throw Bad(a.rest[0] + ": " + fv::FvErrorText(e));
     if (f.size != b.size()) throw Bad(a.rest[0] + ": " + std::to_string(b.size() - f.size) + " bytes after the file");
     vol.files.push_back(f);
   }

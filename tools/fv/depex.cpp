@@ -15,8 +15,8 @@ struct OpName {
   bool operand;
 };
 constexpr OpName kOps[] = {
-    {"BEFORE", EFI_DEP_BEFORE, true}, {"AFTER", EFI_DEP_AFTER, true}, {"PUSH", EFI_DEP_PUSH, true},
-    {"AND", EFI_DEP_AND, false},      {"OR", EFI_DEP_OR, false},      {"NOT", EFI_DEP_NOT, false},
+    {"BEFORE", EFI_DEP_BEFORE, true}, {"AFTER", EFI_DEP_AFTER, true},  {"PUSH", EFI_DEP_PUSH, true},
+    {"AND", EFI_DEP_AND, false},      {"OR", EFI_DEP_OR, false},       {"NOT", EFI_DEP_NOT, false},
     {"TRUE", EFI_DEP_TRUE, false},    {"FALSE", EFI_DEP_FALSE, false}, {"END", EFI_DEP_END, false},
     {"SOR", EFI_DEP_SOR, false},
 };
@@ -97,8 +97,10 @@ bool DecodeDepex(const uint8_t* p, size_t n, Depex* out, std::string* error) {
     }
     switch (op) {
       case EFI_DEP_BEFORE:
-      case EFI_DEP_AFTER: return Fail(error, At(at) + std::string(known->name) + " must be the whole expression");
-      case EFI_DEP_SOR: return Fail(error, At(at) + "SOR may only be the first opcode");
+      case EFI_DEP_AFTER:
+        return Fail(error, At(at) + std::string(known->name) + " must be the whole expression");
+      case EFI_DEP_SOR:
+        return Fail(error, At(at) + "SOR may only be the first opcode");
       case EFI_DEP_END:
         if (depth != 1)
           return Fail(error, At(at) + "END leaves " + std::to_string(depth) + " values where one is the result");
@@ -129,7 +131,8 @@ bool DecodeDepex(const uint8_t* p, size_t n, Depex* out, std::string* error) {
         break;
     }
     if (depth > kDepexStackLimit)
-      return Fail(error, At(at) + "the expression needs more than " + std::to_string(kDepexStackLimit) + " stack entries");
+      return Fail(error,
+                  At(at) + "the expression needs more than " + std::to_string(kDepexStackLimit) + " stack entries");
   }
 }
 
@@ -157,8 +160,12 @@ DepexVerdict EvaluateDepex(const Depex& d, const std::function<bool(const EFI_GU
         stack.push_back({on, name + " is not installed", name + " is installed"});
         break;
       }
-      case EFI_DEP_TRUE: stack.push_back({true, "", "TRUE"}); break;
-      case EFI_DEP_FALSE: stack.push_back({false, "FALSE", ""}); break;
+      case EFI_DEP_TRUE:
+        stack.push_back({true, "", "TRUE"});
+        break;
+      case EFI_DEP_FALSE:
+        stack.push_back({false, "FALSE", ""});
+        break;
       case EFI_DEP_NOT: {
         Value& a = stack.back();
         a = {!a.v, "NOT: " + a.if_true, a.if_false};

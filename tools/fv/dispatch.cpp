@@ -71,7 +71,8 @@ bool Dispatcher::RunWithNeighbours(size_t first, const std::function<bool(size_t
   auto neighbour = [&](size_t of, DepexKind kind, size_t from) {
     for (size_t i = from; i < drivers_.size(); ++i) {
       const DispatchDriver& d = drivers_[i];
-      if (state_[i] == State::Waiting && d.has_depex && d.depex.kind == kind && SameGuid(d.depex.target, drivers_[of].file))
+      if (state_[i] == State::Waiting && d.has_depex && d.depex.kind == kind &&
+          SameGuid(d.depex.target, drivers_[of].file))
         return i;
     }
     return drivers_.size();

@@ -15,8 +15,8 @@ constexpr uint8_t kErased = 0xFF;  // erase polarity 1
 constexpr uint32_t kSmallMax = 0xFFFFFF;
 // The stored state of a valid file: constructed, header and data valid, each
 // bit inverted for erase polarity 1.
-constexpr uint8_t kValidState = static_cast<uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID |
-                                                       EFI_FILE_DATA_VALID));
+constexpr uint8_t kValidState =
+    static_cast<uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID));
 
 void PutSize24(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -156,7 +156,8 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
   for (size_t i = 0; i < files.size(); ++i) {
     FileInfo info;
     FvError why;
-    if (!ReadFileAt(files[i].data(), files[i].size(), 0, true, true, false, &info, &why) || info.size != files[i].size()) {
+    if (!ReadFileAt(files[i].data(), files[i].size(), 0, true, true, false, &info, &why) ||
+        info.size != files[i].size()) {
       *error = "file " + std::to_string(i + 1) + " is not one valid firmware file" +
                (why.check.empty() ? "" : ": offset " + std::to_string(why.offset) + ": " + why.check);
       return false;

@@ -79,8 +79,7 @@ bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polar
                 FileInfo* out, FvError* err, bool* deleted) {
   *out = FileInfo{};
   if (deleted != nullptr) *deleted = false;
-  if (offset > size || size - offset < sizeof(EFI_FFS_FILE_HEADER))
-    return Fail(err, offset, "file header cut short");
+  if (offset > size || size - offset < sizeof(EFI_FFS_FILE_HEADER)) return Fail(err, offset, "file header cut short");
   const uint8_t* h = v + offset;
   uint8_t attributes = h[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
   uint64_t header = sizeof(EFI_FFS_FILE_HEADER);
@@ -146,8 +145,9 @@ bool ReadFileAt(const uint8_t* v, size_t size, uint64_t offset, bool erase_polar
   }
   uint32_t align = FileDataAlignment(attributes);
   if (in_volume && (offset + header) % align != 0)
-    return Fail(err, offset, "file data at " + Hex(offset + header) + " is not aligned to its " +
-                                 std::to_string(align) + "-byte alignment attribute");
+    return Fail(err, offset,
+                "file data at " + Hex(offset + header) + " is not aligned to its " + std::to_string(align) +
+                    "-byte alignment attribute");
   if (HoldsSections(out->type) && !ReadSections(v, offset + header, offset + file_size, &out->sections, err))
     return false;
   return true;

@@ -30,7 +30,7 @@ struct FileInfo {
   uint8_t attributes = 0;
   uint64_t offset = 0;  // of the header
   uint64_t header_size = 0;
-  uint64_t size = 0;  // header included
+  uint64_t size = 0;                  // header included
   std::vector<SectionInfo> sections;  // files that hold sections only
 };
 
@@ -38,8 +38,8 @@ struct VolumeInfo {
   EFI_GUID file_system{};
   uint64_t length = 0;
   uint32_t attributes = 0;
-  uint32_t block_size = 0;  // of the first block map entry
-  uint64_t files_at = 0;    // where the first file starts
+  uint32_t block_size = 0;      // of the first block map entry
+  uint64_t files_at = 0;        // where the first file starts
   std::vector<FileInfo> files;  // valid files in volume order, pad files included
 };
 

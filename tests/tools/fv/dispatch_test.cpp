@@ -69,7 +69,8 @@ class World {
     for (int n = 9; n >= 0; --n) {
       for (const char* k : {"P", "F"}) {
         std::string key = std::string(" ") + k + std::to_string(n);
-        std::string text = " " + fv::GuidText(*k == 'P' ? Proto(static_cast<uint8_t>(n)) : File(static_cast<uint8_t>(n)));
+        std::string text =
+            " " + fv::GuidText(*k == 'P' ? Proto(static_cast<uint8_t>(n)) : File(static_cast<uint8_t>(n)));
         for (size_t at; (at = s.find(key + "\n")) != std::string::npos;) s.replace(at, key.size(), text);
       }
     }

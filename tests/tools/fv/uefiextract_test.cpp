@@ -131,8 +131,8 @@ TEST(UefiExtract, PadFilesBeforeAlignedFiles) {
   if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is not installed (apt-get install uefitool-cli)";
   std::vector<uint8_t> v;
   std::string error;
-  ASSERT_TRUE(fv::MakeVolume({Driver(1, 37, 1), Driver(2, 100, 16), Driver(3, 5, 4096), Driver(4, 9, 128)},
-                             {0x1000, 0}, &v, &error))
+  ASSERT_TRUE(fv::MakeVolume({Driver(1, 37, 1), Driver(2, 100, 16), Driver(3, 5, 4096), Driver(4, 9, 128)}, {0x1000, 0},
+                             &v, &error))
       << error;
   Extracted x(v);
   EXPECT_THAT(x.d.problems, IsEmpty());
@@ -150,8 +150,8 @@ TEST(UefiExtract, LargeFileInAnFfs3Volume) {
   if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is not installed (apt-get install uefitool-cli)";
   std::vector<uint8_t> image(0x1000010, 0x5A);
   EFI_GUID g = {0x5E1A0FFF, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
-  std::vector<uint8_t> big = fv::MakeFile(
-      g, 0x07, fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x08}), fv::MakeSection(0x19, image)}));
+  std::vector<uint8_t> big =
+      fv::MakeFile(g, 0x07, fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x08}), fv::MakeSection(0x19, image)}));
   std::vector<uint8_t> v;
   std::string error;
   ASSERT_TRUE(fv::MakeVolume({Driver(1, 64, 1), big}, {0x10000, 0}, &v, &error)) << error;

@@ -13,8 +13,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using fv::Bytes;
+using ::testing::HasSubstr;
 
 const EFI_GUID kA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const EFI_GUID kB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
@@ -47,10 +47,10 @@ TEST(FirmwareFile, LayoutAsWrittenOutByHand) {
   // Header 24, depex section 4+2 (padded to 8), PE32 section 4+5 (padded to 20), UI 4+8.
   ASSERT_EQ(24u + 8 + 12 + 12, f.size());
   EXPECT_EQ((Bytes{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33}), Bytes(f.begin(), f.begin() + 8));
-  EXPECT_EQ(0x07, f[18]);                  // EFI_FV_FILETYPE_DRIVER
-  EXPECT_EQ(0x40, f[19]);                  // FFS_ATTRIB_CHECKSUM
-  EXPECT_EQ(f.size(), Le(f, 20, 3));       // Size
-  EXPECT_EQ(0xF8, f[23]);                  // valid, erase polarity 1
+  EXPECT_EQ(0x07, f[18]);             // EFI_FV_FILETYPE_DRIVER
+  EXPECT_EQ(0x40, f[19]);             // FFS_ATTRIB_CHECKSUM
+  EXPECT_EQ(f.size(), Le(f, 20, 3));  // Size
+  EXPECT_EQ(0xF8, f[23]);             // valid, erase polarity 1
   uint8_t header_sum = 0, all = 0;
   for (size_t i = 0; i < 24; ++i) header_sum = static_cast<uint8_t>(header_sum + (i == 17 || i == 23 ? 0 : f[i]));
   for (size_t i = 24; i < f.size(); ++i) all = static_cast<uint8_t>(all + f[i]);
@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"file_header_checksum", [](Bytes& v) { v[kSecond + 2] ^= 0x10; }, kSecond, "file header checksum"},
         Corruption{"file_data_checksum", [](Bytes& v) { v[kFirst + 40] ^= 0x10; }, kFirst + 17, "file data checksum"},
         Corruption{"fixed_checksum",
-                   [](Bytes& v) { v[kFirst + 19] &= static_cast<uint8_t>(~0x40), ResealFile(v, kFirst); },
-                   kFirst + 17, "carries 0xAA"},
+                   [](Bytes& v) { v[kFirst + 19] &= static_cast<uint8_t>(~0x40), ResealFile(v, kFirst); }, kFirst + 17,
+                   "carries 0xAA"},
         Corruption{"never_completed", [](Bytes& v) { v[kFirst + 23] = 0xFE; }, kFirst + 23, "never completed"},
         Corruption{"file_too_long", [](Bytes& v) { v[kSecond + 21] = 0x10, ResealFile(v, kSecond); }, kSecond,
                    "runs past the end of the volume"},
@@ -234,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "smaller than its header"},
         Corruption{"large_in_ffs2", [](Bytes& v) { v[kFirst + 19] |= 0x01, ResealFile(v, kFirst); }, kFirst,
                    "large file in a volume of the FFS2 file system"},
-        Corruption{"misaligned",
-                   [](Bytes& v) { v[kSecond + 19] |= 0x28, ResealFile(v, kSecond); },  // 4 KiB alignment
+        Corruption{"misaligned", [](Bytes& v) { v[kSecond + 19] |= 0x28, ResealFile(v, kSecond); },  // 4 KiB alignment
                    kSecond, "is not aligned to its 4096-byte alignment"},
         Corruption{"duplicate",
                    [](Bytes& v) {

@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 const std::string kSource = FW_SOURCE_DIR;
 const std::string kImages = FW_IMAGE_DIR;
@@ -177,9 +177,10 @@ TEST_F(DxeSimFv, ScheduleOnRequestAndBefore) {
     EXPECT_TRUE(fv::CompileDepex(depex, &bin, &error)) << error;
     EFI_GUID g = {0x5E1A0E00u + n, 0, 0, {0, 0, 0, 0, 0, 0, 0, n}};
     std::u16string wide(name, name + strlen(name));
-    return fv::MakeFile(g, 0x07,
-                        fv::JoinSections({fv::MakeSection(0x13, bin), fv::MakeSection(0x10, Bytes(kImages + "/" + image)),
-                                          fv::MakeSection(0x15, fv::UserInterfaceBody(wide))}));
+    return fv::MakeFile(
+        g, 0x07,
+        fv::JoinSections({fv::MakeSection(0x13, bin), fv::MakeSection(0x10, Bytes(kImages + "/" + image)),
+                          fv::MakeSection(0x15, fv::UserInterfaceBody(wide))}));
   };
   std::vector<fv::Bytes> extra;
   extra.push_back(copy("NvmeFeaturePolicyDxe.efi", "NvmeOnRequest", "SOR\nTRUE\nEND", 1));
@@ -222,10 +223,9 @@ TEST_F(DxeSimFv, BadVolumesAreBadInput) {
     EXPECT_EQ("", r.out);
   }
   // A driver whose dependency expression cannot be evaluated.
-  fv::Bytes bad_depex = fv::MakeFile(
-      {0x5E1A0EEE, 0, 0, {}}, 0x07,
-      fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x0A, 0x08}),
-                        fv::MakeSection(0x10, Bytes(kImages + "/ImageAuthDxe.efi"))}));
+  fv::Bytes bad_depex = fv::MakeFile({0x5E1A0EEE, 0, 0, {}}, 0x07,
+                                     fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x0A, 0x08}),
+                                                       fv::MakeSection(0x10, Bytes(kImages + "/ImageAuthDxe.efi"))}));
   std::vector<fv::Bytes> files = {bad_depex};
   Result r = Sim({"--fv", Volume({}, files), scenario});
   EXPECT_EQ(2, r.rc);
@@ -256,16 +256,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FieldCase{"dispatch_without_fv", false, {{"dispatch", json::object()}}, "dispatch: dispatch order needs"},
         FieldCase{"drivers_with_fv", true, {{"drivers", {"RouterPlatformDxe.efi"}}}, "drivers: with --fv the drivers"},
-        FieldCase{"model_before", true, {{"dispatch", {{"installed", {"PCD_PROTOCOL"}}}}},
+        FieldCase{"model_before",
+                  true,
+                  {{"dispatch", {{"installed", {"PCD_PROTOCOL"}}}}},
                   "dispatch.installed[0]: comes from the platform section"},
-        FieldCase{"modelled_protocol", true, {{"dispatch", {{"installed", {"EFI_TCG2_PROTOCOL"}}}}},
+        FieldCase{"modelled_protocol",
+                  true,
+                  {{"dispatch", {{"installed", {"EFI_TCG2_PROTOCOL"}}}}},
                   "EFI_TCG2_PROTOCOL is modelled by the platform section or produced by a driver"},
-        FieldCase{"produced_protocol", true, {{"dispatch", {{"installed", {"EFI_SECURITY2_ARCH_PROTOCOL"}}}}},
+        FieldCase{"produced_protocol",
+                  true,
+                  {{"dispatch", {{"installed", {"EFI_SECURITY2_ARCH_PROTOCOL"}}}}},
                   "cannot be installed here"},
         FieldCase{"unknown_name", true, {{"dispatch", {{"installed", {"NO_SUCH"}}}}}, "expected a protocol name"},
-        FieldCase{"unknown_driver", true, {{"dispatch", {{"arrivals", {{{"after", "Nobody"}}}}}}},
+        FieldCase{"unknown_driver",
+                  true,
+                  {{"dispatch", {{"arrivals", {{{"after", "Nobody"}}}}}}},
                   "dispatch.arrivals[0].after: no driver Nobody"},
-        FieldCase{"pcd_without_values", true,
+        FieldCase{"pcd_without_values",
+                  true,
                   {{"platform", {{"pcd", nullptr}}},
                    {"dispatch", {{"arrivals", {{{"after", "ImageAuthDxe"}, {"install", {"PCD_PROTOCOL"}}}}}}}},
                   "dispatch.arrivals[0].install: PCD_PROTOCOL arrives, but the platform section gives it no values"},
