@@ -282,14 +282,10 @@ std::string EventTypeName(uint32_t t) {
 }
 std::string TplName(EFI_TPL t) {
   switch (t) {
-    case TPL_APPLICATION:
-      return "TPL_APPLICATION";
-    case TPL_CALLBACK:
-      return "TPL_CALLBACK";
-    case TPL_NOTIFY:
-      return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL:
-      return "TPL_HIGH_LEVEL";
+    case TPL_APPLICATION: return "TPL_APPLICATION";
+    case TPL_CALLBACK: return "TPL_CALLBACK";
+    case TPL_NOTIFY: return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
   }
   return std::to_string(t);
 }
@@ -598,10 +594,8 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vecto
         path.Pci(dev, fn).Nvme(1);
         auto* ctl = p_.OwnNvme();
         ctl->current = ctl->saved = static_cast<uint32_t>(f.U64Or("feature", 0, 0xFFFFFFFF));
-        EFI_HANDLE h = p_.PciIo().Add({.path = path.Bytes(),
-                                       .bus = parent != nullptr ? parent->SecondaryBus() : uint8_t{0},
-                                       .device = dev,
-                                       .function = fn});
+        EFI_HANDLE h = p_.PciIo().Add({.path = path.Bytes(), .bus = parent != nullptr ? parent->SecondaryBus() : uint8_t{0},
+                                       .device = dev, .function = fn});
         nvme_.push_back({path.Bytes(), ctl, h});
       }
     } else {
@@ -766,9 +760,9 @@ ReportDoc Simulation::Report() {
   if (fv_) doc["dispatch"] = fv_->Report();
 
   ReportDoc protocols = ReportDoc::array();
-  for (const EFI_GUID* g :
-       {&gEfiSecurityArchProtocolGuid, &gEfiSecurity2ArchProtocolGuid, &gEfiDeferredImageLoadProtocolGuid,
-        &gRouterNvsAreaProtocolGuid, &gRouterBusMasterDisableProtocolGuid}) {
+  for (const EFI_GUID* g : {&gEfiSecurityArchProtocolGuid, &gEfiSecurity2ArchProtocolGuid,
+                            &gEfiDeferredImageLoadProtocolGuid, &gRouterNvsAreaProtocolGuid,
+                            &gRouterBusMasterDisableProtocolGuid}) {
     for (size_t i = 0; i < bed.Instances(*g).size(); ++i) protocols.push_back(sim::GuidName(*g));
   }
   doc["protocols_produced"] = protocols;
@@ -844,9 +838,8 @@ ReportDoc Simulation::Report() {
     ReportDoc cmds = ReportDoc::array();
     for (const auto& c : n.ctl->commands) {
       ReportDoc k = ReportDoc::object();
-      k["opcode"] = c.cmd.Cdw0.Opcode == 0x0A   ? "Get Features"
-                    : c.cmd.Cdw0.Opcode == 0x09 ? "Set Features"
-                                                : Hex(c.cmd.Cdw0.Opcode, 2);
+      k["opcode"] = c.cmd.Cdw0.Opcode == 0x0A ? "Get Features" : c.cmd.Cdw0.Opcode == 0x09 ? "Set Features"
+                                                                                            : Hex(c.cmd.Cdw0.Opcode, 2);
       k["cdw10"] = Hex(c.cmd.Cdw10, 8);
       k["cdw11"] = Hex(c.cmd.Cdw11, 8);
       cmds.push_back(k);
@@ -925,11 +918,7 @@ ReportDoc Simulation::Report() {
 void Simulation::WriteTrace(std::ostream& out) const {
   nlohmann::json ev = nlohmann::json::array();
   for (const PhaseTime& t : times_)
-    ev.push_back({{"name", t.name},
-                  {"ph", "X"},
-                  {"pid", 1},
-                  {"tid", 1},
-                  {"ts", t.start_ns / 1000.0},
+    ev.push_back({{"name", t.name}, {"ph", "X"}, {"pid", 1}, {"tid", 1}, {"ts", t.start_ns / 1000.0},
                   {"dur", (t.end_ns - t.start_ns) / 1000.0}});
   uint64_t n = 0;
   for (const tb::Access& a : const_cast<sim::Platform&>(p_).Bed().Bus().Log()) {
@@ -938,11 +927,7 @@ void Simulation::WriteTrace(std::ostream& out) const {
                     : a.kind == tb::AccessKind::MmioWrite ? "mmio write"
                     : a.kind == tb::AccessKind::IoRead    ? "io read"
                                                           : "io write";
-    ev.push_back({{"name", k},
-                  {"ph", "i"},
-                  {"s", "t"},
-                  {"pid", 1},
-                  {"tid", 2},
+    ev.push_back({{"name", k}, {"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", 2},
                   {"args", {{"address", Hex(a.address)}, {"width", a.width}, {"value", Hex(a.value)}}}});
   }
   out << nlohmann::json{{"traceEvents", ev}, {"displayTimeUnit", "ns"}}.dump() << "\n";
