@@ -17,9 +17,9 @@ UINTN NameBytes(const CHAR16* Name) {
 
 // The loose size of a device path, read no further than Limit bytes; Limit + 1
 // when the path does not end in time. A node shorter than its own header ends
-// the path before it: stepping 1 to 3 bytes would take a length from inside
-// that node and run far past the path.
-UINTN StoredPathSize(const UINT8* Path, UINTN Limit) {
+// the path before it (*Cut set, when asked): stepping 1 to 3 bytes would take
+// a length from inside that node and run far past the path.
+UINTN StoredPathSize(const UINT8* Path, UINTN Limit, BOOLEAN* Cut = nullptr) {
   UINTN off = 0;
   while (off + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Limit) {
     const UINT8* node = Path + off;
@@ -27,7 +27,10 @@ UINTN StoredPathSize(const UINT8* Path, UINTN Limit) {
       return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
     }
     UINT16 length = ReadLe16(node + 2);
-    if (node[0] == 0 || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return off;
+    if (node[0] == 0 || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      if (Cut != nullptr) *Cut = TRUE;
+      return off;
+    }
     off += length;
   }
   return Limit + 1;
@@ -85,7 +88,11 @@ void AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
                            const EFI_SIGNATURE_LIST* Signature, UINTN SignatureSize) {
   if (DevicePath == nullptr) return;
   UINTN nameSize = NameBytes(Name);
-  UINTN pathSize = StoredPathSize(reinterpret_cast<const UINT8*>(DevicePath), ~static_cast<UINTN>(0) >> 1);
+  // A path cut at a short node is stored with an end node of its own, so the
+  // table the OS reads holds only well-formed paths.
+  BOOLEAN cut = FALSE;
+  UINTN pathCopy = StoredPathSize(reinterpret_cast<const UINT8*>(DevicePath), ~static_cast<UINTN>(0) >> 1, &cut);
+  UINTN pathSize = pathCopy + (cut ? sizeof(EFI_DEVICE_PATH_PROTOCOL) : 0);
   const auto* sig = reinterpret_cast<const UINT8*>(Signature);
   if (sig == nullptr) SignatureSize = 0;
 
@@ -127,7 +134,12 @@ void AddImageExecutionInfo(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_P
     WriteLe16(p, 0);
   }
   p += nameSize;
-  CopyBytes(p, DevicePath, pathSize);
+  CopyBytes(p, DevicePath, pathCopy);
+  if (cut) {
+    p[pathCopy] = END_DEVICE_PATH_TYPE;
+    p[pathCopy + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    WriteLe16(p + pathCopy + 2, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  }
   p += pathSize;
   if (SignatureSize != 0) CopyBytes(p, sig, SignatureSize);
 

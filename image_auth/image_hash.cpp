@@ -30,21 +30,20 @@ constexpr UINT32 kCheckSumAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADE
 static_assert(offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) == offsetof(IMAGE_OPTIONAL_HEADER64, CheckSum));
 constexpr UINT32 kSizeOfHeadersAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders);
 
-// The sorted copy's region arrays hold one more entry than is ever hashed, so
-// the 28th append is the overflow that ends the digest.
-constexpr UINTN kRegionSlots = kMaxHashRegions + 1;
+// Region arrays sized from the section count: the header regions, one per
+// section and the trailing data.
+constexpr UINTN kHeaderRegions = 3;
 
 struct REGION_LIST {
-  const UINT8* Address[kRegionSlots];
-  UINTN Size[kRegionSlots];
+  const UINT8** Address;
+  UINTN* Size;
   UINTN Count;
 };
 
-BOOLEAN Append(REGION_LIST* List, const UINT8* Address, UINTN Size) {
+void Append(REGION_LIST* List, const UINT8* Address, UINTN Size) {
   List->Address[List->Count] = Address;
   List->Size[List->Count] = Size;
   ++List->Count;
-  return List->Count < kRegionSlots;
 }
 
 // Sections in file order (insertion sort by PointerToRawData, equal offsets
@@ -73,7 +72,7 @@ BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Coun
     if (RawSize == 0) continue;
     UINT64 Raw = ReadLe32(Header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
     if (Raw + RawSize > Length) return FALSE;
-    if (!Append(List, Base + Raw, RawSize)) return FALSE;
+    Append(List, Base + Raw, RawSize);
     HashedSoFar += RawSize;
     if (HashedSoFar > Length) return FALSE;
   }
@@ -82,7 +81,7 @@ BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Coun
     // Whatever follows the sections is hashed, except the certificate table
     // that closes the file.
     if (Length > HashedSoFar + CertificateSize) {
-      if (!Append(List, Base + HashedSoFar, Length - CertificateSize - HashedSoFar)) return FALSE;
+      Append(List, Base + HashedSoFar, Length - CertificateSize - HashedSoFar);
     } else if (Length < HashedSoFar + CertificateSize) {
       return FALSE;
     }
@@ -103,7 +102,8 @@ BOOLEAN HashPeImage(UINT32 Index) {
   const HASH_ALGORITHM& Hash = kHashAlgorithms[Index];
   gImageVerify.DigestLength = Hash.DigestLength;
   gImageVerify.DigestSignatureType = *Hash.SignatureType;
-  gImageVerify.HashIndex = Index;
+  // HashIndex names only a digest that was made: until this one is, none is.
+  gImageVerify.HashIndex = kHashIndexNone;
 
   const UINT8* Base = gImageVerify.FileBase;
   const UINT8* Pe = gImageVerify.PeHeader;
@@ -123,8 +123,6 @@ BOOLEAN HashPeImage(UINT32 Index) {
   UINT64 SizeOfHeaders = ReadLe32(Pe + kSizeOfHeadersAt);
   UINT64 SecurityAt = kOptionalHeaderAt + FixedSize + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
 
-  REGION_LIST List;
-  List.Count = 0;
   UINT64 Starts[3];
   UINT64 Ends[3];
   UINTN HeaderRegions;
@@ -144,18 +142,25 @@ BOOLEAN HashPeImage(UINT32 Index) {
   }
   for (UINTN I = 0; I < HeaderRegions; ++I) {
     if (Ends[I] <= Starts[I] || Ends[I] > gImageVerify.FileLength) return FALSE;
-    Append(&List, Base + Starts[I], Ends[I] - Starts[I]);
   }
 
   UINT32 Count = ReadLe16(Pe + 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
   UINT64 Table = PeOffset + kOptionalHeaderAt + ReadLe16(Pe + 4 + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
   UINT64 SortedSize = static_cast<UINT64>(Count) * kSectionHeaderSize;
   if (SortedSize > gImageVerify.FileLength) return FALSE;
-  // Only the section headers are copied; every region points into the caller's buffer.
-  UINT8* Sorted = static_cast<UINT8*>(PoolAllocZero(SortedSize));
+  // Only the section headers are copied; every region points into the
+  // caller's buffer. One block holds the sorted headers and both arrays.
+  UINT64 Slots = kHeaderRegions + static_cast<UINT64>(Count) + 1;
+  UINT8* Sorted = static_cast<UINT8*>(PoolAllocZero(SortedSize + Slots * (sizeof(UINT8*) + sizeof(UINTN))));
   if (Sorted == nullptr) return FALSE;
+  REGION_LIST List;
+  List.Address = reinterpret_cast<const UINT8**>(Sorted + SortedSize);
+  List.Size = reinterpret_cast<UINTN*>(Sorted + SortedSize + Slots * sizeof(UINT8*));
+  List.Count = 0;
+  for (UINTN I = 0; I < HeaderRegions; ++I) Append(&List, Base + Starts[I], Ends[I] - Starts[I]);
   BOOLEAN Ok = HashSections(&List, Sorted, Table, Count, SizeOfHeaders, CertificateSize, Hash.Algorithm);
   PoolFree(Sorted);
+  if (Ok) gImageVerify.HashIndex = Index;
   return Ok;
 }
 
@@ -170,5 +175,6 @@ EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize) {
   if (EFI_ERROR(Status)) return Status;
   UINT8 Index = *reinterpret_cast<const UINT8*>(&Algorithm);
   if (Index >= kHashIndexNone) return EFI_UNSUPPORTED;
-  return HashPeImage(Index) ? Status : EFI_SECURITY_VIOLATION;
+  // A digest that cannot be made is a refusal, not a signature to skip.
+  return HashPeImage(Index) ? Status : EFI_ACCESS_DENIED;
 }

@@ -19,22 +19,19 @@ struct IMAGE_VERIFY_STATE {
   UINTN FileLength;
   UINT32 PeOffset;               // e_lfanew when the buffer starts with "MZ", else 0
   const UINT8* PeHeader;         // FileBase + PeOffset: the PE signature
-  UINT32 HashIndex;              // algorithm of the digest last computed, kHashIndexNone when none
+  UINT32 HashIndex;              // algorithm of the valid digest in Digest, kHashIndexNone when none
   UINTN DigestLength;            // 0 when none
   UINT8 Digest[64];              // zero behind DigestLength
   EFI_GUID DigestSignatureType;  // EFI_CERT_SHA*_GUID naming the digest in a signature list
   UINT32 DbMatchOffset;          // the "db" entry that verified a signature
   UINT32 DbMatchSignatureSize;
-  INT32 TimeStampTime;                     // signing time of a time stamp verified against "dbt"
-  UINT8 AuditModeSetting;                  // first byte of "AuditMode"
-  UINT8 SecureBootSetting;                 // first byte of "SecureBoot"; 1 before it is read
+  UINT64 TimeStampTime;                    // signing time (seconds since 1970) of a time stamp verified against "dbt"
+  UINT8 AuditModeSetting;                  // 1 only when "AuditMode" reads exactly 1, else 0
+  UINT8 SecureBootSetting;                 // 0 only when "SecureBoot" reads exactly 0, else 1
   UINT8 OriginPolicy[3];                   // option ROM, removable media, fixed media
   CRYPTO_SERVICE_PROTOCOL* CryptoService;  // null until located
 };
 extern IMAGE_VERIFY_STATE gImageVerify;
-
-// Most regions one digest takes: three header regions, sections and trailing data.
-constexpr UINTN kMaxHashRegions = 27;
 
 // Authenticode digest of the image in gImageVerify with algorithm Index (0..3)
 // into gImageVerify.Digest. Relies on GetPeImageInfo having passed on the

@@ -65,8 +65,9 @@ const UINT8* DescriptorForNode(NODE n) {
     } else {
       UINT64 base = ReadLe64(d + offsetof(FV_DESCRIPTOR, BaseAddress));
       UINT64 size = ReadLe32(d + offsetof(FV_DESCRIPTOR, Size));
-      // Both ends included; written so that a base near the top cannot wrap.
-      if (start >= base && start - base <= size) return d;
+      // Base + Size is the first byte past the volume; written so that a
+      // base near the top cannot wrap.
+      if (start >= base && start - base < size) return d;
     }
   }
   return nullptr;

@@ -132,21 +132,30 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
       const UINT8* d = entry + kEntryHeader;
       UINTN length = view.SignatureSize - kEntryHeader;
       if (kind == KindDigest) {
-        found = length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
+        // "dbt" names time-stamping authorities: an image digest there is no time stamp.
+        found = Code != CRYPTO_REQ_MATCH_DBT && length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
         continue;
       }
-      if (s.CryptoService == nullptr) continue;
+      // The service gets a certificate hash without its revocation time, so
+      // its length names the hash the list's type gives.
+      UINTN passed = kind == KindCertHash ? hashLength : length;
+      if (passed > length || s.CryptoService == nullptr) continue;
       VOID* digest = s.Digest;
       UINTN digestSize = s.DigestLength;
-      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, length,
+      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, passed,
                                                              &digest, &digestSize, Code, CRYPTO_CLASS_MATCH);
-      if (EFI_ERROR(status)) continue;
+      if (EFI_ERROR(status)) {
+        // EFI_SECURITY_VIOLATION is the service's "no match"; a "dbx" entry
+        // it could not decide on revokes.
+        found = Code == CRYPTO_REQ_MATCH_DBX && status != EFI_SECURITY_VIOLATION;
+        continue;
+      }
       if (Code == CRYPTO_REQ_MATCH_DB) {
         s.DbMatchOffset = static_cast<UINT32>(entry - data);
         s.DbMatchSignatureSize = view.SignatureSize;
         found = TRUE;
       } else if (Code == CRYPTO_REQ_MATCH_DBT) {
-        s.TimeStampTime = static_cast<INT32>(static_cast<UINT32>(digestSize));
+        s.TimeStampTime = digestSize;
         found = TRUE;
       } else if (kind == KindCertificate) {
         found = TRUE;
@@ -160,12 +169,23 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
           dbtResult = IsSignedDataInDatabase(SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
           dbtConsulted = TRUE;
         }
-        // A signature time-stamped before the revocation outlives it; a
-        // signing time past 2038 reads negative and so never predates it.
-        found = !dbtResult || static_cast<UINT64>(static_cast<INT64>(s.TimeStampTime)) >= revoked;
+        // Only a signature time-stamped before the revocation outlives it.
+        found = !dbtResult || s.TimeStampTime >= revoked;
       }
     }
   }
+  PoolFree(data);
+  return found;
+}
+
+BOOLEAN IsTypeInDatabase(const CHAR16* VariableName, const EFI_GUID& Type) {
+  UINT8* data = nullptr;
+  UINTN size = 0;
+  BOOLEAN found = FALSE;
+  if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
+  SIGNATURE_LIST_VIEW view;
+  UINTN offset = 0;
+  while (!found && NextSignatureList(data, size, &offset, &view)) found = view.Handle && GuidEqual(view.List, &Type);
   PoolFree(data);
   return found;
 }

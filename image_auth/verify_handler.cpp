@@ -93,17 +93,19 @@ void PublishDbMatch() {
   WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntrySize), gImageVerify.DbMatchSignatureSize);
 }
 
-enum WALK_END { WalkDone, WalkRevoked };
+enum WALK_END { WalkDone, WalkRevoked, WalkFailed };
 
 // Every WIN_CERTIFICATE of [Offset, End): "dbx" before "db" for each PKCS#7
 // signature. *Status and *Action carry the outcome; WalkRevoked when a "dbx"
-// match outside audit mode decides the image at once. *Exact tells whether
-// the walk ended exactly at End.
+// match outside audit mode decides the image at once, WalkFailed when a
+// signature's digest could not be had. *Exact tells whether the walk ended
+// exactly at End.
 WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32* Action, const CHAR16* Name,
                           const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN* Exact) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   CRYPTO_SERVICE_PROTOCOL* crypto = s.CryptoService;
-  while (Offset < End) {
+  WALK_END end = WalkDone;
+  while (end == WalkDone && Offset < End) {
     const UINT8* cert = s.FileBase + Offset;
     UINT64 remaining = End - Offset;
     if (remaining <= sizeof(WIN_CERTIFICATE)) break;
@@ -128,21 +130,31 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
       break;
     }
 
-    if (signedData != nullptr && !EFI_ERROR(HashForSignedData(signedData, signedSize))) {
-      if (IsSignedDataInDatabase(signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
+    if (signedData != nullptr) {
+      EFI_STATUS hashed = HashForSignedData(signedData, signedSize);
+      if (!EFI_ERROR(hashed)) {
+        if (IsSignedDataInDatabase(signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
+          *Status = EFI_ACCESS_DENIED;
+          *Action = kActionFound;
+          if (s.AuditModeSetting == 0) end = WalkRevoked;
+        } else if (EFI_ERROR(*Status) && IsSignedDataInDatabase(signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
+          *Status = EFI_SUCCESS;
+        }
+        if (s.AuditModeSetting == 1) {
+          RecordCertificates(signedData, signedSize, CRYPTO_REQ_FAILED_CERTS,
+                             kActionFailed | EFI_IMAGE_EXECUTION_INITIALIZED, Name, File);
+          RecordCertificates(signedData, signedSize, CRYPTO_REQ_VERDICT_CERTS,
+                             (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED,
+                             Name, File);
+        }
+      } else if (hashed != EFI_UNSUPPORTED && hashed != EFI_SECURITY_VIOLATION) {
+        // Not a signature the service cannot read or an algorithm it lacks:
+        // the check itself failed, and a failed check refuses.
         *Status = EFI_ACCESS_DENIED;
-        *Action = kActionFound;
-        if (s.AuditModeSetting == 0) return WalkRevoked;
-      } else if (EFI_ERROR(*Status) && IsSignedDataInDatabase(signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
-        *Status = EFI_SUCCESS;
+        *Action = kActionFailed;
+        end = WalkFailed;
       }
-      if (s.AuditModeSetting == 1) {
-        RecordCertificates(signedData, signedSize, CRYPTO_REQ_FAILED_CERTS,
-                           kActionFailed | EFI_IMAGE_EXECUTION_INITIALIZED, Name, File);
-        RecordCertificates(signedData, signedSize, CRYPTO_REQ_VERDICT_CERTS,
-                           (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED, Name,
-                           File);
-      }
+      // Whatever the service kept for this signature goes, on every way out.
       (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr, CRYPTO_REQ_RELEASE,
                                       CRYPTO_CLASS_RELEASE);
     }
@@ -150,7 +162,7 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
     Offset += (static_cast<UINT64>(length) + 7) & ~static_cast<UINT64>(7);
   }
   *Exact = Offset == End;
-  return WalkDone;
+  return end;
 }
 
 // Headers the verifier relies on; on success *CertOffset/*CertSize give the
@@ -194,7 +206,7 @@ VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
   s.OriginPolicy[0] = s.OriginPolicy[1] = s.OriginPolicy[2] = kPolicyDeny;
   // Without a readable setting verification stays on.
   UINT8 secureBoot = 1;
-  s.SecureBootSetting = ReadSettingByte(u"SecureBoot", &secureBoot) ? secureBoot : 1;
+  s.SecureBootSetting = ReadSettingByte(u"SecureBoot", &secureBoot) && secureBoot == 0 ? 0 : 1;
   VOID* crypto = nullptr;
   if (EFI_ERROR(gService.BootServices->LocateProtocol(&gCryptoServiceProtocolGuid, nullptr, &crypto))) {
     crypto = nullptr;
@@ -212,9 +224,10 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   UINT32 action = kActionFailed;
 
   if (PolicyFor(File) == kPolicyAlways) return EFI_SUCCESS;
-  s.AuditModeSetting = 0;
+  // Audit mode only when "AuditMode" reads exactly 1: every later test sees
+  // 0 or 1, so no other value can be read as both enforcing and auditing.
   UINT8 audit = 0;
-  if (ReadSettingByte(u"AuditMode", &audit)) s.AuditModeSetting = audit;
+  s.AuditModeSetting = ReadSettingByte(u"AuditMode", &audit) && audit == 1 ? 1 : 0;
   if (s.SecureBootSetting == 0 && s.AuditModeSetting == 0) return EFI_SUCCESS;
 
   CHAR16* name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
@@ -233,11 +246,11 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   s.FileLength = FileSize;
   UINT64 certOffset = 0, certSize = 0;
   BOOLEAN headersOk = CheckHeaders(FileBuffer, &certOffset, &certSize);
-  BOOLEAN record = headersOk;
   BOOLEAN digests = headersOk;
   if (headersOk && certSize != 0) {
     BOOLEAN exact = FALSE;
-    if (WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &exact) == WalkRevoked) {
+    WALK_END end = WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &exact);
+    if (end != WalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
       digests = s.AuditModeSetting == 1;
@@ -247,15 +260,22 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   }
 
   if (digests) {
-    for (UINT32 i = kHashIndexSha256; i <= kHashIndexSha512; ++i) {
+    // SHA-1 first and only when "dbx" lists SHA-1 digests: they revoke but
+    // never allow, so the refusal record keeps the SHA-512 digest.
+    for (UINT32 i = kHashIndexSha1; i <= kHashIndexSha512; ++i) {
+      if (i == kHashIndexSha1 && !IsTypeInDatabase(u"dbx", gEfiCertSha1Guid)) continue;
       if (s.HashIndex != i && !HashPeImage(i)) {
-        record = FALSE;
+        // A digest a look-up needs and cannot have refuses the image.
+        status = EFI_ACCESS_DENIED;
+        action = kActionFailed;
         break;
       }
       if (IsDigestInDatabase(u"dbx")) {
         status = EFI_ACCESS_DENIED;
         action = kActionFound;
         if (s.AuditModeSetting == 0) break;
+      } else if (i == kHashIndexSha1) {
+        continue;
       } else if (EFI_ERROR(status) && IsDigestInDatabase(u"db")) {
         status = EFI_SUCCESS;
         action = kActionPassed;
@@ -268,7 +288,15 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
     }
   }
 
-  if (record && EFI_ERROR(status) && s.DigestLength != 0) (void)RecordDigest(action, name, File);
+  if (headersOk && EFI_ERROR(status)) {
+    // The refusal carries the digest it was decided on, or none when no
+    // digest could be made.
+    if (s.HashIndex != kHashIndexNone) {
+      (void)RecordDigest(action, name, File);
+    } else {
+      AddImageExecutionInfo(action, name, File, nullptr, 0);
+    }
+  }
   if (!EFI_ERROR(status) && s.DbMatchOffset != 0 && s.DbMatchSignatureSize != 0) PublishDbMatch();
   s.DbMatchOffset = 0;
   s.DbMatchSignatureSize = 0;

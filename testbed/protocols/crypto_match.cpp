@@ -77,6 +77,9 @@ std::vector<X509*> CarriedChain(PKCS7* p7) {
 // The signer's chain reaches `anchor`: a store holding only it, partial
 // chains allowed, validity times not checked, any purpose.
 bool ChainReaches(X509* leaf, STACK_OF(X509) * untrusted, X509* anchor, int purpose) {
+  // The signer itself as anchor: a chain of one. OpenSSL would still try the
+  // issuer the signer names, and fail on an issuer that never signed it.
+  if (X509_cmp(leaf, anchor) == 0) return true;
   X509_STORE* store = X509_STORE_new();
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   bool ok = store != nullptr && ctx != nullptr && X509_STORE_add_cert(store, anchor) == 1 &&
@@ -102,10 +105,18 @@ bool SignatureHolds(PKCS7* p7) {
   int r = ASN1_get_object(&p, &len, &tag, &cls, any->value.sequence->length);
   if ((r & 0x80) != 0) return false;
   // PKCS7_verify leaks its copy of the content when a digest algorithm is
-  // unknown to it: refuse those first.
+  // unknown to it: refuse those first. The signers' own digests must be
+  // ones the firmware accepts for images (SHA-1, SHA-256/384/512), never a
+  // weaker one such as MD5 that OpenSSL would still verify.
   STACK_OF(X509_ALGOR)* algs = p7->d.sign->md_algs;
   for (int i = 0; i < sk_X509_ALGOR_num(algs); ++i) {
     if (EVP_get_digestbyobj(sk_X509_ALGOR_value(algs, i)->algorithm) == nullptr) return false;
+  }
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return false;
+  for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, i);
+    if (si->digest_alg == nullptr || !DigestIndexOfNid(OBJ_obj2nid(si->digest_alg->algorithm))) return false;
   }
   BIO* content = BIO_new_mem_buf(p, static_cast<int>(len));
   bool ok =
@@ -120,14 +131,16 @@ bool SignedDigestIs(PKCS7* p7, const uint8_t* digest, size_t digestSize) {
          std::memcmp(content->digest.data(), digest, digestSize) == 0;
 }
 
-// A certificate-hash entry: the hash, then the 16-byte revocation time.
-const EVP_MD* HashOfEntrySize(size_t entrySize) {
-  switch (entrySize) {
-    case 32 + 16:
+// A certificate-hash entry as the firmware hands it over: the hash alone,
+// its length (32, 48 or 64 bytes) the one its list's type names. The
+// revocation time behind it is the firmware's to judge.
+const EVP_MD* HashOfLength(size_t hashSize) {
+  switch (hashSize) {
+    case 32:
       return EVP_sha256();
-    case 48 + 16:
+    case 48:
       return EVP_sha384();
-    case 64 + 16:
+    case 64:
       return EVP_sha512();
     default:
       return nullptr;
@@ -145,13 +158,41 @@ bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
   return ok;
 }
 
-bool ChainHasTbsHash(PKCS7* p7, const uint8_t* entry, size_t entrySize) {
-  const EVP_MD* md = HashOfEntrySize(entrySize);
-  if (md == nullptr) return false;
-  for (X509* x : CarriedChain(p7)) {
-    if (TbsHashIs(x, md, entry)) return true;
+// A certificate-hash entry names a certificate of the signer's verified
+// chain: one of `candidates` whose TBSCertificate has that hash and that
+// X509_verify_cert reaches from the signer, with it as the only anchor.
+// Linking by names and key identifiers alone would let anyone sign under a
+// copy of a listed CA's name.
+bool VerifiedChainHasTbsHash(X509* signer, STACK_OF(X509) * untrusted, STACK_OF(X509) * candidates, const uint8_t* hash,
+                             size_t hashSize) {
+  const EVP_MD* md = HashOfLength(hashSize);
+  if (md == nullptr || signer == nullptr) return false;
+  for (int i = 0; i < sk_X509_num(candidates); ++i) {
+    X509* c = sk_X509_value(candidates, i);
+    if (TbsHashIs(c, md, hash) && ChainReaches(signer, untrusted, c, X509_PURPOSE_ANY)) return true;
   }
   return false;
+}
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// The carried certificates and then `extra`, each holding its own reference.
+X509StackPtr CarriedAnd(PKCS7* p7, const std::vector<Der>& extra) {
+  X509StackPtr out(sk_X509_new_null());
+  if (!out) return out;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    X509* c = sk_X509_value(certs, i);
+    if (X509_up_ref(c) == 1 && sk_X509_push(out.get(), c) == 0) X509_free(c);
+  }
+  for (const Der& d : extra) {
+    X509Ptr c = ParseCertificate(d.data(), d.size());
+    if (c && sk_X509_push(out.get(), c.get()) != 0) c.release();
+  }
+  return out;
 }
 
 // The RFC 3161 token in the signer's unsigned attributes, or null.
@@ -174,34 +215,38 @@ Pkcs7Ptr TimeStampToken(PKCS7_SIGNER_INFO* si) {
 EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                         const uint8_t* digest, size_t digestSize) {
   Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
   if (!SignedDigestIs(p7.get(), digest, digestSize) || !SignatureHolds(p7.get())) return EFI_SECURITY_VIOLATION;
+  X509* signer = SignerCertificate(p7.get());
+  if (signer == nullptr) return EFI_SECURITY_VIOLATION;
+  STACK_OF(X509)* carried = p7->d.sign->cert;
   if (X509Ptr anchor = ParseCertificate(entry, entrySize)) {
-    X509* signer = SignerCertificate(p7.get());
-    return signer != nullptr && ChainReaches(signer, p7->d.sign->cert, anchor.get(), X509_PURPOSE_ANY)
-               ? EFI_SUCCESS
-               : EFI_SECURITY_VIOLATION;
+    return ChainReaches(signer, carried, anchor.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
-  return ChainHasTbsHash(p7.get(), entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+  return VerifiedChainHasTbsHash(signer, carried, carried, entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize) {
+EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         const std::vector<Der>& anchors) {
   Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
+  X509* signer = SignerCertificate(p7.get());
+  if (signer == nullptr) return EFI_SECURITY_VIOLATION;
+  // The chain may run through the "db" anchors the signature does not carry.
+  X509StackPtr known = CarriedAnd(p7.get(), anchors);
+  if (!known) return EFI_OUT_OF_RESOURCES;
   if (X509Ptr revoked = ParseCertificate(entry, entrySize)) {
-    X509* signer = SignerCertificate(p7.get());
-    return signer != nullptr && ChainReaches(signer, p7->d.sign->cert, revoked.get(), X509_PURPOSE_ANY)
-               ? EFI_SUCCESS
-               : EFI_SECURITY_VIOLATION;
+    return ChainReaches(signer, known.get(), revoked.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
-  return ChainHasTbsHash(p7.get(), entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+  return VerifiedChainHasTbsHash(signer, known.get(), known.get(), entry, entrySize) ? EFI_SUCCESS
+                                                                                     : EFI_SECURITY_VIOLATION;
 }
 
 EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                          uint64_t* signingTime) {
   Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
   X509Ptr anchor = ParseCertificate(entry, entrySize);
-  if (!p7 || !anchor) return EFI_INVALID_PARAMETER;
+  if (!p7 || !anchor) return EFI_SECURITY_VIOLATION;
   PKCS7_SIGNER_INFO* si = FirstSigner(p7.get());
   if (si == nullptr || si->enc_digest == nullptr) return EFI_SECURITY_VIOLATION;
   Pkcs7Ptr token = TimeStampToken(si);

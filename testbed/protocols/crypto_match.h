@@ -15,14 +15,23 @@ namespace tb {
 
 using Der = std::vector<uint8_t>;
 
-// "db": an X.509 entry anchors the signer's chain and the signed digest
-// equals the image digest; a certificate-hash entry names a chain certificate
-// of a signature that verifies with the signed digest equal to the image's.
+// Entries are an X.509 certificate (DER) or a certificate hash: the hash of
+// a TBSCertificate alone, 32, 48 or 64 bytes for SHA-256, SHA-384 or
+// SHA-512. Every chain link is checked by signature (X509_verify_cert with
+// the matched certificate as the only anchor, partial chains allowed,
+// validity times not checked, any purpose). EFI_SECURITY_VIOLATION means no
+// match; any other error that the match could not be decided.
+//
+// "db": the signature holds, its signer's digest algorithm is SHA-1/256/384/512,
+// the signed digest equals the image digest, and the entry is a certificate
+// of the signer's verified chain or anchors it.
 EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                         const uint8_t* digest, size_t digestSize);
-// "dbx": the X.509 entry is in the signer's chain, or the certificate-hash
-// entry is the hash of a chain certificate.
-EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize);
+// "dbx": the entry names a certificate of the signer's verified chain, which
+// may run through `anchors` (the "db" certificates) beyond what the
+// signature carries.
+EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         const std::vector<Der>& anchors);
 // "dbt": the signature's RFC 3161 time stamp verifies with the X.509 entry as
 // anchor and covers this signature; gives its signing time (seconds since 1970).
 EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,

@@ -9,6 +9,8 @@
 
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_match.h"
+#include "uefi/image_security.h"
+#include "uefi/signature_list.h"
 
 namespace tb {
 namespace {
@@ -40,6 +42,36 @@ bool DerElement(const uint8_t* p, const uint8_t* end, int* tag, long* content_le
   if (r & 0x01) return false;  // indefinite length does not occur in DER
   *header_len = static_cast<size_t>(q - p);
   return *header_len + static_cast<size_t>(*content_len) <= static_cast<size_t>(end - p);
+}
+
+// The certificates of the platform's "db", read as the firmware reads it:
+// a "dbx" certificate hash may name the "db" anchor that a signature does not
+// carry. Nothing when "db" cannot be read; then nothing can be allowed through
+// it either.
+std::vector<Der> DbCertificates() {
+  EFI_RUNTIME_SERVICES* rt = TestBed::Current().RuntimeServices();
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  std::vector<Der> out;
+  auto* name = const_cast<CHAR16*>(u"db");
+  auto* guid = const_cast<EFI_GUID*>(&gEfiImageSecurityDatabaseGuid);
+  if (rt->GetVariable(name, guid, &attributes, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return out;
+  std::vector<uint8_t> data(size);
+  if (EFI_ERROR(rt->GetVariable(name, guid, &attributes, &size, data.data()))) return out;
+  data.resize(size);
+  // EFI_SIGNATURE_LIST: type, list size, header size, entry size; entries of
+  // an owner GUID and the certificate.
+  for (size_t at = 0; data.size() - at >= 28;) {
+    uint32_t list = ReadLe32(&data[at + 16]), header = ReadLe32(&data[at + 20]), entry = ReadLe32(&data[at + 24]);
+    if (list < 28 || list > data.size() - at) break;
+    if (std::memcmp(&data[at], &gEfiCertX509Guid, sizeof(EFI_GUID)) == 0 && entry > 16 &&
+        uint64_t{28} + header <= list) {
+      for (uint64_t e = at + 28 + uint64_t{header}; e + entry <= at + uint64_t{list}; e += entry)
+        out.emplace_back(data.begin() + static_cast<long>(e + 16), data.begin() + static_cast<long>(e + entry));
+    }
+    at += list;
+  }
+  return out;
 }
 
 }  // namespace
@@ -132,6 +164,10 @@ CryptoService* CryptoService::FromProtocol(CRYPTO_SERVICE_PROTOCOL* p) {
 EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
                                   size_t certificate_size, void** data, UINTN* data_size, uint8_t code, uint32_t cls) {
   EFI_STATUS status = EFI_UNSUPPORTED;
+  if (fail_request_call && *fail_request_call == requests.size()) {
+    requests.push_back({code, cls, signed_data_size, certificate_size, EFI_DEVICE_ERROR});
+    return EFI_DEVICE_ERROR;
+  }
   switch (code) {
     case CRYPTO_REQ_DIGEST_ALGORITHM:
       status =
@@ -180,7 +216,9 @@ EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t sig
 
 EFI_STATUS CryptoService::Match(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
                                 size_t certificate_size, void** data, UINTN* data_size, uint8_t code) {
-  if (signed_data == nullptr || certificate == nullptr || certificate_size == 0) return EFI_INVALID_PARAMETER;
+  // An empty entry matches nothing; it is no reason to leave a match undecided.
+  if (signed_data == nullptr) return EFI_INVALID_PARAMETER;
+  if (certificate == nullptr || certificate_size == 0) return EFI_SECURITY_VIOLATION;
   switch (code) {
     case CRYPTO_REQ_MATCH_DB: {
       if (data == nullptr || data_size == nullptr || *data == nullptr) return EFI_INVALID_PARAMETER;
@@ -188,7 +226,7 @@ EFI_STATUS CryptoService::Match(const uint8_t* signed_data, size_t signed_data_s
                           static_cast<const uint8_t*>(*data), *data_size);
     }
     case CRYPTO_REQ_MATCH_DBX:
-      return MatchDbxEntry(signed_data, signed_data_size, certificate, certificate_size);
+      return MatchDbxEntry(signed_data, signed_data_size, certificate, certificate_size, DbCertificates());
     default: {
       if (data_size == nullptr) return EFI_INVALID_PARAMETER;
       uint64_t when = 0;
@@ -238,13 +276,14 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   if (algorithm == nullptr || addresses == nullptr || sizes == nullptr || digest == nullptr) {
     return done(EFI_INVALID_PARAMETER);
   }
-  if (count < kCryptoMinRegions || count > kCryptoMaxRegions) return done(EFI_INVALID_PARAMETER);
+  if (count < kCryptoMinRegions) return done(EFI_INVALID_PARAMETER);
   for (UINTN i = 0; i < count; ++i) {
     if (addresses[i] == nullptr && sizes[i] != 0) return done(EFI_INVALID_PARAMETER);
     call.addresses.push_back(addresses[i]);
     call.sizes.push_back(sizes[i]);
   }
   if (fail_hash) return done(*fail_hash);
+  if (fail_hash_call && *fail_hash_call == hash_calls.size()) return done(EFI_DEVICE_ERROR);
   const EVP_MD* md = DigestOfAlgorithmGuid(*algorithm);
   if (md == nullptr) return done(EFI_UNSUPPORTED);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -68,6 +68,10 @@ class CryptoService {
 
   // When set, HashRegions returns this status without hashing.
   std::optional<EFI_STATUS> fail_hash;
+  // When set, the HashRegions or SignedDataRequest call of that index
+  // (counted from 0, as hash_calls and requests record them) fails alone
+  // with EFI_DEVICE_ERROR and does nothing, as a failing device would.
+  std::optional<size_t> fail_hash_call, fail_request_call;
 
   // Certificates handed out in CERT_POINTER_LISTs, kept until the release
   // request on the signed data; and how many releases came.

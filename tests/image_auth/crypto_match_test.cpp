@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include "lib/base/mem.h"
 #include "testbed/core/fixture.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/image_tools.h"
+#include "tests/image_auth/sig_list_builder.h"
 #include "tests/image_auth/signed_images.h"
+#include "uefi/image_security.h"
 
 namespace {
 
@@ -53,7 +57,8 @@ class CryptoMatchTest : public tb::BedTest {
     if (out != nullptr) *out = size;
     return s;
   }
-  // TBS hash entry of a certificate: the hash, then a revocation time.
+  // A certificate-hash entry as the firmware hands it over: the hash of the
+  // certificate's TBSCertificate alone.
   Bytes TbsHashEntry(const std::string& name, const EVP_MD* md) {
     Bytes der = m->Der(name);
     const unsigned char* p = der.data();
@@ -65,9 +70,7 @@ class CryptoMatchTest : public tb::BedTest {
     EVP_Digest(tbs, n, h, &hl, md, nullptr);
     OPENSSL_free(tbs);
     X509_free(x);
-    Bytes out(h, h + hl);
-    out.resize(hl + 16, 0);
-    return out;
+    return Bytes(h, h + hl);
   }
   static Material* m;
   tb::CryptoService crypto;
@@ -147,6 +150,116 @@ TEST_F(CryptoMatchTest, CertificateListsAndRelease) {
   EXPECT_TRUE(crypto.kept.empty());
   EXPECT_EQ(1u, crypto.releases);
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// An attacker's leaf whose issuer name and key identifier copy the
+// intermediate's, carried with the real intermediate: every link is checked
+// by signature, so neither the intermediate nor its hash anchors it, while
+// the genuine signature under the same entries still matches.
+TEST_F(CryptoMatchTest, ForgedIssuerMatchesNothingAbove) {
+  Bytes forged = imgtest::FirstSignature(m->images.forged).value_or(Bytes{});
+  ASSERT_FALSE(forged.empty());
+  for (const Bytes& entry : {m->Der("int"), m->Der("ca"), TbsHashEntry("int", EVP_sha256()),
+                             TbsHashEntry("int", EVP_sha384()), TbsHashEntry("ca", EVP_sha512())}) {
+    EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(forged, entry, CRYPTO_REQ_MATCH_DB, m->digest256));
+    EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(forged, entry, CRYPTO_REQ_MATCH_DBX, {}));
+  }
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, TbsHashEntry("int", EVP_sha256()), CRYPTO_REQ_MATCH_DB, m->digest256));
+  // The forged leaf itself is what it is: its own hash in "dbx" revokes it.
+  EXPECT_EQ(EFI_SUCCESS, Ask(forged, TbsHashEntry("forged", EVP_sha256()), CRYPTO_REQ_MATCH_DBX, {}));
+}
+
+// A "dbx" certificate hash of the root that "db" trusts revokes signatures
+// that do not carry the root: the verified chain runs to the "db" anchor.
+TEST_F(CryptoMatchTest, DbxHashOfAnUncarriedDbAnchor) {
+  Bytes rootHash = TbsHashEntry("ca", EVP_sha256());
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->plain, rootHash, CRYPTO_REQ_MATCH_DBX, {})) << "no db: root unknown";
+  bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, sigdb::SignatureList(gEfiCertX509Guid, {m->Der("ca")}));
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, rootHash, CRYPTO_REQ_MATCH_DBX, {}));
+  EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, TbsHashEntry("ca", EVP_sha384()), CRYPTO_REQ_MATCH_DBX, {}));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->plain, TbsHashEntry("other", EVP_sha256()), CRYPTO_REQ_MATCH_DBX, {}));
+  // A root in "db" that the signer does not chain to is no part of its chain.
+  bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, sigdb::SignatureList(gEfiCertX509Guid, {m->Der("other")}));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(m->plain, TbsHashEntry("other", EVP_sha256()), CRYPTO_REQ_MATCH_DBX, {}));
+}
+
+// The same Authenticode content signed again with the signer's key, the
+// SignerInfo digest being `md`.
+Bytes Resign(const Bytes& original, const EVP_MD* md, pki::SignedImages& images) {
+  Bytes out;
+  tb::Pkcs7Ptr p7 = tb::ParseSignedData(original.data(), original.size());
+  ASN1_TYPE* any = p7 ? p7->d.sign->contents->d.other : nullptr;
+  if (any == nullptr || any->type != V_ASN1_SEQUENCE) return out;
+  const unsigned char* q = any->value.sequence->data;
+  long len = 0;
+  int tag = 0, cls = 0;
+  ASN1_get_object(&q, &len, &tag, &cls, any->value.sequence->length);
+  auto load = [&](const std::string& name, bool key) -> void* {
+    BIO* b = BIO_new_file(images.File(name).c_str(), "r");
+    void* x = key ? static_cast<void*>(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr))
+                  : static_cast<void*>(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    return x;
+  };
+  X509* cert = static_cast<X509*>(load("signer.pem", false));
+  X509* inter = static_cast<X509*>(load("int.pem", false));
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(load("signer.key", true));
+  PKCS7* s = PKCS7_new();
+  PKCS7* inner = PKCS7_new();
+  ASN1_TYPE* content = ASN1_TYPE_new();
+  ASN1_STRING* seq = ASN1_STRING_new();
+  ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int hl = 0;
+  PKCS7_SIGNER_INFO* si = nullptr;
+  bool ok = cert && inter && key && PKCS7_set_type(s, NID_pkcs7_signed) == 1 &&
+            (si = PKCS7_add_signature(s, cert, key, md)) != nullptr && PKCS7_add_certificate(s, cert) == 1 &&
+            PKCS7_add_certificate(s, inter) == 1 &&
+            ASN1_STRING_set(seq, any->value.sequence->data, any->value.sequence->length) == 1;
+  if (ok) {
+    ASN1_TYPE_set(content, V_ASN1_SEQUENCE, seq);
+    seq = nullptr;
+    inner->type = OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1);
+    inner->d.other = content;
+    content = nullptr;
+    ok = PKCS7_set_content(s, inner) == 1;
+    inner = nullptr;
+  }
+  ok = ok && EVP_Digest(q, static_cast<size_t>(len), h, &hl, md, nullptr) == 1 &&
+       ASN1_OCTET_STRING_set(digest, h, static_cast<int>(hl)) == 1 &&
+       PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_txt2obj("1.3.6.1.4.1.311.2.1.4", 1)) ==
+           1 &&
+       PKCS7_add_signed_attribute(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest) == 1;
+  if (ok) digest = nullptr;
+  ok = ok && PKCS7_SIGNER_INFO_sign(si) == 1;
+  unsigned char* der = nullptr;
+  int n = ok ? i2d_PKCS7(s, &der) : 0;
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_free(der);
+  ASN1_OCTET_STRING_free(digest);
+  ASN1_STRING_free(seq);
+  ASN1_TYPE_free(content);
+  PKCS7_free(inner);
+  PKCS7_free(s);
+  EVP_PKEY_free(key);
+  X509_free(inter);
+  X509_free(cert);
+  return out;
+}
+
+// A SignerInfo digest other than SHA-1/256/384/512 is refused, as an image
+// digest of that kind is; the same content signed with SHA-256 matches.
+TEST_F(CryptoMatchTest, SignerDigestOutsideTheShaFamilyIsRefused) {
+  Bytes good = Resign(m->plain, EVP_sha256(), m->images), weak = Resign(m->plain, EVP_md5(), m->images);
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(weak.empty());
+  EXPECT_EQ(EFI_SUCCESS, Ask(good, m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(weak, m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(weak, m->Der("signer"), CRYPTO_REQ_MATCH_DB, m->digest256));
 }
 
 }  // namespace

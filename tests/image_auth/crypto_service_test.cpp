@@ -84,9 +84,9 @@ TEST_F(CryptoServiceTest, RegionsHashLikeOnePassOverTheirConcatenation) {
 
 TEST_F(CryptoServiceTest, HashRegionsRefusesBadArguments) {
   UINT8 byte = 1;
-  const UINT8* addr[28];
-  UINTN size[28];
-  for (int i = 0; i < 28; ++i) {
+  const UINT8* addr[300];
+  UINTN size[300];
+  for (int i = 0; i < 300; ++i) {
     addr[i] = &byte;
     size[i] = 1;
   }
@@ -100,7 +100,7 @@ TEST_F(CryptoServiceTest, HashRegionsRefusesBadArguments) {
     EFI_STATUS status;
   } cases[] = {
       {"one region", &gEfiHashAlgorithmSha256Guid, 1, addr, EFI_INVALID_PARAMETER},
-      {"28 regions", &gEfiHashAlgorithmSha256Guid, 28, addr, EFI_INVALID_PARAMETER},
+      {"300 regions: an image of many sections", &gEfiHashAlgorithmSha256Guid, 300, addr, EFI_SUCCESS},
       {"no algorithm", nullptr, 2, addr, EFI_INVALID_PARAMETER},
       {"no addresses", &gEfiHashAlgorithmSha256Guid, 2, nullptr, EFI_INVALID_PARAMETER},
       {"unknown algorithm", &unknown, 2, addr, EFI_UNSUPPORTED},

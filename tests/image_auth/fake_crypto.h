@@ -25,6 +25,9 @@ class FakeCrypto {
   void Match(const std::vector<uint8_t>& entry, UINT8 code, UINTN signingTime = 0) {
     matches_[{entry, code}] = signingTime;
   }
+  // Entry data whose request under Code fails with Status (a service that
+  // could not decide).
+  void Fail(const std::vector<uint8_t>& entry, UINT8 code, EFI_STATUS status) { failures_[{entry, code}] = status; }
   struct Call {
     std::vector<uint8_t> entry;
     UINT8 code;
@@ -39,6 +42,8 @@ class FakeCrypto {
     FakeCrypto* f = current_;
     std::vector<uint8_t> entry(cert, cert + certSize);
     f->calls.push_back({entry, code, cls, dataSize ? *dataSize : 0});
+    auto failed = f->failures_.find({entry, code});
+    if (failed != f->failures_.end()) return failed->second;
     auto it = f->matches_.find({entry, code});
     if (it == f->matches_.end()) return EFI_SECURITY_VIOLATION;
     if (code == CRYPTO_REQ_MATCH_DBT) *dataSize = it->second;
@@ -46,6 +51,7 @@ class FakeCrypto {
   }
   CRYPTO_SERVICE_PROTOCOL iface_{};
   std::map<std::pair<std::vector<uint8_t>, UINT8>, UINTN> matches_;
+  std::map<std::pair<std::vector<uint8_t>, UINT8>, EFI_STATUS> failures_;
   static inline FakeCrypto* current_ = nullptr;
 };
 

@@ -126,6 +126,13 @@ TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
   holes.sections = {{.raw_size = 0x200}, {.raw_size = 0, .virtual_size = 0x3000}, {.raw_size = 0x400}};
   holes.trailing = 0x18;
   cases.push_back({"a section without raw data", holes});
+  // More regions than a fixed table of 27 once held: 3 header regions, 40
+  // sections and the trailing data.
+  PeSpec many;
+  many.file_alignment = 0x20;
+  many.sections.assign(40, SectionSpec{.raw_size = 0x20});
+  many.trailing = 0x20;
+  cases.push_back({"forty sections", many});
   // (An image with four directories has no certificate entry; osslsigncode
   // refuses it, so its regions are checked by hand below.)
   for (const Case& c : cases) {
@@ -217,18 +224,13 @@ Bytes ManySections(size_t n, uint32_t trailing) {
   return MakePe(spec);
 }
 
-TEST_F(ImageHashTest, TwentySevenRegionsAtMost) {
-  Load(ManySections(23, 0x20));
-  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(27u, Regions().size());
-  size_t calls = service->hash_calls.size();
-  Load(ManySections(24, 0x20));
-  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(calls, service->hash_calls.size()) << "28 regions never reach the service";
-  // 24 sections but nothing behind them: 27 regions again.
-  Load(ManySections(24, 0));
-  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(27u, Regions().size());
+TEST_F(ImageHashTest, RegionTableGrowsWithTheSections) {
+  for (size_t n : {23, 24, 25, 200}) {
+    SCOPED_TRACE(std::to_string(n) + " sections");
+    Load(ManySections(n, 0x20));
+    EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+    EXPECT_EQ(3 + n + 1, Regions().size());
+  }
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
 }
 
@@ -301,7 +303,7 @@ TEST_F(ImageHashTest, FailuresLeaveNothingAllocated) {
     gImageVerify.PeHeader = image_.data() + 0x80;
     gImageVerify.CryptoService = service->Protocol();
     EXPECT_FALSE(HashPeImage(kHashIndexSha512));
-    EXPECT_EQ(kHashIndexSha512, gImageVerify.HashIndex) << "the attempt is still recorded";
+    EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex) << "no digest was made";
     EXPECT_EQ(64u, gImageVerify.DigestLength);
     EXPECT_TRUE(GuidEqual(gEfiCertSha512Guid, gImageVerify.DigestSignatureType));
     EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
@@ -404,11 +406,12 @@ TEST_F(ImageHashTest, AlgorithmIndexOutsideTheTable) {
     EXPECT_EQ(c.result, HashForSignedData(sig, sizeof(sig))) << int(c.index);
     EXPECT_EQ(c.hash_index, gImageVerify.HashIndex) << int(c.index);
   }
-  // A digest that cannot be computed is a security violation.
+  // A digest that cannot be computed refuses: it is no signature to skip.
   FixedAlgorithmService::index = 1;
   FixedAlgorithmService::status = EFI_SUCCESS;
   service->fail_hash = EFI_DEVICE_ERROR;
-  EXPECT_EQ(EFI_SECURITY_VIOLATION, HashForSignedData(sig, sizeof(sig)));
+  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(sig, sizeof(sig)));
+  EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex);
   gImageVerify.CryptoService = nullptr;
   EXPECT_EQ(EFI_NOT_READY, HashForSignedData(sig, sizeof(sig)));
 }

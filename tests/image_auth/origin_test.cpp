@@ -75,13 +75,16 @@ TEST_F(OriginTest, MemoryMappedVolumes) {
   EXPECT_EQ(IMAGE_ORIGIN_UNKNOWN, Origin(ia::Append(f3, unknown).FvFile(kFile).Bytes()));
 }
 
-TEST_F(OriginTest, DescriptorRangeIncludesBothEnds) {
+// Base + Size is the first byte past the volume: a volume that starts there
+// is a neighbour, not part of it.
+TEST_F(OriginTest, DescriptorRangeEndsBeforeBasePlusSize) {
   StandardTable();
   struct Case {
     uint64_t start;
     bool trusted;
   } cases[] = {{kRangeBase, true},
-               {kRangeBase + kRangeSize, true},
+               {kRangeBase + kRangeSize - 1, true},
+               {kRangeBase + kRangeSize, false},
                {kRangeBase + kRangeSize + 1, false},
                {kRangeBase - 1, false}};
   std::vector<EFI_HANDLE> handles;

@@ -67,8 +67,29 @@ class Workshop {
     WriteFile(Path("ext.cnf"), Bytes(ext, ext + std::char_traits<char>::length(ext)));
     return Root("ca", "Test Root") && Root("other", "Unrelated Root") &&
            Issue("int", "Test Intermediate", "ca", "ca") && Issue("signer", "Test Signer", "int", "leaf") &&
-           Issue("tsa", "Test Time Stamps", "ca", "tsa") &&
+           Issue("tsa", "Test Time Stamps", "ca", "tsa") && Issue("direct", "Test Direct Signer", "ca", "leaf") &&
+           Issue("stranger", "Unrelated Signer", "other", "leaf") &&
            Run("cat signer.pem int.pem > chain.pem && cat tsa.pem ca.pem > tsa-chain.pem");
+  }
+
+  // An attacker's leaf "forged" whose issuer name and authority key
+  // identifier copy the intermediate's, signed with the attacker's own key
+  // (through a look-alike "fakeint" with the intermediate's name and subject
+  // key identifier); forged-chain.pem carries it with the real intermediate.
+  bool MakeForgery() {
+    std::string ski;
+    if (!Run("openssl x509 -in int.pem -noout -ext subjectKeyIdentifier | tail -n 1 | tr -d ' ' > int.ski")) {
+      return false;
+    }
+    Bytes b = ReadFile(Path("int.ski"));
+    ski.assign(b.begin(), b.end());
+    while (!ski.empty() && (ski.back() == '\n' || ski.back() == '\r')) ski.pop_back();
+    if (ski.empty()) return false;
+    return Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout fakeint.key -out fakeint.pem -days 3650"
+               " -subj '/CN=Test Intermediate' -addext basicConstraints=critical,CA:TRUE"
+               " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=" +
+               ski) &&
+           Issue("forged", "Test Signer", "fakeint", "leaf") && Run("cat forged.pem int.pem > forged-chain.pem");
   }
 
   Bytes Der(const std::string& name) {
@@ -78,9 +99,10 @@ class Workshop {
 
   // Signs `in` into `out` with the signer chain; tsaTime > 0 adds an RFC 3161
   // time stamp from the built-in authority at that time.
-  bool Sign(const std::string& in, const std::string& out, const std::string& hash, long long tsaTime = 0) {
-    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs chain.pem -key signer.key -h " + hash + " -in " +
-                      in + " -out " + out;
+  bool Sign(const std::string& in, const std::string& out, const std::string& hash, long long tsaTime = 0,
+            const std::string& chain = "chain.pem", const std::string& key = "signer.key") {
+    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs " + chain + " -key " + key + " -h " + hash +
+                      " -in " + in + " -out " + out;
     if (tsaTime > 0) cmd += " -TSA-certs tsa-chain.pem -TSA-key tsa.key -TSA-time " + std::to_string(tsaTime);
     return Run(cmd);
   }

@@ -202,18 +202,30 @@ TEST_F(SigDbTest, ShaOneDigestNeverMatchesAHashEntryCertificatesStillTried) {
 
 TEST_F(SigDbTest, DbtMatchGivesTheSigningTime) {
   Bytes tsa(120, 0x75);
-  crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 0x1'8000'0000ull + 1262303999);  // only the low 32 bits count
+  crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 0x1'8000'0000ull + 1262303999);  // all 64 bits count
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
   EXPECT_TRUE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
-  EXPECT_EQ(static_cast<INT32>(0x8000'0000u + 1262303999u), gImageVerify.TimeStampTime);
+  EXPECT_EQ(0x1'8000'0000ull + 1262303999, gImageVerify.TimeStampTime);
   gImageVerify.TimeStampTime = 77;
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {Bytes(120, 0x76)}));
   EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
-  EXPECT_EQ(0, gImageVerify.TimeStampTime);
+  EXPECT_EQ(0u, gImageVerify.TimeStampTime);
+}
+
+// "dbt" names time-stamping authorities. The image's own digest listed there
+// is no time stamp: it gives no signing time, so a timed revocation holds.
+TEST_F(SigDbTest, ImageDigestInDbtIsNoTimeStamp) {
+  Bytes tbsHash(32, 0x5A);
+  crypto.Match(tbsHash, CRYPTO_REQ_MATCH_DBX);
+  SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({tbsHash, EfiTime(2031, 1, 1)})}));
+  SetDb(u"dbt", SignatureList(gEfiCertSha256Guid, {Digest()}));
+  EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
+  EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
 }
 
 // A certificate-hash entry of "dbx" revoking from `revoked` on; "dbt" vouches
-// for a signing time when `signingTime` is set.
+// for a signing time when `signingTime` is set. The service is asked about
+// the hash alone, as long as the list's type says.
 TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
   Bytes tbsHash(32, 0x5A), tsa(90, 0x75);
   struct Case {
@@ -228,12 +240,14 @@ TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
       {"signed at the revocation", EfiTime(2010, 1, 1), 1262304000, true},
       {"signed after the revocation", EfiTime(2010, 1, 1), 1262304001, true},
       {"no time stamp that dbt accepts", EfiTime(2010, 1, 1), std::nullopt, true},
-      {"a signing time past 2038 is never earlier", EfiTime(2100, 1, 1), 2147483648ull, true},
+      {"signed in 2040, revoked from 2045", EfiTime(2045, 1, 1), 2208988800ull, false},
+      {"signed in 2040, revoked from 2039", EfiTime(2039, 1, 1), 2208988800ull, true},
+      {"a time stamp after 2106 does not wrap into the past", EfiTime(2010, 1, 1), (1ull << 32) + 1000, true},
   };
   for (const Case& c : cases) {
     FakeCrypto fresh;
     gImageVerify.CryptoService = fresh.Interface();
-    fresh.Match(Cat({tbsHash, c.revoked}), CRYPTO_REQ_MATCH_DBX);
+    fresh.Match(tbsHash, CRYPTO_REQ_MATCH_DBX);
     if (c.signingTime) fresh.Match(tsa, CRYPTO_REQ_MATCH_DBT, *c.signingTime);
     SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({tbsHash, c.revoked})}));
     SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
@@ -245,8 +259,8 @@ TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
 TEST_F(SigDbTest, DbtReadOnceHoweverManyHashEntriesMatch) {
   Bytes a = Cat({Bytes(48, 1), EfiTime(2010, 1, 1)}), b = Cat({Bytes(48, 2), EfiTime(2011, 1, 1)});
   Bytes tsa(90, 0x75);
-  crypto.Match(a, CRYPTO_REQ_MATCH_DBX);
-  crypto.Match(b, CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(Bytes(48, 1), CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(Bytes(48, 2), CRYPTO_REQ_MATCH_DBX);
   crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 1000);  // long before either revocation
   SetDb(u"dbx", Cat({SignatureList(gEfiCertX509Sha384Guid, {a, b}), SignatureList(gEfiCertX509Sha384Guid, {a})}));
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
@@ -255,13 +269,74 @@ TEST_F(SigDbTest, DbtReadOnceHoweverManyHashEntriesMatch) {
   EXPECT_EQ(2u, bed.VariableReads(u"dbt") - before);  // one read: its size, then its data
 }
 
+// The hash length comes from the list's type, never from the entry's size:
+// an entry without room for its revocation time revokes at any time, and one
+// too short for its hash is never asked about.
 TEST_F(SigDbTest, HashEntryTooShortForItsRevocationTimeRevokes) {
-  Bytes shortEntry(32 + 8, 0x5A);  // hash and half an EFI_TIME
-  crypto.Match(shortEntry, CRYPTO_REQ_MATCH_DBX);
-  SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {shortEntry}));
-  uint64_t before = bed.VariableReads(u"dbt");
-  EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
-  EXPECT_EQ(before, bed.VariableReads(u"dbt"));
+  struct Case {
+    const char* what;
+    EFI_GUID type;
+    Bytes entry;
+    size_t asked;  // bytes handed to the service, 0 for none
+  } cases[] = {
+      {"SHA-256 hash and half an EFI_TIME", gEfiCertX509Sha256Guid, Bytes(32 + 8, 0x5A), 32},
+      {"SHA-256 hash alone", gEfiCertX509Sha256Guid, Bytes(32, 0x5B), 32},
+      {"SHA-384 hash alone, as long as a SHA-256 hash and its time", gEfiCertX509Sha384Guid, Bytes(48, 0x5C), 48},
+      {"SHA-512 hash alone", gEfiCertX509Sha512Guid, Bytes(64, 0x5D), 64},
+      {"shorter than a SHA-384 hash", gEfiCertX509Sha384Guid, Bytes(40, 0x5E), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Match(Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(std::min(c.asked, c.entry.size()))),
+                CRYPTO_REQ_MATCH_DBX);
+    SetDb(u"dbx", SignatureList(c.type, {c.entry}));
+    uint64_t before = bed.VariableReads(u"dbt");
+    EXPECT_EQ(c.asked != 0, Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+    EXPECT_EQ(before, bed.VariableReads(u"dbt"));
+    ASSERT_EQ(c.asked != 0 ? 1u : 0u, fresh.calls.size());
+    if (c.asked != 0) EXPECT_EQ(c.asked, fresh.calls[0].entry.size());
+  }
+}
+
+// EFI_SECURITY_VIOLATION is the service's "no match". Any other failure
+// leaves a "dbx" entry undecided, and an undecided revocation holds; in
+// "db" and "dbt" a failure only means no match.
+TEST_F(SigDbTest, DbxRequestThatFailsRevokes) {
+  Bytes cert(100, 0xCC), hash(32, 0x5A);
+  for (EFI_STATUS failure : {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Fail(cert, CRYPTO_REQ_MATCH_DBX, failure);
+    fresh.Fail(hash, CRYPTO_REQ_MATCH_DBX, failure);
+    fresh.Fail(cert, CRYPTO_REQ_MATCH_DB, failure);
+    fresh.Fail(cert, CRYPTO_REQ_MATCH_DBT, failure);
+    SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {cert}));
+    EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+    SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({hash, EfiTime(2030, 1, 1)})}));
+    EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+    SetDb(u"db", SignatureList(gEfiCertX509Guid, {cert}));
+    EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+    SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {cert}));
+    EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
+  }
+  // The plain "no" matches nothing.
+  gImageVerify.CryptoService = crypto.Interface();
+  SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {cert}));
+  EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+}
+
+// Whether "dbx" lists SHA-1 digests at all decides whether one is made.
+TEST_F(SigDbTest, ListTypeInDatabase) {
+  EXPECT_FALSE(IsTypeInDatabase(u"dbx", gEfiCertSha1Guid));
+  SetDb(u"dbx",
+        Cat({SignatureList(gEfiCertSha256Guid, {Bytes(32, 1)}), SignatureList(gEfiCertSha1Guid, {Bytes(20, 2)})}));
+  EXPECT_TRUE(IsTypeInDatabase(u"dbx", gEfiCertSha1Guid));
+  EXPECT_FALSE(IsTypeInDatabase(u"dbx", gEfiCertSha384Guid));
+  bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);
+  EXPECT_TRUE(IsTypeInDatabase(u"dbx", gEfiCertSha384Guid)) << "an unreadable dbx may hold anything";
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
 // efitools write the lists a platform owner enrols; the look-ups must read

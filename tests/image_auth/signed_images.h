@@ -20,6 +20,10 @@ struct SignedImages {
   // Whole files: unsigned, signed with SHA-256 / SHA-384, SHA-256 with a
   // time stamp at kTsaTime, SHA-256 carrying an extra unrelated certificate.
   Bytes unsigned_image, sha256, sha384, stamped, extra;
+  // Signed through the intermediate with SHA-1 and SHA-512; by "direct"
+  // under the root; by the forged look-alike of the signer; by the unrelated
+  // "stranger"; and two WIN_CERTIFICATEs, the stranger's then the signer's.
+  Bytes sha1, sha512, direct, forged, stranger, two;
   Bytes Der(const std::string& name) { return w.Der(name); }
   std::string File(const std::string& name) const { return w.Path(name); }
 
@@ -49,14 +53,54 @@ struct SignedImages {
       m->why = "osslsigncode failed: " + m->w.Log();
       return m;
     }
+    if (!m->w.MakeForgery() || !m->w.Sign("a.efi", "sha1.efi", "sha1") || !m->w.Sign("a.efi", "sha512.efi", "sha512") ||
+        !m->w.Sign("a.efi", "direct.efi", "sha256", 0, "direct.pem", "direct.key") ||
+        !m->w.Sign("a.efi", "forged.efi", "sha256", 0, "forged-chain.pem", "forged.key") ||
+        !m->w.Sign("a.efi", "stranger.efi", "sha256", 0, "stranger.pem", "stranger.key")) {
+      m->why = "openssl or osslsigncode failed: " + m->w.Log();
+      return m;
+    }
     m->unsigned_image = ReadFile(m->w.Path("a.efi"));
+    for (auto [bytes, name] : {std::pair{&m->sha1, "sha1.efi"},
+                               {&m->sha512, "sha512.efi"},
+                               {&m->direct, "direct.efi"},
+                               {&m->forged, "forged.efi"},
+                               {&m->stranger, "stranger.efi"}}) {
+      *bytes = ReadFile(m->w.Path(name));
+      if (bytes->empty()) {
+        m->why = std::string("could not read ") + name;
+        return m;
+      }
+    }
     m->sha256 = ReadFile(m->w.Path("sha256.efi"));
     m->sha384 = ReadFile(m->w.Path("sha384.efi"));
     m->stamped = ReadFile(m->w.Path("stamped.efi"));
     m->extra = ReadFile(m->w.Path("extra.efi"));
-    m->ok = !m->sha256.empty() && !m->sha384.empty() && !m->stamped.empty() && !m->extra.empty();
+    m->two = TwoSignatures(m->stranger, m->sha256);
+    WriteFile(m->w.Path("two.efi"), m->two);
+    m->ok = !m->sha256.empty() && !m->sha384.empty() && !m->stamped.empty() && !m->extra.empty() && !m->two.empty();
     if (!m->ok) m->why = "could not read the signed images back";
     return m;
+  }
+
+  // The first file with the second's certificate table appended to its own:
+  // both signed the same unsigned file, so each signature fits the result.
+  static Bytes TwoSignatures(const Bytes& first, const Bytes& second) {
+    auto table = [](const Bytes& f, size_t* at, size_t* size) {
+      uint32_t pe = imgtest::Get32(f, 60);
+      size_t dir = pe + 24 + 112 + 4 * 8;  // PE32+ certificate-table entry
+      *at = imgtest::Get32(f, dir);
+      *size = imgtest::Get32(f, dir + 4);
+      return dir;
+    };
+    size_t at1 = 0, size1 = 0, at2 = 0, size2 = 0;
+    size_t dir = table(first, &at1, &size1);
+    table(second, &at2, &size2);
+    if (at1 + size1 != first.size() || at2 + size2 != second.size() || at1 != at2 || size1 % 8 != 0) return {};
+    Bytes out = first;
+    out.insert(out.end(), second.begin() + static_cast<long>(at2), second.end());
+    imgtest::Put32(out, dir + 4, static_cast<uint32_t>(size1 + size2));
+    return out;
   }
 };
 

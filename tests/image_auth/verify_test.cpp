@@ -376,7 +376,9 @@ TEST_F(VerifyTest, SecureBootOffChecksNothing) {
 // A node shorter than its own header: the refusal is recorded with the path
 // cut before that node, where its text stops too, and nothing behind the
 // path's end node is read.
-TEST_F(VerifyTest, PathWithAShortNodeIsRecordedUpToIt) {
+// The record keeps the path up to the short node and closes it with an end
+// node of its own, so the table holds only well-formed paths.
+TEST_F(VerifyTest, PathWithAShortNodeIsRecordedUpToItAndEnded) {
   Db(u"db", X509("other"));
   Boot();
   Bytes root = DevicePath().PciRoot(0).Bytes();
@@ -391,10 +393,11 @@ TEST_F(VerifyTest, PathWithAShortNodeIsRecordedUpToIt) {
   const std::u16string name = u"PciRoot(0x0)";
   const size_t nameSize = 2 * (name.size() + 1), listSize = 28 + 16 + 64;
   EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, sigdb::Rd32(rec));
-  ASSERT_EQ(8 + nameSize + root.size() + listSize, sigdb::Rd32(rec + 4));
+  Bytes ended = DevicePath().PciRoot(0).Bytes();
+  ASSERT_EQ(8 + nameSize + ended.size() + listSize, sigdb::Rd32(rec + 4));
   EXPECT_EQ(0, std::memcmp(rec + 8, name.c_str(), nameSize));
-  EXPECT_EQ(root, Bytes(rec + 8 + nameSize, rec + 8 + nameSize + root.size()));
-  const uint8_t* list = rec + 8 + nameSize + root.size();
+  EXPECT_EQ(ended, Bytes(rec + 8 + nameSize, rec + 8 + nameSize + ended.size()));
+  const uint8_t* list = rec + 8 + nameSize + ended.size();
   EXPECT_EQ(0, std::memcmp(list, &gEfiCertSha512Guid, sizeof(EFI_GUID)));
   EXPECT_EQ(Digest(img.File("a.efi"), "sha512"), Bytes(list + 44, list + listSize));
   ExpectOnlyTables();
@@ -448,6 +451,141 @@ TEST_F(VerifyTest, FirmwareImagesAreNotChecked) {
   EXPECT_EQ(reads, bed.VariableReads(u"AuditMode"));
   EXPECT_EQ(nullptr, bed.ConfigTable(gEfiImageSecurityDatabaseGuid));
   ExpectOnlyTables();
+}
+
+}  // namespace
+
+namespace {
+
+// "AuditMode" audits only when it reads exactly 1 and "SecureBoot" is off
+// only when it reads exactly 0: a revoked digest with a later "db" digest
+// stays refused under every other value.
+TEST_F(VerifyTest, SettingsOtherThanZeroAndOneEnforce) {
+  Db(u"db", SignatureList(gEfiCertSha384Guid, {Digest(img.File("a.efi"), "sha384")}));
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")}));
+  Global(u"SecureBoot", 2);
+  Boot();
+  for (uint8_t audit : {0, 2, 0x80, 0xFF}) {
+    Global(u"AuditMode", audit);
+    EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath())) << int{audit};
+  }
+  Global(u"AuditMode", 1);
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, CasePath()));
+}
+
+// A signature revoked by "dbx" refuses the image even when a later signature
+// or a digest is in "db".
+TEST_F(VerifyTest, RevokedSignatureBeatsALaterDbMatch) {
+  Db(u"db", Cat({X509("ca"), SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")})}));
+  Db(u"dbx", X509("other"));  // the stranger's root: the first of the two signatures
+  Boot();
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.two, CasePath()));
+  Db(u"dbx", X509("tsa"));
+  EXPECT_EQ(EFI_SUCCESS, Run(img.two, CasePath()));
+}
+
+// Every signature handed to the service is released, the one "dbx" revoked too.
+TEST_F(VerifyTest, EverySignatureIsReleased) {
+  Db(u"db", X509("ca"));
+  Boot();
+  struct Case {
+    const char* what;
+    Bytes dbx;
+    const Bytes* image;
+    uint64_t releases;
+    EFI_STATUS status;
+  } cases[] = {{"revoked", X509("int"), &img.sha256, 1, EFI_ACCESS_DENIED},
+               {"allowed", X509("other"), &img.sha256, 1, EFI_SUCCESS},
+               {"first of two revoked", X509("other"), &img.two, 1, EFI_ACCESS_DENIED},
+               {"second of two revoked", X509("signer"), &img.two, 2, EFI_ACCESS_DENIED},
+               {"two, none revoked", X509("tsa"), &img.two, 2, EFI_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"dbx", c.dbx);
+    uint64_t before = crypto->releases;
+    EXPECT_EQ(c.status, Run(*c.image, CasePath()));
+    EXPECT_EQ(c.releases, crypto->releases - before);
+  }
+}
+
+// A digest that a look-up needs and that cannot be made refuses the image:
+// a failed HashRegions call or pool allocation never skips a "dbx" look-up
+// nor leaves a digest behind that a later "db" match would trust.
+TEST_F(VerifyTest, DigestThatCannotBeMadeRefuses) {
+  Bytes d256 = Digest(img.File("a.efi"), "sha256"), d384 = Digest(img.File("a.efi"), "sha384");
+  struct Case {
+    const char* what;
+    const Bytes* image;
+    Bytes db, dbx;
+  } cases[] = {
+      {"signed: SHA-256 in dbx, SHA-384 in db", &img.sha256, SignatureList(gEfiCertSha384Guid, {d384}),
+       SignatureList(gEfiCertSha256Guid, {d256})},
+      {"unsigned: SHA-256 in db, SHA-384 in dbx", &img.unsigned_image, SignatureList(gEfiCertSha256Guid, {d256}),
+       SignatureList(gEfiCertSha384Guid, {d384})},
+      {"signed through db, SHA-384 in dbx", &img.sha256, X509("ca"), SignatureList(gEfiCertSha384Guid, {d384})},
+  };
+  Boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"db", c.db);
+    Db(u"dbx", c.dbx);
+    Bytes path = CasePath();
+    size_t hashes = crypto->hash_calls.size();
+    uint64_t first = bed.Pool().Attempts();
+    EXPECT_EQ(EFI_ACCESS_DENIED, Run(*c.image, path));
+    size_t calls = crypto->hash_calls.size() - hashes;
+    uint64_t allocations = bed.Pool().Attempts() - first;
+    ASSERT_GE(calls, 1u);
+    for (size_t k = 0; k < calls; ++k) {
+      crypto->fail_hash_call = crypto->hash_calls.size() + k;
+      EXPECT_EQ(EFI_ACCESS_DENIED, Run(*c.image, path)) << "HashRegions call " << k << " fails";
+      crypto->fail_hash_call.reset();
+    }
+    for (uint64_t k = 1; k <= allocations; ++k) {
+      bed.Pool().FailAt(bed.Pool().Attempts() + k);
+      EXPECT_EQ(EFI_ACCESS_DENIED, Run(*c.image, path)) << "allocation " << k << " fails";
+      bed.Pool().NoFailures();
+    }
+  }
+  // The refusal is recorded, without a digest when none could be made.
+  Db(u"db", SignatureList(gEfiCertSha256Guid, {d256}));
+  Db(u"dbx", {});
+  crypto->fail_hash_call = crypto->hash_calls.size();
+  EFI_STATUS status;
+  auto r = RunCase(img.unsigned_image, &status);
+  EXPECT_EQ(EFI_ACCESS_DENIED, status);
+  ASSERT_THAT(r, SizeIs(1));
+  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, r[0].action);
+  EXPECT_THAT(r[0].signature, IsEmpty());
+}
+
+// "dbx" may list SHA-1 digests: the image's own SHA-1 digest is then made and
+// looked up, and a match refuses, whatever signed the image. SHA-1 digests
+// never allow, and without a SHA-1 list no SHA-1 digest is made.
+TEST_F(VerifyTest, ShaOneDigestInDbxRevokes) {
+  Db(u"db", Cat({X509("ca"), SignatureList(gEfiCertSha1Guid, {Digest(img.File("a.efi"), "sha1")})}));
+  Boot();
+  auto sha1Calls = [&] {
+    size_t n = 0;
+    for (const auto& call : crypto->hash_calls) n += call.algorithm == gEfiHashAlgorithmSha1Guid;
+    return n;
+  };
+  for (const Bytes* image : {&img.sha256, &img.sha1}) {
+    SCOPED_TRACE(image == &img.sha1 ? "SHA-1 signature" : "SHA-256 signature");
+    Db(u"dbx", SignatureList(gEfiCertSha1Guid, {Bytes(20, 0x11)}));
+    EXPECT_EQ(EFI_SUCCESS, Run(*image, CasePath()));
+    Db(u"dbx", SignatureList(gEfiCertSha1Guid, {Bytes(20, 0x11), Digest(img.File("a.efi"), "sha1")}));
+    EFI_STATUS status;
+    auto r = RunCase(*image, &status);
+    EXPECT_EQ(EFI_ACCESS_DENIED, status);
+    ASSERT_THAT(r, SizeIs(1));
+    EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, r[0].action);
+    EXPECT_EQ(gEfiCertSha1Guid, r[0].SignatureType());
+  }
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Bytes(32, 0x11)}));
+  size_t before = sha1Calls();
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath())) << "a SHA-1 digest in db allows nothing";
+  EXPECT_EQ(before, sha1Calls());
 }
 
 }  // namespace

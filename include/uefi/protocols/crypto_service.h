@@ -44,9 +44,9 @@ enum : UINT8 {
 
 // Digest buffer of HashRegions: room for the longest digest (SHA-512).
 constexpr UINTN kCryptoDigestBufferSize = 64;
-// HashRegions takes 2 to 27 regions in one call.
+// HashRegions takes at least 2 regions in one call: the header regions of
+// an image, one per section with raw data, and its trailing data.
 constexpr UINTN kCryptoMinRegions = 2;
-constexpr UINTN kCryptoMaxRegions = 27;
 
 struct CRYPTO_SERVICE_PROTOCOL;
 
