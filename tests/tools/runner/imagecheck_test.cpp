@@ -13,12 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/image_auth/secure_boot_model.h"
+
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class Assets : public ::testing::Environment {
  public:
@@ -200,6 +204,89 @@ TEST(ImageCheck, JsonOfANameThatIsNotUtf8) {
   ASSERT_EQ(0, r.rc) << r.err;
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(true, doc["images"][0]["allowed"]);
+}
+
+}  // namespace
+
+namespace {
+
+// Images an attacker makes with openssl and osslsigncode are refused, and
+// their genuine counterparts under the same databases allowed: a leaf that
+// copies the intermediate's name and key identifier, a root that "db" trusts
+// revoked by hash though no signature carries it, the image's SHA-1 digest
+// in "dbx", the image's digest in "dbt" posing as a time stamp, and a
+// certificate hash too short for its revocation time.
+TEST(ImageCheck, ForgeriesRefusedGenuineAllowed) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  model::Lists lists(img);
+  using model::Entry;
+  const Entry dbCa{Entry::X509, model::Ca};
+  struct Case {
+    const char* what;
+    const char* file;
+    Entry db, dbx, dbt;
+    int rc;
+  } cases[] = {
+      {"forged issuer", "forged.efi", {Entry::CertHash, model::Int, model::Sha256}, {}, {}, 1},
+      {"genuine signer, same db", "sha256.efi", {Entry::CertHash, model::Int, model::Sha256}, {}, {}, 0},
+      {"uncarried anchor revoked by hash",
+       "sha256.efi",
+       dbCa,
+       {Entry::CertHash, model::Ca, model::Sha512, model::AfterStamp},
+       {},
+       1},
+      {"another root revoked by hash",
+       "sha256.efi",
+       dbCa,
+       {Entry::CertHash, model::Other, model::Sha512, model::AfterStamp},
+       {},
+       0},
+      {"SHA-1 digest in dbx", "sha256.efi", dbCa, {Entry::Digest, model::Ca, model::Sha1}, {}, 1},
+      {"another SHA-1 digest in dbx",
+       "sha256.efi",
+       dbCa,
+       {Entry::Digest, model::Ca, model::Sha1, model::NoTime, false},
+       {},
+       0},
+      {"image digest in dbt",
+       "stamped.efi",
+       dbCa,
+       {Entry::CertHash, model::Signer, model::Sha256, model::AfterStamp},
+       {Entry::Digest, model::Ca, model::Sha256},
+       1},
+      {"time stamp verified by dbt",
+       "stamped.efi",
+       dbCa,
+       {Entry::CertHash, model::Signer, model::Sha256, model::AfterStamp},
+       {Entry::X509, model::Tsa},
+       0},
+      {"short hash entry",
+       "stamped.efi",
+       dbCa,
+       {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
+       {Entry::X509, model::Tsa},
+       1},
+      {"short hash entry of another signer",
+       "stamped.efi",
+       dbCa,
+       {Entry::CertHash, model::Stranger, model::Sha256, model::HalfTime},
+       {Entry::X509, model::Tsa},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--images", FW_IMAGE_DIR};
+    for (auto [flag, entry] : {std::pair{"--db", &c.db}, {"--dbx", &c.dbx}, {"--dbt", &c.dbt}}) {
+      if (entry->kind == Entry::None) continue;
+      std::string path = img.File(std::string(flag + 2) + ".esl");
+      pki::WriteFile(path, lists.Of(*entry));
+      args.insert(args.end(), {flag, path});
+    }
+    args.push_back(img.File(c.file));
+    std::ostringstream out, err;
+    EXPECT_EQ(c.rc, tools::RunImageCheck(args, out, err)) << out.str() << err.str();
+  }
 }
 
 }  // namespace
