@@ -11,6 +11,9 @@ namespace {
 // copies are at least this long and zero past the node, so a short node
 // reads its missing fixed fields as zero instead of reading past its end.
 constexpr UINTN kNodeCopyMin = 64;
+// Nodes up to this size are copied to the stack, longer ones to pool.
+constexpr UINTN kNodeStackBytes = 256;
+constexpr UINTN kFirstTextChars = 256;
 constexpr UINTN kAcpiTextBytes = 22;
 constexpr UINT32 kEisaPnpPrefix = 0x41D0;
 constexpr UINT32 kPnpPciRoot = 0x0A03;
@@ -75,8 +78,42 @@ void Fail(PATH_TEXT_BUFFER* B) {
   B->Failed = TRUE;
 }
 
+// Room for Need more characters and the terminator. The first allocation
+// holds a typical boot path whole; later ones at least double, so a long
+// path regrows only a few times.
+bool Reserve(PATH_TEXT_BUFFER* B, UINTN Need) {
+  if (B->Failed) return false;
+  UINT64 want = (B->Count + Need + 1) * sizeof(CHAR16);
+  if (want <= B->Capacity) return true;
+  // One append is one print-engine text, within its character limit.
+  if (Need >= FORMAT_MAX_CHARS) {
+    Fail(B);
+    return false;
+  }
+  UINT64 capacity = B->Capacity * 2 > want ? B->Capacity * 2 : want;
+  if (capacity < kFirstTextChars * sizeof(CHAR16)) capacity = kFirstTextChars * sizeof(CHAR16);
+  auto* grown = static_cast<CHAR16*>(PoolRealloc(B->Count * sizeof(CHAR16), capacity, B->Str));
+  if (grown == nullptr) {
+    Fail(B);
+    return false;
+  }
+  B->Str = grown;
+  B->Capacity = capacity;
+  return true;
+}
+
+// Each byte as two upper-case hexadecimal digits, written in place.
 void HexBytes(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Count) {
-  for (UINTN i = 0; i < Count; ++i) PathTextAppend(B, u"%02x", U8(Node, Off + i));
+  if (!Reserve(B, 2 * Count)) return;
+  static constexpr CHAR16 kHex[] = u"0123456789ABCDEF";
+  CHAR16* out = B->Str + B->Count;
+  for (UINTN i = 0; i < Count; ++i) {
+    UINT8 b = Bytes(Node)[Off + i];
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 0xF];
+  }
+  B->Count += 2 * Count;
+  B->Str[B->Count] = 0;
 }
 void Ipv4Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
   PathTextAppend(B, u"%d.%d.%d.%d", U8(Node, Off), U8(Node, Off + 1), U8(Node, Off + 2), U8(Node, Off + 3));
@@ -391,22 +428,11 @@ void UsbClassText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEA
   }
   PathTextAppend(B, u"UsbClass(0x%x,0x%x,0x%x,0x%x,0x%x)", vendor, product, cls, sub, proto);
 }
+// A serial number that fills the node without a terminator is printed whole:
+// the precision bounds the read, so no terminated copy is needed.
 void UsbWwidText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
-  UINTN chars = Tail(N, 10) / 2;
-  const UINT8* serial = Bytes(N) + 10;
-  CHAR16* copy = nullptr;
-  // A serial number that fills the node without a terminator is printed whole.
-  if (chars > 0 && ReadLe16(serial + 2 * (chars - 1)) != 0) {
-    copy = static_cast<CHAR16*>(PoolAllocZero((chars + 1) * sizeof(CHAR16)));
-    if (copy == nullptr) {
-      Fail(B);
-      return;
-    }
-    CopyBytes(copy, serial, chars * sizeof(CHAR16));
-  }
   PathTextAppend(B, u"UsbWwid(0x%x,0x%x,0x%x,\"%.*s\")", U16(N, 6), U16(N, 8), U16(N, 4), UINT64{WideField(N, 10)},
-                 copy != nullptr ? Ptr(copy) : Ptr(serial));
-  PoolFree(copy);
+                 At(N, 10));
 }
 void UnitText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
   PathTextAppend(B, u"Unit(0x%x)", U8(N, 4));
@@ -448,15 +474,7 @@ void NvmeText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, B
   PathTextAppend(B, u")");
 }
 void UriText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
-  UINTN size = Tail(N, 4);
-  auto* uri = static_cast<CHAR8*>(PoolAllocZero(size + 1));
-  if (uri == nullptr) {
-    Fail(B);
-    return;
-  }
-  CopyBytes(uri, Bytes(N) + 4, size);
-  PathTextAppend(B, u"Uri(%a)", Ptr(uri));
-  PoolFree(uri);
+  PathTextAppend(B, u"Uri(%.*a)", UINT64{AsciiField(N, 4)}, At(N, 4));
 }
 void UfsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
   PathTextAppend(B, u"UFS(0x%x,0x%x)", U8(N, 4), U8(N, 5));
@@ -642,32 +660,32 @@ void NodeTextFallback(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BO
 }
 
 CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
-  if (Buffer->Failed) return nullptr;
+  if (Buffer->Str == nullptr && !Reserve(Buffer, 0)) return nullptr;
   VA_LIST args;
   VA_START(args, Format);
-  VA_LIST sizing;
-  VA_COPY(sizing, args);
-  UINTN n = FormatText(nullptr, 0, FORMAT_COUNT_ONLY | FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, sizing);
-  VA_END(sizing);
-  if ((Buffer->Count + n) * 2 + 2 > Buffer->Capacity) {
-    // Room for as much again as this addition: few regrowths on long paths.
-    UINT64 capacity = (Buffer->Count + 2 * n + 2) * 2;
-    auto* grown = static_cast<CHAR16*>(PoolRealloc(Buffer->Count * 2, capacity, Buffer->Str));
-    if (grown == nullptr) {
-      VA_END(args);
+  VA_LIST again;
+  VA_COPY(again, args);
+  // One pass while the text fits; a second only after growing for it.
+  auto room = [Buffer] {
+    UINTN chars = Buffer->Capacity / sizeof(CHAR16) - Buffer->Count;
+    return chars < FORMAT_MAX_CHARS ? chars : FORMAT_MAX_CHARS;
+  };
+  UINTN n = FormatTextWhole(Buffer->Str + Buffer->Count, room(), FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, args);
+  VA_END(args);
+  if (n >= room()) {
+    if (!Reserve(Buffer, n)) {
+      VA_END(again);
+      return nullptr;
+    }
+    UINTN written =
+        FormatText(Buffer->Str + Buffer->Count, room(), FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, again);
+    if (written != n) {  // no silent gap
+      VA_END(again);
       Fail(Buffer);
       return nullptr;
     }
-    Buffer->Str = grown;
-    Buffer->Capacity = capacity;
   }
-  UINTN written = FormatText(Buffer->Str + Buffer->Count, (Buffer->Capacity - 2 * Buffer->Count) / 2,
-                             FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, args);
-  VA_END(args);
-  if (written != n) {  // the engine refused the room (above its limit): no silent gap
-    Fail(Buffer);
-    return nullptr;
-  }
+  VA_END(again);
   Buffer->Count += n;
   return Buffer->Str;
 }
@@ -675,6 +693,7 @@ CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
 CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   if (Path == nullptr) return nullptr;
   PATH_TEXT_BUFFER text = {};
+  alignas(8) UINT8 stack_copy[kNodeStackBytes];
   for (const EFI_DEVICE_PATH_PROTOCOL* node = Path; !DevPathIsEndEntire(node); node = DevPathNextNode(node)) {
     UINTN length = DevPathNodeLength(node);
     // A node shorter than its header cannot be stepped over.
@@ -689,15 +708,19 @@ CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN Di
     if (text.Count > 0 && formatter != EndInstanceText && text.Str[text.Count - 1] != u',') {
       PathTextAppend(&text, u"/");
     }
-    UINTN copy_size = length > kNodeCopyMin ? length : kNodeCopyMin;
-    auto* copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolAllocZero(copy_size));
-    if (copy == nullptr) {
-      Fail(&text);
-      break;
+    // The private copy: on the stack for the usual sizes, else from pool.
+    EFI_DEVICE_PATH_PROTOCOL* copy = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(stack_copy);
+    if (length > kNodeStackBytes) {
+      copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolAlloc(length));
+      if (copy == nullptr) {
+        Fail(&text);
+        break;
+      }
     }
     CopyBytes(copy, node, length);
+    if (length < kNodeCopyMin) ZeroBytes(reinterpret_cast<UINT8*>(copy) + length, kNodeCopyMin - length);
     formatter(&text, copy, DisplayOnly, AllowShortcuts);
-    PoolFree(copy);
+    if (length > kNodeStackBytes) PoolFree(copy);
     if (text.Failed) break;
   }
   if (text.Failed) return nullptr;

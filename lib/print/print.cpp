@@ -50,9 +50,7 @@ constexpr CHAR8 kDigits[] = "0123456789ABCDEF";
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
-constexpr CHAR8 kGuidFormat[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 constexpr CHAR8 kTimeFormat[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr CHAR8 kStatusFormat[] = "%08X";
 constexpr CHAR8 kCrLf[] = "\r\n";
 constexpr CHAR8 kCr[] = "\r";
 constexpr UINTN kLocalChars = 38;
@@ -73,18 +71,26 @@ enum : UINT32 {
   kUnsigned = 1u << 10,
 };
 
+UINTN Min(UINTN a, UINTN b) { return a < b ? a : b; }
+UINTN Max(UINTN a, UINTN b) { return a > b ? a : b; }
+
+// Where the characters go. In count-only mode Pos and End are both null, so
+// nothing is ever written; every character counts all the same.
 struct Output {
   UINT8* pos;
-  const UINT8* end;
+  UINT8* end;
   UINTN cs;
   UINTN count;
-  bool write;
 
+  UINTN Room() const { return static_cast<UINTN>(end - pos) / cs; }
+  void Store(UINT8* p, UINT16 ch) const {
+    p[0] = static_cast<UINT8>(ch);
+    if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
+  }
   void Put(UINT16 ch) {
     ++count;
-    if (write && pos < end) {
-      pos[0] = static_cast<UINT8>(ch);
-      if (cs == 2) pos[1] = static_cast<UINT8>(ch >> 8);
+    if (pos < end) {
+      Store(pos, ch);
       pos += cs;
     }
   }
@@ -93,7 +99,40 @@ struct Output {
     INTN n = static_cast<INTN>(amount);
     if (n <= 0) return;
     count += static_cast<UINTN>(n);
-    if (write) pos = FillChars(pos, end, n, ch, cs);
+    for (UINTN i = Min(static_cast<UINTN>(n), Room()); i > 0; --i) {
+      Store(pos, ch);
+      pos += cs;
+    }
+  }
+  // The first N characters of a text (UCS-2 or 8-bit), as far as they fit.
+  void Text(const VOID* text, bool wide, UINTN n) {
+    count += n;
+    UINTN w = Min(n, Room());
+    for (UINTN i = 0; i < w; ++i) Store(pos + i * cs, At(text, wide, i));
+    pos += w * cs;
+  }
+  // A text up to its zero, written while it is read; returns its length.
+  UINTN Scan(const VOID* text, bool wide) {
+    UINTN room = Room(), i = 0;
+    UINT8* p = pos;
+    if (cs == 1) {
+      for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i)
+        if (i < room) p[i] = static_cast<UINT8>(ch);
+    } else {
+      for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i) {
+        if (i < room) {
+          p[2 * i] = static_cast<UINT8>(ch);
+          p[2 * i + 1] = static_cast<UINT8>(ch >> 8);
+        }
+      }
+    }
+    pos = p + Min(i, room) * cs;
+    count += i;
+    return i;
+  }
+  // An 8-bit character is zero-extended.
+  static UINT16 At(const VOID* text, bool wide, UINTN i) {
+    return wide ? static_cast<const CHAR16*>(text)[i] : static_cast<const UINT8*>(text)[i];
   }
 };
 
@@ -110,20 +149,32 @@ struct Conversion {
   UINTN precision;
 };
 
-UINTN Max(UINTN a, UINTN b) { return a > b ? a : b; }
-
 // A string text: its characters up to the zero, at most Precision when given.
 void EmitText(Output& out, Conversion& cv, const VOID* text, bool wide) {
-  const UINT8* b = static_cast<const UINT8*>(text);
-  auto at = [&](UINTN i) -> UINT16 { return wide ? reinterpret_cast<const CHAR16*>(b)[i] : b[i]; };
+  if ((cv.flags & (kWidthGiven | kPrecisionGiven)) == 0) {
+    // No field to lay out: the text goes out as it is read. Precision is 0
+    // for strings and 1 otherwise, so only an empty text gets its one space.
+    UINTN n = out.Scan(text, wide);
+    if (n < cv.precision) out.Run(cv.precision - n, ' ');
+    return;
+  }
   bool limited = (cv.flags & kPrecisionGiven) != 0;
   UINTN length = 0;
-  while ((!limited || length < cv.precision) && at(length) != 0) ++length;
+  while ((!limited || length < cv.precision) && Output::At(text, wide, length) != 0) ++length;
   cv.precision = Max(cv.precision, length);
   if ((cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) out.Run(cv.width - cv.precision, ' ');
   out.Run(cv.precision - length, ' ');
-  for (UINTN i = 0; i < length; ++i) out.Put(at(i));
+  out.Text(text, wide, length);
   if ((cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) out.Run(cv.width - cv.precision, ' ');
+}
+
+// Upper-case hexadecimal digits of V, exactly Digits of them.
+CHAR8* HexDigits(CHAR8* p, UINT64 v, UINTN digits) {
+  for (UINTN i = digits; i > 0; --i) {
+    p[i - 1] = kDigits[v & 0xF];
+    v >>= 4;
+  }
+  return p + digits;
 }
 
 void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
@@ -139,13 +190,11 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
   if (cv.flags & kSign) prefix = '+';
 
   UINT64 magnitude;
-  UINT64 radix;
-  if (cv.flags & kHex) {
-    radix = 16;
+  bool hex = (cv.flags & kHex) != 0;
+  if (hex) {
     cv.flags &= ~kComma;
     magnitude = (!is_long && value < 0) ? static_cast<UINT32>(value) : static_cast<UINT64>(value);
   } else {
-    radix = 10;
     if (cv.flags & kComma) {
       cv.flags &= ~kZero;
       cv.precision = 1;
@@ -160,13 +209,22 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
     }
   }
 
-  CHAR8 digits[kLocalChars];  // least significant first
+  // Least significant first: shifts for hexadecimal, division by the
+  // constant 10 (a multiplication) for decimal.
+  CHAR8 digits[kLocalChars];
   UINTN n = 0;
   if (magnitude != 0 || cv.precision != 0) {
-    do {
-      digits[n++] = kDigits[magnitude % radix];
-      magnitude /= radix;
-    } while (magnitude != 0);
+    if (hex) {
+      do {
+        digits[n++] = kDigits[magnitude & 0xF];
+        magnitude >>= 4;
+      } while (magnitude != 0);
+    } else {
+      do {
+        digits[n++] = static_cast<CHAR8>('0' + magnitude % 10);
+        magnitude /= 10;
+      } while (magnitude != 0);
+    }
   }
   bool comma = (cv.flags & kComma) != 0;
   UINTN length = n + (comma && n > 0 ? (n - 1) / 3 : 0);
@@ -180,10 +238,17 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
   if ((cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) out.Run(cv.width - cv.precision, ' ');
   if (prefix != 0) out.Put(prefix);
   out.Run(cv.precision - length, '0');
-  for (UINTN i = n; i > 0; --i) {
-    out.Put(static_cast<UINT8>(digits[i - 1]));
-    // Groups of three end at the last digit.
-    if (comma && i > 1 && (i - 1) % 3 == 0) out.Put(',');
+  if (!comma && out.Room() >= n) {
+    UINT8* q = out.pos;
+    for (UINTN i = n; i > 0; --i, q += out.cs) out.Store(q, static_cast<UINT8>(digits[i - 1]));
+    out.pos = q;
+    out.count += n;
+  } else {
+    for (UINTN i = n; i > 0; --i) {
+      out.Put(static_cast<UINT8>(digits[i - 1]));
+      // Groups of three end at the last digit.
+      if (comma && i > 1 && (i - 1) % 3 == 0) out.Put(',');
+    }
   }
   if ((cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) out.Run(cv.width - cv.precision, ' ');
 }
@@ -198,33 +263,10 @@ const CHAR8* LineEnd(Reader& fmt, UINT16 ch) {
   return ch == '\n' ? kCrLf : kCr;
 }
 
-}  // namespace
-
-UINT8* FillChars(UINT8* Position, const UINT8* End, INTN Count, UINT16 Char, UINTN CharSize) {
-  for (INTN i = 0; i < Count && Position < End && static_cast<UINTN>(End - Position) >= CharSize; ++i) {
-    *Position++ = static_cast<UINT8>(Char);
-    if (CharSize == 2) *Position++ = static_cast<UINT8>(Char >> 8);
-  }
-  return Position;
-}
-
-UINTN WideStrLength(const CHAR16* String) {
-  if (String == nullptr) return 0;
-  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
-    if (String[i] == 0) return i;
-  }
-  return FORMAT_MAX_CHARS + 1;
-}
-
-UINTN NarrowStrLength(const CHAR8* String) {
-  if (String == nullptr) return 0;
-  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
-    if (String[i] == 0) return i;
-  }
-  return FORMAT_MAX_CHARS + 1;
-}
-
-UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args) {
+// FormatText, and with Whole the measuring form: formatting goes on past End
+// without writing, and the result is the whole text's length. Args is read
+// as it stands, not copied: a caller that formats twice passes a copy.
+UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args, bool Whole) {
   bool count_only = (Flags & FORMAT_COUNT_ONLY) != 0;
   bool wide_format = (Flags & FORMAT_WIDE_FORMAT) != 0;
   if (BufferSize != 0 && !count_only && Buffer == nullptr) return 0;
@@ -241,27 +283,39 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
   out.cs = (Flags & FORMAT_WIDE_OUTPUT) != 0 ? 2 : 1;
   // Count-only never touches the buffer, whatever its size.
   if (!count_only) {
-    out.write = true;
     out.pos = static_cast<UINT8*>(Buffer);
     out.end = out.pos + (BufferSize - 1) * out.cs;
   }
+  bool stop_at_end = !count_only && !Whole;
   Reader fmt = {static_cast<const UINT8*>(Format), wide_format};
-  VA_LIST args;
-  VA_COPY(args, Args);
 
   for (;;) {
-    if (out.write && out.pos >= out.end) break;
+    if (stop_at_end && out.pos >= out.end) break;
     UINT16 ch = fmt.Peek();
     if (ch == 0) break;
     fmt.Skip();
-    Conversion cv = {0, 0, 1};
-    CHAR16 one[2] = {ch, 0};
-    if (ch == '\n' || ch == '\r') {
-      EmitText(out, cv, LineEnd(fmt, ch), false);
+    if (ch != '%' && ch != '\n' && ch != '\r') {
+      // A run of plain characters, each a field of one character and no
+      // width: the character itself.
+      UINT8* p = out.pos;
+      UINTN n = 0;
+      for (;;) {
+        ++n;
+        if (p < out.end) {
+          out.Store(p, ch);
+          p += out.cs;
+        }
+        ch = fmt.Peek();
+        if (ch == 0 || ch == '%' || ch == '\n' || ch == '\r') break;
+        fmt.Skip();
+      }
+      out.pos = p;
+      out.count += n;
       continue;
     }
+    Conversion cv = {0, 0, 1};
     if (ch != '%') {
-      out.Put(ch);  // a field of one character and no width: the character itself
+      EmitText(out, cv, LineEnd(fmt, ch), false);
       continue;
     }
 
@@ -295,7 +349,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
           cv.flags |= kPrecisionGiven;
           break;
         case '*': {
-          UINTN v = __builtin_va_arg(args, UINT64);
+          UINTN v = __builtin_va_arg(Args, UINT64);
           if (cv.flags & kPrecisionGiven) {
             cv.precision = v;
           } else {
@@ -331,6 +385,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
     }
 
     CHAR8 local[kLocalChars];
+    CHAR16 one[2] = {conv, 0};
     switch (conv) {
       case 'a':
       case 's':
@@ -338,7 +393,7 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         bool wide = conv != 'a';
         if (wide) cv.flags |= kWideArg;
         if (!(cv.flags & kPrecisionGiven)) cv.precision = 0;
-        const VOID* s = __builtin_va_arg(args, const VOID*);
+        const VOID* s = __builtin_va_arg(Args, const VOID*);
         if (s == nullptr) {
           EmitText(out, cv, kNullString, false);
         } else {
@@ -347,23 +402,32 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         break;
       }
       case 'c':
-        one[0] = static_cast<CHAR16>(__builtin_va_arg(args, UINT64));
+        one[0] = static_cast<CHAR16>(__builtin_va_arg(Args, UINT64));
         EmitText(out, cv, one, true);
         break;
       case 'g': {
-        const UINT8* g = static_cast<const UINT8*>(__builtin_va_arg(args, const VOID*));
+        const UINT8* g = static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*));
         if (g == nullptr) {
           EmitText(out, cv, kNullGuid, false);
           break;
         }
-        FormatToBuffer(local, kLocalChars, 0, kGuidFormat, UINT64{ReadLe32(g)}, UINT64{ReadLe16(g + 4)},
-                       UINT64{ReadLe16(g + 6)}, UINT64{g[8]}, UINT64{g[9]}, UINT64{g[10]}, UINT64{g[11]}, UINT64{g[12]},
-                       UINT64{g[13]}, UINT64{g[14]}, UINT64{g[15]});
+        // Registry form: 8-4-4-4-12 upper-case digits, the first three
+        // fields little-endian in memory.
+        CHAR8* p = HexDigits(local, ReadLe32(g), 8);
+        *p++ = '-';
+        p = HexDigits(p, ReadLe16(g + 4), 4);
+        *p++ = '-';
+        p = HexDigits(p, ReadLe16(g + 6), 4);
+        for (UINTN i = 8; i < 16; ++i) {
+          if (i == 8 || i == 10) *p++ = '-';
+          p = HexDigits(p, g[i], 2);
+        }
+        *p = 0;
         EmitText(out, cv, local, false);
         break;
       }
       case 't': {
-        const UINT8* t = static_cast<const UINT8*>(__builtin_va_arg(args, const VOID*));
+        const UINT8* t = static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*));
         if (t == nullptr) {
           EmitText(out, cv, kNullTime, false);
           break;
@@ -375,16 +439,15 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         break;
       }
       case 'r': {
-        UINT64 status = __builtin_va_arg(args, UINT64);
+        UINT64 status = __builtin_va_arg(Args, UINT64);
         UINT64 code = status & ~kEfiErrorBit;
-        const CHAR8* text = nullptr;
+        const CHAR8* text = local;
         if ((status & kEfiErrorBit) != 0 && code >= 1 && code <= kErrorCodes) {
           text = STATUS_TEXT_TABLE[kWarningCodes + code];
         } else if ((status & kEfiErrorBit) == 0 && status <= kWarningCodes) {
           text = STATUS_TEXT_TABLE[status];
         } else {
-          FormatToBuffer(local, kLocalChars, 0, kStatusFormat, status);
-          text = local;
+          *HexDigits(local, status & 0xFFFFFFFF, 8) = 0;  // "%08X" of the low half
         }
         EmitText(out, cv, text, false);
         break;
@@ -394,25 +457,57 @@ UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
       case 'x':
       case 'X':
       case 'p':
-        EmitNumber(out, cv, static_cast<UINT8>(conv), __builtin_va_arg(args, UINT64));
+        EmitNumber(out, cv, static_cast<UINT8>(conv), __builtin_va_arg(Args, UINT64));
         break;
       case '\n':
       case '\r':
         EmitText(out, cv, LineEnd(fmt, conv), false);
         break;
       default:
-        one[0] = conv;
         EmitText(out, cv, one, true);
         break;
     }
   }
-  VA_END(args);
 
   if (count_only) return out.count;
   UINT8* start = static_cast<UINT8*>(Buffer);
   out.pos[0] = 0;
   if (out.cs == 2) out.pos[1] = 0;
-  return static_cast<UINTN>(out.pos - start) / out.cs;
+  return Whole ? out.count : static_cast<UINTN>(out.pos - start) / out.cs;
+}
+
+}  // namespace
+
+UINT8* FillChars(UINT8* Position, const UINT8* End, INTN Count, UINT16 Char, UINTN CharSize) {
+  for (INTN i = 0; i < Count && Position < End && static_cast<UINTN>(End - Position) >= CharSize; ++i) {
+    *Position++ = static_cast<UINT8>(Char);
+    if (CharSize == 2) *Position++ = static_cast<UINT8>(Char >> 8);
+  }
+  return Position;
+}
+
+UINTN WideStrLength(const CHAR16* String) {
+  if (String == nullptr) return 0;
+  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
+    if (String[i] == 0) return i;
+  }
+  return FORMAT_MAX_CHARS + 1;
+}
+
+UINTN NarrowStrLength(const CHAR8* String) {
+  if (String == nullptr) return 0;
+  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
+    if (String[i] == 0) return i;
+  }
+  return FORMAT_MAX_CHARS + 1;
+}
+
+UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args) {
+  return FormatCore(Buffer, BufferSize, Flags, Format, Args, false);
+}
+
+UINTN FormatTextWhole(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args) {
+  return FormatCore(Buffer, BufferSize, Flags, Format, Args, true);
 }
 
 UINTN FormatToBuffer(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, ...) {

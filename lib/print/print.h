@@ -28,6 +28,10 @@ extern const CHAR8* const STATUS_TEXT_TABLE[STATUS_TEXT_COUNT];
 // without the zero (in count-only mode, the characters the text needs; the
 // buffer is not touched then). Bad arguments give 0 and no output at all.
 UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args);
+// As FormatText, but the whole format is formatted whatever the room: what
+// fits is written and terminated, and the result is the length of the whole
+// text, so a caller sees from one pass whether it fitted.
+UINTN FormatTextWhole(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args);
 UINTN FormatToBuffer(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, ...);
 // UCS-2 format and output; BufferSize in bytes.
 UINTN FormatWide(CHAR16* Buffer, UINTN BufferSize, const CHAR16* Format, ...);

@@ -337,7 +337,9 @@ TEST_F(DevPathTextTest, MalformedNodesStayInsideTheNode) {
   for (const Case& c : cases) EXPECT_EQ(c.text, Text(c.path)) << c.name;
 }
 
-// Every allocation the conversion makes is freed when any one of them fails.
+// Every allocation the conversion makes is freed when any one of them fails:
+// the text's first allocation, its regrowth for the long vendor node, and
+// that node's own copy (too long for the stack).
 TEST_F(DevPathTextTest, PoolExhaustionGivesNullAndLeavesNothing) {
   Bytes path = DevicePath()
                    .PciRoot(0)
@@ -348,6 +350,7 @@ TEST_F(DevPathTextTest, PoolExhaustionGivesNullAndLeavesNothing) {
                    .EndInstance()
                    .Nvme(1)
                    .Hd(1, 0x800, 0x1000, kGuid)
+                   .Vendor(4, kGuid, Bytes(300, 0xC3))
                    .File(u"\\EFI\\BOOT\\BOOTX64.EFI")
                    .Bytes();
   uint64_t before = bed.Pool().Attempts();
@@ -355,7 +358,7 @@ TEST_F(DevPathTextTest, PoolExhaustionGivesNullAndLeavesNothing) {
   ASSERT_NE(nullptr, whole);
   uint64_t attempts = bed.Pool().Attempts() - before;
   PoolFree(whole);
-  ASSERT_GT(attempts, 10u);
+  ASSERT_GE(attempts, 3u);
   for (uint64_t n = 1; n <= attempts; ++n) {
     bed.Pool().FailAt(bed.Pool().Attempts() + n);
     EXPECT_EQ(nullptr, ConvertDevicePathToText(AsPath(path), FALSE, TRUE)) << "failing attempt " << n;
@@ -365,24 +368,52 @@ TEST_F(DevPathTextTest, PoolExhaustionGivesNullAndLeavesNothing) {
   EXPECT_THAT(bed.Pool().errors, IsEmpty());
 }
 
-TEST_F(DevPathTextTest, AppendGrowsWithRoomForAsMuchAgain) {
+// The text is allocated once for a typical path (256 characters) and grows
+// only when an append does not fit: to twice its size, or to what the append
+// needs when that is more. An append of a million characters or more is
+// beyond the print engine's limit: null, and nothing is left allocated.
+TEST_F(DevPathTextTest, AppendGrowsOnlyWhenTheTextDoesNotFit) {
   PATH_TEXT_BUFFER b = {};
   ASSERT_NE(nullptr, PathTextAppend(&b, u"%a", reinterpret_cast<UINT64>("abcd")));
   EXPECT_EQ(4u, b.Count);
-  EXPECT_EQ((0u + 2 * 4 + 2) * 2, b.Capacity);
-  // Fits in the room left: no new allocation.
+  EXPECT_EQ(256u * 2, b.Capacity);
   uint64_t attempts = bed.Pool().Attempts();
-  PathTextAppend(&b, u"/%d", UINT64{12});
+  std::u16string fill(251, u'f');  // exactly up to the last character before the terminator
+  PathTextAppend(&b, u"%s", reinterpret_cast<UINT64>(fill.c_str()));
   EXPECT_EQ(attempts, bed.Pool().Attempts());
-  EXPECT_EQ(u"abcd/12", std::u16string(b.Str));
-  PathTextAppend(&b, u"%s", reinterpret_cast<UINT64>(u"0123456789"));
-  EXPECT_EQ(17u, b.Count);
-  EXPECT_EQ((7u + 20 + 2) * 2, b.Capacity);
-  EXPECT_EQ(u"abcd/120123456789", std::u16string(b.Str));
+  EXPECT_EQ(255u, b.Count);
+  PathTextAppend(&b, u"/%d", UINT64{12});  // one character too many: doubles
+  EXPECT_EQ(attempts + 1, bed.Pool().Attempts());
+  EXPECT_EQ(512u * 2, b.Capacity);
+  EXPECT_EQ(u"abcd" + fill + u"/12", std::u16string(b.Str));
+  std::u16string big(2000, u'q');
+  PathTextAppend(&b, u"%s", reinterpret_cast<UINT64>(big.c_str()));
+  EXPECT_EQ((258u + 2000 + 1) * 2, b.Capacity);
+  EXPECT_EQ(u"abcd" + fill + u"/12" + big, std::u16string(b.Str));
+  EXPECT_EQ(2258u, b.Count);
   PoolFree(b.Str);
+
+  constexpr UINTN kLimit = 1000000;
+  for (UINTN n : {kLimit - 1, kLimit}) {
+    std::u16string huge(n, u'h');
+    PATH_TEXT_BUFFER h = {};
+    PathTextAppend(&h, u"x");
+    CHAR16* text = PathTextAppend(&h, u"%s", reinterpret_cast<UINT64>(huge.c_str()));
+    if (n < kLimit) {
+      ASSERT_NE(nullptr, text) << n;
+      EXPECT_EQ(n + 1, h.Count);
+      EXPECT_EQ(u"x" + huge, std::u16string(text));
+      PoolFree(text);
+    } else {
+      EXPECT_EQ(nullptr, text) << n;
+      EXPECT_EQ(nullptr, h.Str);
+      EXPECT_EQ(nullptr, PathTextAppend(&h, u"y")) << "a failed text stays failed";
+    }
+    EXPECT_THAT(bed.Pool().Live(), IsEmpty()) << n;
+  }
 }
 
-// Long paths: many regrowths, and a node whose text is far longer than the
+// Long paths: several regrowths, and a node whose text is far longer than the
 // growth step.
 TEST_F(DevPathTextTest, LongPathsAndLargeNodes) {
   DevicePath p;
