@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "lib/base/mem.h"
 #include "testbed/core/testbed.h"
@@ -20,10 +21,17 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr long long kTrapFlag = 1 << 8;
 constexpr uint64_t kInterruptFlag = 1 << 9;
+constexpr uint64_t kResumeFlag = 1 << 16;
+// What popf may change in user mode: CF, PF, AF, ZF, SF, DF, OF, NT, AC, ID.
+// IF is the virtual one; TF stays the runner's.
+constexpr uint64_t kPopfFlags = 0x1 | 0x4 | 0x10 | 0x40 | 0x80 | 0x400 | 0x800 | 0x4000 | 0x40000 | 0x200000;
+constexpr uint8_t kBreakpoint = 0xCC;
+constexpr int kTrapBreakpoint = 3;
 constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kAltStackSize = 256 * 1024;
 constexpr int kTrapPageFault = 14;
 constexpr int kTrapGeneralProtection = 13;
+constexpr long long kFaultInstructionFetch = 1 << 4;  // page-fault error code
 
 struct Window {
   uint64_t base, size;
@@ -66,10 +74,6 @@ struct ImageRunner::State {
   struct sigaction old_trap {};
   struct sigaction old_ill {};
   struct sigaction old_fpe {};
-  // While the virtual IF is off and no image is being stepped, the images'
-  // code is not executable: entering it (a return from a service, a notify
-  // function) faults, and stepping resumes there.
-  bool code_locked = false;
 
   struct Frame {
     sigjmp_buf env;
@@ -87,9 +91,23 @@ struct ImageRunner::State {
   uint64_t pend_next = 0;
   uint8_t* pend_page = nullptr;
 
-  // Single-stepping while the virtual IF is off.
+  // pushf and popf found at load, each replaced by a breakpoint: the decoded
+  // instruction and the byte the breakpoint took, by address.
+  struct FlagSite {
+    X64Insn insn;
+    uint8_t first;
+  };
+  std::map<uint64_t, FlagSite> sites;
+  // Code the loader could not decode: absolute [start, end), and the pages
+  // holding it, which are kept non-executable.
+  struct Unseen {
+    const LoadedImage* image;
+    uint64_t start, end;
+    std::string why;
+  };
+  std::vector<Unseen> unseen;
+  // Single-stepping through those pages.
   bool stepping = false;
-  bool fix_pushf = false;
 
   uint64_t emulated = 0;
 
@@ -111,32 +129,49 @@ struct ImageRunner::State {
       w += " (not in an image)";
     return w;
   }
+  // The image's own bytes: a breakpoint the loader placed shows what it took.
+  uint8_t CodeByte(uint64_t a) const {
+    auto it = sites.find(a);
+    return it != sites.end() ? it->second.first : *reinterpret_cast<const uint8_t*>(a);
+  }
   std::string Bytes(uint64_t rip) const {
     std::string b;
     size_t n = ImageAt(rip) != nullptr ? std::min<size_t>(15, Readable(rip)) : 0;
     for (size_t i = 0; i < n; ++i) {
       char x[4];
-      snprintf(x, sizeof x, "%02x", reinterpret_cast<const uint8_t*>(rip)[i]);
+      snprintf(x, sizeof x, "%02x", CodeByte(rip + i));
       b += (i ? " " : "") + std::string(x);
     }
     return b.empty() ? "?" : b;
   }
-  void LockCode(bool lock) {
-    if (lock == code_locked) return;
-    code_locked = lock;
-    for (const auto& im : owner->images_)
-      for (const PeSection& sec : im->sections) {
-        if (!sec.Executable()) continue;
-        uint64_t len = (uint64_t{sec.LoadedSize()} + kPage - 1) & ~(kPage - 1);
-        int prot = PROT_READ | (sec.Writable() ? PROT_WRITE : 0) | (lock ? 0 : PROT_EXEC);
-        mprotect(im->base + sec.virtual_address, len, prot);
+  const Unseen* UnseenAt(uint64_t a) const {
+    for (const Unseen& u : unseen)
+      if (a >= u.start && a < u.end) return &u;
+    return nullptr;
+  }
+  static uint64_t PageOf(uint64_t a) { return a & ~(kPage - 1); }
+  bool InUnseenPage(uint64_t a) const {
+    for (const Unseen& u : unseen)
+      if (a >= PageOf(u.start) && a < u.end) return true;
+    return false;
+  }
+  // Executable while stepped through, else not, so that entering them faults.
+  void OpenUnseen(bool open) {
+    for (const Unseen& u : unseen) {
+      uint64_t page = PageOf(u.start), len = ((u.end + kPage - 1) & ~(kPage - 1)) - page;
+      int prot = PROT_READ | (open ? PROT_EXEC : 0);
+      for (const PeSection& sec : u.image->sections) {
+        uint64_t at = reinterpret_cast<uint64_t>(u.image->base) + sec.virtual_address;
+        if (sec.Writable() && page >= at && page < at + sec.LoadedSize()) prot |= PROT_WRITE;
       }
+      mprotect(reinterpret_cast<void*>(page), len, prot);
+    }
   }
   // Back in host code: no access pending, nothing stepped.
   void Reset() {
     if (pending) mprotect(pend_page, kPage, PROT_NONE);
-    pending = stepping = fix_pushf = false;
-    LockCode(TestBed::Active() && !TestBed::Current().Bus().interrupts_enabled);
+    if (stepping) OpenUnseen(false);
+    pending = stepping = false;
   }
   [[noreturn]] void Fail(uint64_t rip, const std::string& why) {
     std::string msg = "cannot emulate [" + Bytes(rip) + "] at " + Where(rip) + ": " + why;
@@ -172,25 +207,38 @@ void PassOn(int sig, const struct sigaction& old) {
   if (sig == SIGTRAP) raise(SIGTRAP);
 }
 
-// Looks at the instruction about to run while stepping: pushfq must show the
-// virtual IF once it ran; popfq sets it from the value it pops.
-void Peek(ImageRunner::State& s, greg_t* g) {
-  uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-  X64Insn d;
-  if (!DecodeX64(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, nullptr)) return;
-  if (d.kind == X64Kind::Pushf) s.fix_pushf = true;
-  if (d.kind == X64Kind::Popf) {
-    auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
-    bool on = (*top & kInterruptFlag) != 0;
-    TestBed::Current().Bus().interrupts_enabled = on;
-    if (!on) *top |= kTrapFlag;  // keep stepping past it
+// A pushf or popf the loader replaced: the image sees and sets the virtual
+// IF; everything else as the instruction itself would do it.
+void EmulateFlagSite(greg_t* g, uint64_t at, const X64Insn& d) {
+  HwBus& bus = TestBed::Current().Bus();
+  auto flags = static_cast<uint64_t>(g[REG_EFL]);
+  auto rsp = static_cast<uint64_t>(g[REG_RSP]);
+  if (d.kind == X64Kind::Pushf) {
+    uint64_t v = (flags & ~(kInterruptFlag | kTrapFlag | kResumeFlag)) | (bus.interrupts_enabled ? kInterruptFlag : 0);
+    rsp -= d.width;
+    memcpy(reinterpret_cast<void*>(rsp), &v, d.width);
+  } else {
+    uint64_t v = 0;
+    memcpy(&v, reinterpret_cast<const void*>(rsp), d.width);
+    rsp += d.width;
+    bus.interrupts_enabled = (v & kInterruptFlag) != 0;
+    uint64_t mask = d.width == 2 ? kPopfFlags & 0xFFFF : kPopfFlags;
+    g[REG_EFL] = static_cast<greg_t>((flags & ~mask) | (v & mask));
   }
+  g[REG_RSP] = static_cast<greg_t>(rsp);
+  g[REG_RIP] = static_cast<greg_t>(at + d.length);
 }
 
-void StartStepping(ImageRunner::State& s, greg_t* g) {
-  s.stepping = true;
-  SetTrap(g, true);
-  Peek(s, g);
+// About to run an instruction in code the loader could not decode: a pushf
+// or popf there was not replaced, and would read or set the real IF.
+void CheckUnseen(ImageRunner::State& s, uint64_t rip) {
+  const ImageRunner::State::Unseen* u = s.UnseenAt(rip);
+  if (u == nullptr) return;
+  X64Insn d;
+  if (!DecodeX64Length(reinterpret_cast<const uint8_t*>(rip), s.Readable(rip), &d, nullptr)) return;
+  if (d.kind == X64Kind::Pushf || d.kind == X64Kind::Popf)
+    s.Fail(rip, std::string(d.kind == X64Kind::Pushf ? "pushf" : "popf") + " in code the loader could not decode (" +
+                    u->why + " at " + s.Where(u->start) + "), so the virtual interrupt flag would go unseen");
 }
 
 void OnWindowFault(ImageRunner::State& s, greg_t* g, uint64_t addr) {
@@ -247,11 +295,24 @@ void FinishWindowAccess(ImageRunner::State& s, greg_t* g) {
   if (s.pend_access != X64Access::Read) TestBed::Current().Bus().MmioWrite(s.pend_addr, s.pend_width, v);
 }
 
-// The stepped image went to host code (a service call, or its return) with
-// the virtual IF off: host code runs unstepped until image code is entered.
-void LeaveImage(ImageRunner::State& s, greg_t* g) {
+// Stepping through code the loader could not decode: each instruction is
+// looked at before it runs; outside those pages the image runs freely again.
+void StartStepping(ImageRunner::State& s, greg_t* g) {
+  CheckUnseen(s, static_cast<uint64_t>(g[REG_RIP]));
+  if (!s.stepping) s.OpenUnseen(true);
+  s.stepping = true;
+  SetTrap(g, true);
+}
+
+void StepUnseen(ImageRunner::State& s, greg_t* g) {
+  auto rip = static_cast<uint64_t>(g[REG_RIP]);
+  if (s.InUnseenPage(rip)) {
+    CheckUnseen(s, rip);
+    SetTrap(g, true);
+    return;
+  }
   s.stepping = false;
-  s.LockCode(true);
+  s.OpenUnseen(false);
   SetTrap(g, false);
 }
 
@@ -299,12 +360,7 @@ void OnPrivileged(ImageRunner::State& s, greg_t* g) {
   }
   ++s.emulated;
   g[REG_RIP] = static_cast<greg_t>(rip + d.length);
-  if (!bus.interrupts_enabled) {
-    StartStepping(s, g);
-  } else if (s.stepping) {
-    s.stepping = false;
-    SetTrap(g, false);
-  }
+  if (s.stepping) StepUnseen(s, g);
 }
 
 void OnSegv(int sig, siginfo_t* si, void* ucv) {
@@ -315,11 +371,10 @@ void OnSegv(int sig, siginfo_t* si, void* ucv) {
   if (!TestBed::Active()) return PassOn(sig, s.old_segv);
   if (g[REG_TRAPNO] == kTrapPageFault) {
     const LoadedImage* im = s.ImageAt(rip);
-    if (s.code_locked && addr == rip && im != nullptr && im->InCode(rip)) {
-      s.LockCode(false);
-      if (!TestBed::Current().Bus().interrupts_enabled) StartStepping(s, g);
-      return;
-    }
+    // An instruction fetch from code the loader could not decode, or one
+    // that runs on into it from the page before.
+    bool fetch = (g[REG_ERR] & kFaultInstructionFetch) != 0;
+    if (fetch && im != nullptr && im->InCode(rip) && s.InUnseenPage(addr)) return StartStepping(s, g);
     if (InWindow(addr)) return OnWindowFault(s, g, addr);
     if (s.ImageAt(rip) != nullptr) s.Fail(rip, "access to unmapped address " + Hex(addr));
     return PassOn(sig, s.old_segv);
@@ -343,26 +398,26 @@ void OnCpuFault(int sig, siginfo_t*, void* ucv) {
 void OnTrap(int sig, siginfo_t*, void* ucv) {
   ImageRunner::State& s = *g_state;
   greg_t* g = static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs;
-  bool ours = s.pending || s.fix_pushf || s.stepping;
-  if (!ours || !TestBed::Active()) return PassOn(sig, s.old_trap);
-  if (s.pending) FinishWindowAccess(s, g);
-  if (s.fix_pushf) {
-    s.fix_pushf = false;
-    auto* top = reinterpret_cast<uint64_t*>(g[REG_RSP]);
-    *top = (*top & ~(kInterruptFlag | static_cast<uint64_t>(kTrapFlag))) |
-           (TestBed::Current().Bus().interrupts_enabled ? kInterruptFlag : 0);
-  }
-  if (s.stepping && !TestBed::Current().Bus().interrupts_enabled) {
-    if (s.ImageAt(static_cast<uint64_t>(g[REG_RIP])) != nullptr) {
-      SetTrap(g, true);
-      Peek(s, g);
-    } else {
-      LeaveImage(s, g);
+  if (!TestBed::Active()) return PassOn(sig, s.old_trap);
+  if (g[REG_TRAPNO] == kTrapBreakpoint) {
+    // RIP is past the breakpoint.
+    uint64_t at = static_cast<uint64_t>(g[REG_RIP]) - 1;
+    auto site = s.sites.find(at);
+    if (site != s.sites.end()) {
+      EmulateFlagSite(g, at, site->second.insn);
+      if (s.stepping) StepUnseen(s, g);
+      return;
     }
-    return;
+    if (s.ImageAt(at) != nullptr) s.Fail(at, "breakpoint instruction");
+    return PassOn(sig, s.old_trap);
   }
-  s.stepping = false;
-  SetTrap(g, false);
+  if (!s.pending && !s.stepping) return PassOn(sig, s.old_trap);
+  if (s.pending) FinishWindowAccess(s, g);
+  if (s.stepping) {
+    StepUnseen(s, g);
+  } else {
+    SetTrap(g, false);
+  }
 }
 
 }  // namespace
@@ -466,6 +521,29 @@ const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<u
   // The image never runs at its preferred base here, so every fix-up counts.
   uint64_t delta = reinterpret_cast<uint64_t>(base) - pe.image_base;
   for (const PeFixup& f : fixups) WriteLe64(base + f.rva, ReadLe64(base + f.rva) + delta);
+  // Every instruction of the code sections, one after the other: the flag
+  // instructions are found, and pushf/popf replaced by breakpoints.
+  std::vector<uint32_t> flag_sites;
+  std::vector<LoadedImage::Undecoded> undecoded;
+  for (const PeSection& s : pe.sections) {
+    if (!s.Executable()) continue;
+    uint32_t end = s.virtual_address + (s.virtual_size != 0 ? std::min(s.virtual_size, s.LoadedSize()) : s.raw_size);
+    for (uint32_t rva = s.virtual_address; rva < end;) {
+      X64Insn d;
+      std::string why;
+      if (!DecodeX64Length(base + rva, end - rva, &d, &why)) {
+        undecoded.push_back({rva, s.virtual_address + s.LoadedSize(), why});
+        break;
+      }
+      if (d.kind == X64Kind::Pushf || d.kind == X64Kind::Popf) {
+        state_->sites[reinterpret_cast<uint64_t>(base) + rva] = {d, base[rva]};
+        base[rva] = kBreakpoint;
+      }
+      if (d.kind == X64Kind::Pushf || d.kind == X64Kind::Popf || d.kind == X64Kind::Cli || d.kind == X64Kind::Sti)
+        flag_sites.push_back(rva);
+      rva += d.length;
+    }
+  }
   mprotect(base, size, PROT_READ);
   for (const PeSection& s : pe.sections) {
     uint64_t len = (uint64_t{s.LoadedSize()} + kPage - 1) & ~(kPage - 1);
@@ -480,11 +558,13 @@ const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<u
   img->preferred_base = pe.image_base;
   img->entry_rva = pe.entry_point;
   img->sections = pe.sections;
+  img->flag_sites = std::move(flag_sites);
+  img->undecoded = std::move(undecoded);
+  for (const LoadedImage::Undecoded& u : img->undecoded)
+    state_->unseen.push_back(
+        {img.get(), reinterpret_cast<uint64_t>(base) + u.rva, reinterpret_cast<uint64_t>(base) + u.end, u.why});
   images_.push_back(std::move(img));
-  if (state_->code_locked) {  // joins the others' state
-    state_->code_locked = false;
-    state_->LockCode(true);
-  }
+  if (!images_.back()->undecoded.empty()) state_->OpenUnseen(state_->stepping);
   return images_.back().get();
 }
 
@@ -501,7 +581,6 @@ RunResult ImageRunner::Guard(const std::function<void()>& action) {
     siglongjmp(s.guard->env, 2);
   };
   RunResult r;
-  s.LockCode(!bed.Bus().interrupts_enabled);  // an image entered with IF off is stepped
   int code = sigsetjmp(frame.env, 1);
   if (code == 0) {
     action();

@@ -8,11 +8,15 @@
 //     faulting access is decoded (address, width, direction), the page is
 //     opened with the bus's value, the instruction single-stepped, and what
 //     it wrote goes back to the bus;
-//   - in/out reach the bus's ports, cli/sti the bus's interrupts_enabled (the
-//     virtual IF: while it is off image code is single-stepped so pushfq
-//     shows it and popfq can change it; host code runs unstepped, with the
-//     images' code made non-executable so that entering it again resumes
-//     stepping), hlt the bed's Halt().
+//   - in/out reach the bus's ports, cli/sti (privileged, so they fault) the
+//     bus's interrupts_enabled, the virtual IF; hlt the bed's Halt();
+//   - pushf/popf, which read and set IF without faulting, are found when the
+//     image loads, by decoding its code sections end to end, and each is
+//     replaced by a breakpoint: pushf then shows the virtual IF and popf sets
+//     it. Nothing else is trapped, whatever the virtual IF;
+//   - code the loader could not decode stays non-executable: it runs
+//     single-stepped, and a pushf or popf met there ends the run, since the
+//     loader did not find it.
 // Whatever cannot be emulated ends the run (the innermost Guard) with a
 // message naming the instruction, its address and its image offset.
 //
@@ -46,6 +50,15 @@ struct LoadedImage {
   }
   uint64_t Rva(uint64_t a) const { return a - reinterpret_cast<uint64_t>(base); }
   bool InCode(uint64_t a) const;
+
+  // What the loader found in the code sections, by RVA: every pushf, popf,
+  // cli and sti, and what it could not decode (to the section's end).
+  std::vector<uint32_t> flag_sites;
+  struct Undecoded {
+    uint32_t rva, end;
+    std::string why;
+  };
+  std::vector<Undecoded> undecoded;
 };
 
 struct RunResult {
@@ -76,7 +89,8 @@ class ImageRunner {
   RunResult Guard(const std::function<void()>& action);
 
   const std::vector<std::unique_ptr<LoadedImage>>& Images() const { return images_; }
-  // Windowed accesses and port or flag instructions emulated so far.
+  // Windowed accesses, port I/O, cli, sti and hlt emulated so far (not the
+  // pushf and popf breakpoints).
   uint64_t Emulated() const;
 
   struct State;

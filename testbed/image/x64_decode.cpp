@@ -77,7 +77,8 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
   }
   const bool w = (rex & 8) != 0;
   const unsigned osz = w ? 8 : opsize ? 2 : 4;
-  const unsigned imm_z = opsize ? 2 : 4;  // imm16/imm32, never 64 except mov r64, imm64
+  // imm16/imm32, never 64 except mov r64, imm64; REX.W outweighs 66.
+  const unsigned imm_z = opsize && !w ? 2 : 4;
 
   bool modrm = false;
   unsigned imm = 0;
@@ -241,6 +242,138 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
       }
       if (mod == 1) d.disp = c.S8();
       if (mod == 2) d.disp = c.S32();
+    }
+  }
+  c.Skip(imm);
+  if (!c.ok) return fail("instruction runs past the readable code or is longer than 15 bytes");
+  d.length = static_cast<unsigned>(c.at);
+  *out = d;
+  return true;
+}
+
+bool DecodeX64Length(const uint8_t* code, size_t avail, X64Insn* out, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  Cursor c{code, avail};
+  bool opsize = false, adsize = false;
+  uint8_t rex = 0;
+  uint8_t op = 0;
+  for (;;) {
+    op = c.U8();
+    if (op == 0x66) {
+      opsize = true;
+    } else if (op == 0x67) {
+      adsize = true;
+    } else if (!(op == 0xF0 || op == 0xF2 || op == 0xF3 || op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E ||
+                 op == 0x64 || op == 0x65)) {
+      break;
+    }
+  }
+  while ((op & 0xF0) == 0x40) {  // REX, the last prefix before the opcode
+    rex = op;
+    op = c.U8();
+  }
+  if (!c.ok) return fail("instruction runs past the readable code or is longer than 15 bytes");
+  const bool w = (rex & 8) != 0;
+  const unsigned imm_z = opsize && !w ? 2 : 4;
+  X64Insn d;
+  bool modrm = false;
+  unsigned imm = 0;
+  int imm_if_reg01 = -1;  // F6/F7: an immediate only for test (/0, /1)
+  auto invalid = [&](const std::string& where) { return fail("opcode " + where + " is not decoded"); };
+
+  if (op != 0x0F) {
+    unsigned lo = op & 7;
+    if (op < 0x40) {
+      if (lo < 4) {
+        modrm = true;
+      } else if (lo == 4) {
+        imm = 1;
+      } else if (lo == 5) {
+        imm = imm_z;
+      } else {
+        return invalid(Hex2(op));  // push/pop of segments, BCD: none in 64-bit mode
+      }
+    } else if (op < 0x60 || (op >= 0x6C && op <= 0x6F) || (op >= 0x90 && op <= 0x99) || op == 0x9B || op == 0x9E ||
+               op == 0x9F || (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || op == 0xC3 || op == 0xC9 ||
+               op == 0xCB || op == 0xCC || op == 0xCF || op == 0xD7 || (op >= 0xEC && op <= 0xEF) || op == 0xF1 ||
+               op == 0xF4 || op == 0xF5 || (op >= 0xF8 && op <= 0xFD)) {
+      // One byte after the prefixes.
+      if (op == 0xFA) d.kind = X64Kind::Cli;
+      if (op == 0xFB) d.kind = X64Kind::Sti;
+    } else if (op == 0x9C || op == 0x9D) {
+      d.kind = op == 0x9C ? X64Kind::Pushf : X64Kind::Popf;
+      d.width = opsize ? 2 : 8;
+    } else if (op == 0x63 || (op >= 0x84 && op <= 0x8F) || (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) ||
+               op == 0xFE || op == 0xFF) {
+      modrm = true;
+    } else if (op == 0x69 || op == 0x81 || op == 0xC7) {
+      modrm = true;
+      imm = imm_z;
+    } else if (op == 0x6B || op == 0x80 || op == 0x83 || op == 0xC0 || op == 0xC1 || op == 0xC6) {
+      modrm = true;
+      imm = 1;
+    } else if (op == 0xF6 || op == 0xF7) {
+      modrm = true;
+      imm_if_reg01 = op == 0xF6 ? 1 : static_cast<int>(imm_z);
+    } else if (op == 0x68) {
+      imm = imm_z;
+    } else if (op == 0x6A || (op >= 0x70 && op <= 0x7F) || op == 0xA8 || (op >= 0xB0 && op <= 0xB7) || op == 0xCD ||
+               (op >= 0xE0 && op <= 0xE7) || op == 0xEB) {
+      imm = 1;
+    } else if (op >= 0xA0 && op <= 0xA3) {
+      imm = adsize ? 4 : 8;  // moffs
+    } else if (op == 0xA9) {
+      imm = imm_z;
+    } else if (op >= 0xB8 && op <= 0xBF) {
+      imm = w ? 8 : imm_z;
+    } else if (op == 0xC2 || op == 0xCA) {
+      imm = 2;
+    } else if (op == 0xC8) {
+      imm = 3;
+    } else if (op == 0xE8 || op == 0xE9) {
+      imm = 4;
+    } else {
+      return invalid(Hex2(op));  // invalid in 64-bit mode, or a VEX/EVEX prefix
+    }
+  } else {
+    uint8_t op2 = c.U8();
+    if (op2 == 0x38) {
+      c.U8();
+      modrm = true;
+    } else if (op2 == 0x3A) {
+      c.U8();
+      modrm = true;
+      imm = 1;
+    } else if ((op2 >= 0x05 && op2 <= 0x09) || op2 == 0x0B || op2 == 0x0E || (op2 >= 0x30 && op2 <= 0x37) ||
+               op2 == 0x77 || (op2 >= 0xA0 && op2 <= 0xA2) || (op2 >= 0xA8 && op2 <= 0xAA) ||
+               (op2 >= 0xC8 && op2 <= 0xCF)) {
+      // No operand bytes.
+    } else if ((op2 >= 0x70 && op2 <= 0x73) || op2 == 0xA4 || op2 == 0xAC || op2 == 0xBA || op2 == 0xC2 ||
+               (op2 >= 0xC4 && op2 <= 0xC6)) {
+      modrm = true;
+      imm = 1;
+    } else if (op2 >= 0x80 && op2 <= 0x8F) {
+      imm = 4;
+    } else if (op2 <= 0x03 || op2 == 0x0D || (op2 >= 0x10 && op2 <= 0x23) || (op2 >= 0x28 && op2 <= 0x2F) ||
+               (op2 >= 0x40 && op2 <= 0x6F) || (op2 >= 0x74 && op2 <= 0x76) || op2 == 0x78 || op2 == 0x79 ||
+               op2 >= 0x7C) {
+      modrm = true;  // the rest of the map: one ModRM operand
+    } else {
+      return invalid("0F " + Hex2(op2));
+    }
+  }
+  if (modrm) {
+    uint8_t m = c.U8();
+    unsigned mod = m >> 6, reg = (m >> 3) & 7, rm = m & 7;
+    if (imm_if_reg01 >= 0 && reg <= 1) imm = static_cast<unsigned>(imm_if_reg01);
+    if (mod != 3) {
+      if (rm == 4 && (c.U8() & 7) == 5 && mod == 0) c.Skip(4);  // SIB without base: disp32
+      if (rm == 5 && mod == 0) c.Skip(4);                       // RIP-relative
+      if (mod == 1) c.Skip(1);
+      if (mod == 2) c.Skip(4);
     }
   }
   c.Skip(imm);

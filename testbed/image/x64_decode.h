@@ -51,6 +51,12 @@ struct X64Insn {
 // in *Error for what the runner does not handle.
 bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* error);
 
+// The length of any instruction a compiler emits for x86-64 (general purpose,
+// x87, MMX, SSE), for walking whole code sections: kind Pushf or Popf (width
+// 2 or 8, the bytes they move), Cli or Sti, else Other. False with a reason
+// for VEX and EVEX forms, 3DNow! and opcodes invalid in 64-bit mode.
+bool DecodeX64Length(const uint8_t* code, size_t avail, X64Insn* out, std::string* error);
+
 // Register file in the decoder's numbering (rax, rcx, rdx, rbx, rsp, rbp,
 // rsi, rdi, r8-r15) and the instruction's own address.
 uint64_t X64EffectiveAddress(const X64Insn& insn, const uint64_t regs[16], uint64_t rip);

@@ -45,6 +45,7 @@ TEST(X64Decode, EffectiveAddressOfEachAddressingForm) {
        X64Access::Write,
        4},
       {"or word [r8], imm16", {0x66, 0x41, 0x81, 0x08, 0x34, 0x12}, 6, 0x9000, X64Access::ReadWrite, 2},
+      {"66 and REX.W: a qword store of imm32", {0x66, 0x48, 0xC7, 0x00, 1, 2, 3, 4}, 8, 0x1000, X64Access::Write, 8},
       {"bts dword [rax], 3", {0x0F, 0xBA, 0x28, 0x03}, 4, 0x1000, X64Access::ReadWrite, 4},
       {"bt dword [rax], 3", {0x0F, 0xBA, 0x20, 0x03}, 4, 0x1000, X64Access::Read, 4},
       {"not byte [rbx]", {0xF6, 0x13}, 2, 0x4000, X64Access::ReadWrite, 1},
@@ -98,6 +99,125 @@ TEST(X64Decode, AgreesWithObjdumpOnTheBuiltImages) {
     pclose(p);
   }
   EXPECT_GT(checked, 100u);
+}
+
+// The length decoder that walks whole code sections: the encodings whose
+// length depends on more than the opcode, and what it refuses. Lengths from
+// the instruction-set reference.
+TEST(X64Decode, LengthOfEveryEncodingForm) {
+  struct Case {
+    const char* form;
+    std::vector<uint8_t> code;
+    unsigned length;
+    tb::X64Kind kind;
+  } cases[] = {
+      {"pushfq", {0x9C}, 1, tb::X64Kind::Pushf},
+      {"popfq", {0x9D}, 1, tb::X64Kind::Popf},
+      {"pushfw", {0x66, 0x9C}, 2, tb::X64Kind::Pushf},
+      {"cli", {0xFA}, 1, tb::X64Kind::Cli},
+      {"sti", {0xFB}, 1, tb::X64Kind::Sti},
+      {"test byte [rax], imm8 (F6 /0)", {0xF6, 0x00, 0x01}, 3, tb::X64Kind::Other},
+      {"not byte [rax] (F6 /2): no immediate", {0xF6, 0x10}, 2, tb::X64Kind::Other},
+      {"test dword [rax], imm32 (F7 /0)", {0xF7, 0x00, 1, 2, 3, 4}, 6, tb::X64Kind::Other},
+      {"test word [rax], imm16", {0x66, 0xF7, 0x00, 1, 2}, 5, tb::X64Kind::Other},
+      {"div dword [rax] (F7 /6)", {0xF7, 0x30}, 2, tb::X64Kind::Other},
+      {"mov word [rax], imm16", {0x66, 0xC7, 0x00, 1, 2}, 5, tb::X64Kind::Other},
+      {"mov qword [rax], imm32 (REX.W keeps 4 bytes)", {0x48, 0xC7, 0x00, 1, 2, 3, 4}, 7, tb::X64Kind::Other},
+      {"REX.W over 66: imm32", {0x66, 0x48, 0x81, 0xC0, 1, 2, 3, 4}, 8, tb::X64Kind::Other},
+      {"mov r64, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, tb::X64Kind::Other},
+      {"mov r32, imm32", {0xB8, 1, 2, 3, 4}, 5, tb::X64Kind::Other},
+      {"mov ax, imm16", {0x66, 0xB8, 1, 2}, 4, tb::X64Kind::Other},
+      {"mov eax, [moffs64]", {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9, tb::X64Kind::Other},
+      {"mov eax, [moffs32] (67)", {0x67, 0xA1, 1, 2, 3, 4}, 6, tb::X64Kind::Other},
+      {"lea rax, [rip+disp32]", {0x48, 0x8D, 0x05, 1, 2, 3, 4}, 7, tb::X64Kind::Other},
+      {"[rsp+disp8] with SIB", {0x8B, 0x44, 0x24, 0x08}, 4, tb::X64Kind::Other},
+      {"[rax*4+disp32] without base", {0x8B, 0x04, 0x85, 1, 2, 3, 4}, 7, tb::X64Kind::Other},
+      {"[rbp+disp32]", {0x8B, 0x85, 1, 2, 3, 4}, 6, tb::X64Kind::Other},
+      {"jcc rel32", {0x0F, 0x84, 1, 2, 3, 4}, 6, tb::X64Kind::Other},
+      {"jcc rel8", {0x74, 0x10}, 2, tb::X64Kind::Other},
+      {"call rel32", {0xE8, 1, 2, 3, 4}, 5, tb::X64Kind::Other},
+      {"ret imm16", {0xC2, 8, 0}, 3, tb::X64Kind::Other},
+      {"enter imm16, imm8", {0xC8, 0x20, 0, 0}, 4, tb::X64Kind::Other},
+      {"push imm32", {0x68, 1, 2, 3, 4}, 5, tb::X64Kind::Other},
+      {"imul r, r/m, imm8", {0x6B, 0xC0, 3}, 3, tb::X64Kind::Other},
+      {"shld r/m, r, imm8", {0x0F, 0xA4, 0xC0, 3}, 4, tb::X64Kind::Other},
+      {"pshufd xmm, xmm, imm8", {0x66, 0x0F, 0x70, 0xC0, 0x1B}, 5, tb::X64Kind::Other},
+      {"movups xmm, [rax]", {0x0F, 0x10, 0x00}, 3, tb::X64Kind::Other},
+      {"pshufb (0F 38)", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5, tb::X64Kind::Other},
+      {"palignr (0F 3A) imm8", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 4}, 6, tb::X64Kind::Other},
+      {"multi-byte nop", {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0}, 10, tb::X64Kind::Other},
+      {"x87 fld dword [rax]", {0xD9, 0x00}, 2, tb::X64Kind::Other},
+      {"lock or [rax], imm8", {0xF0, 0x83, 0x08, 1}, 4, tb::X64Kind::Other},
+      {"rep stosq", {0xF3, 0x48, 0xAB}, 3, tb::X64Kind::Other},
+      {"in al, dx", {0xEC}, 1, tb::X64Kind::Other},
+      {"ud2", {0x0F, 0x0B}, 2, tb::X64Kind::Other},
+  };
+  for (const Case& c : cases) {
+    X64Insn d;
+    std::string why;
+    ASSERT_TRUE(tb::DecodeX64Length(c.code.data(), c.code.size(), &d, &why)) << c.form << ": " << why;
+    EXPECT_EQ(c.length, d.length) << c.form;
+    EXPECT_EQ(c.kind, d.kind) << c.form;
+    if (c.kind == tb::X64Kind::Pushf) EXPECT_EQ(c.code.size() == 1 ? 8u : 2u, d.width) << c.form;
+    // One byte short: refused, never a length beyond the bytes given.
+    EXPECT_FALSE(tb::DecodeX64Length(c.code.data(), c.code.size() - 1, &d, &why)) << c.form;
+  }
+  struct Refused {
+    const char* form;
+    std::vector<uint8_t> code;
+    const char* reason;
+  } refused[] = {
+      {"VEX", {0xC5, 0xF8, 0x77}, "opcode C5"},
+      {"EVEX", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0x00}, "opcode 62"},
+      {"3DNow!", {0x0F, 0x0F, 0xC1, 0x9E}, "opcode 0F 0F"},
+      {"push es, invalid in 64-bit mode", {0x06}, "opcode 06"},
+      {"salc", {0xD6}, "opcode D6"},
+      {"sixteen prefixes", std::vector<uint8_t>(16, 0x66), "longer than 15 bytes"},
+  };
+  for (const Refused& r : refused) {
+    X64Insn d;
+    std::string why;
+    EXPECT_FALSE(tb::DecodeX64Length(r.code.data(), r.code.size(), &d, &why)) << r.form;
+    EXPECT_THAT(why, ::testing::HasSubstr(r.reason)) << r.form;
+  }
+}
+
+// llvm-objdump as the witness again: every instruction of the built images
+// gets its length from the length decoder, and the flag instructions are
+// named as objdump names them.
+TEST(X64Decode, LengthDecoderWalksTheBuiltImagesLikeObjdump) {
+  if (system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
+    std::string cmd = "llvm-objdump-14 -d --no-leading-addr " + tb::ImagePath(image);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    size_t lines = 0;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line = buf;
+      size_t tab = line.find('\t');
+      if (line.empty() || line[0] != ' ' || tab == std::string::npos) continue;
+      std::vector<uint8_t> bytes;
+      std::istringstream hex(line.substr(0, tab));
+      std::string x;
+      while (hex >> x) bytes.push_back(static_cast<uint8_t>(std::stoul(x, nullptr, 16)));
+      std::string text = line.substr(tab + 1);
+      std::string mnemonic = text.substr(0, text.find_first_of(" \t\n"));
+      X64Insn d;
+      std::string why;
+      ASSERT_TRUE(tb::DecodeX64Length(bytes.data(), bytes.size(), &d, &why)) << image << ": " << text << why;
+      EXPECT_EQ(bytes.size(), d.length) << image << ": " << text;
+      tb::X64Kind kind = mnemonic == "pushfq"  ? tb::X64Kind::Pushf
+                         : mnemonic == "popfq" ? tb::X64Kind::Popf
+                         : mnemonic == "cli"   ? tb::X64Kind::Cli
+                         : mnemonic == "sti"   ? tb::X64Kind::Sti
+                                               : tb::X64Kind::Other;
+      EXPECT_EQ(kind, d.kind) << image << ": " << text;
+      ++lines;
+    }
+    pclose(p);
+    EXPECT_GT(lines, 500u) << image;
+  }
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ TEST_F(Runner, WhatCannotBeEmulatedEndsTheRunNamingTheInstruction) {
       {"privileged", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x30}, kRet}), "opcode 0F 30"},
       {"ud2", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x0B}, kRet}), "undefined instruction"},
       {"divide by zero", Cat({{0x31, 0xC9, 0x90, 0x90, 0x90}, {0xF7, 0xF1}, kRet}), "divide error"},
+      {"int3", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0xCC}, kRet}), "breakpoint instruction"},
   };
   for (const Case& c : cases) {
     tb::RunResult r = Run(c.code);
@@ -220,6 +221,17 @@ TEST_F(Runner, VirtualInterruptFlag) {
        true,
        true,
        true},
+      {"popfq of a clear IF with interrupts on", {0x6A, 0x00, 0x9D, 0x9C, 0x58, 0xC3}, true, false, false},
+      {"cli; push word 0x202; popfw; pushfq; pop rax",
+       {0xFA, 0x66, 0x68, 0x02, 0x02, 0x66, 0x9D, 0x9C, 0x58, 0xC3},
+       true,
+       true,
+       true},
+      {"cli; xor eax, eax; pushfw; pop ax; sti",
+       {0xFA, 0x31, 0xC0, 0x66, 0x9C, 0x66, 0x58, 0xFB, 0xC3},
+       true,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     bed.Bus().interrupts_enabled = c.enabled_before;
@@ -231,7 +243,86 @@ TEST_F(Runner, VirtualInterruptFlag) {
   }
 }
 
-TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToAStepppedImage) {
+// popf sets the other flags as the instruction would: carry from the value
+// popped, whatever it does to the virtual IF.
+TEST_F(Runner, PopfSetsTheArithmeticFlagsToo) {
+  struct Case {
+    uint8_t pushed;  // low byte of the flags word; 0x02 of the high one is IF
+    uint8_t high;
+    uint64_t carry;  // setc after popfq
+    bool enabled_after;
+  } cases[] = {{0x01, 0x00, 1, false}, {0x00, 0x02, 0, true}, {0x01, 0x02, 1, true}, {0x00, 0x00, 0, false}};
+  for (const Case& c : cases) {
+    bed.Bus().interrupts_enabled = !c.enabled_after;
+    // push imm32; popfq; setc al; movzx eax, al
+    tb::RunResult r = Run({0x68, c.pushed, c.high, 0, 0, 0x9D, 0x0F, 0x92, 0xC0, 0x0F, 0xB6, 0xC0, 0xC3});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(c.carry, r.status) << int(c.pushed) << "/" << int(c.high);
+    EXPECT_EQ(c.enabled_after, bed.Bus().interrupts_enabled) << int(c.pushed) << "/" << int(c.high);
+  }
+}
+
+// Code the loader cannot decode (here a byte invalid in 64-bit mode, and
+// everything after it) runs single-stepped, so its ordinary instructions,
+// hardware accesses and service calls work; a pushf or popf there, which the
+// loader could not replace, ends the run with that instruction named.
+TEST_F(Runner, CodeTheLoaderCannotDecode) {
+  const Bytes kSkipBad = {0xEB, 0x01, 0xD6};  // jmp over one undecodable byte
+  tb::TestImage t;
+  t.code = Cat({{0xFA}, kSkipBad, {0x9C, 0x58, 0xFB}, kRet});  // cli; ...; pushfq; pop rax; sti
+  std::string error;
+  const tb::LoadedImage* im = runner.LoadBytes("Test.efi", t.Build(), &error);
+  ASSERT_NE(nullptr, im) << error;
+  ASSERT_EQ(1u, im->undecoded.size());
+  EXPECT_EQ(0x1003u, im->undecoded[0].rva);
+  EXPECT_THAT(im->undecoded[0].why, HasSubstr("opcode D6"));
+  EXPECT_THAT(im->flag_sites, ElementsAreArray({0x1000u}));  // the cli before it
+  bed.Bus().interrupts_enabled = true;
+  tb::RunResult r = runner.Start(im, bed.ImageHandle());
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.error, HasSubstr("[9c 58 fb c3"));
+  EXPECT_THAT(r.error, HasSubstr("Test.efi+0x1004"));
+  EXPECT_THAT(r.error, HasSubstr("pushf in code the loader could not decode"));
+  EXPECT_FALSE(bed.Bus().interrupts_enabled);  // the cli ran
+
+  struct Case {
+    const char* name;
+    Bytes code;
+    std::vector<Access> log;
+    uint64_t returns;
+  } cases[] = {
+      {"window read",
+       Cat({kSkipBad, MovEax(kChip), {0x8B, 0x00}, kRet}),
+       {Rd(kChip, 4, regs.Peek(kChip, 4))},
+       regs.Peek(kChip, 4)},
+      {"port read with interrupts off",
+       Cat({kSkipBad, {0xFA, 0x66, 0xBA, 0x80, 0x00, 0xEC, 0xFB, 0x0F, 0xB6, 0xC0}, kRet}),
+       {Access{AccessKind::IoRead, 0x80, 1, 0xFF}},
+       0xFF},
+      {"a service call and back",
+       Cat({kSkipBad,
+            {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x42, 0x60},  // sub rsp, 40; mov rax, [rdx + BootServices]
+            MovEcx(10),
+            {0xFF, 0x90},
+            Le(0xF8, 4),  // call [rax + Stall]
+            {0x48, 0x83, 0xC4, 0x28},
+            MovEax(7),
+            kRet}),
+       {},
+       7},
+  };
+  for (const Case& c : cases) {
+    bed.Bus().interrupts_enabled = true;
+    bed.Bus().ClearLog();
+    tb::RunResult cr = Run(c.code);
+    ASSERT_TRUE(cr.ok) << c.name << ": " << cr.error;
+    EXPECT_EQ(c.returns, cr.status) << c.name;
+    EXPECT_THAT(bed.Bus().Log(), ElementsAreArray(c.log)) << c.name;
+    EXPECT_TRUE(bed.Bus().interrupts_enabled) << c.name;
+  }
+}
+
+TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToTheImageWithThemOff) {
   bed.Bus().interrupts_enabled = true;
   tb::RunResult r = Run(Cat({{0xFA},                    // cli
                              {0x48, 0x83, 0xEC, 0x28},  // sub rsp, 40
@@ -248,9 +339,9 @@ TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToAStepppedImage) {
   EXPECT_TRUE(bed.Bus().interrupts_enabled);
 }
 
-// A notify function runs when the bed calls it: entered from host code with
-// interrupts off, the image is stepped all the same.
-TEST_F(Runner, ImageEnteredFromHostCodeWithInterruptsOffIsStepped) {
+// A notify function runs when the bed calls it: entered from host code, the
+// image sees the virtual IF as the bed left it.
+TEST_F(Runner, ImageEnteredFromHostCodeSeesTheVirtualFlag) {
   tb::TestImage t;
   t.code = {0x9C, 0x58, 0xC3};  // pushfq; pop rax
   std::string error;
@@ -385,6 +476,34 @@ INSTANTIATE_TEST_SUITE_P(Images, Skeleton,
                            std::string n = info.param.image;
                            return n.substr(0, n.find('.'));
                          });
+
+// llvm-objdump as the witness: the loader decodes the shipped images' code
+// end to end and finds their flag instructions where objdump shows them.
+TEST(RunnerImages, LoaderFindsTheFlagInstructionsObjdumpShows) {
+  if (system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  tb::TestBed bed;
+  tb::ImageRunner runner;
+  for (const char* name : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
+    std::string error;
+    const tb::LoadedImage* im = runner.Load(tb::ImagePath(name), &error);
+    ASSERT_NE(nullptr, im) << error;
+    EXPECT_THAT(im->undecoded, IsEmpty()) << name << ": " << (im->undecoded.empty() ? "" : im->undecoded[0].why);
+    std::vector<uint32_t> expected;
+    FILE* p = popen(("llvm-objdump-14 -d " + tb::ImagePath(name)).c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+      std::string line = buf;
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.find(':') == std::string::npos) continue;
+      std::string mnemonic = line.substr(tab + 1, line.find_first_of(" \t\n", tab + 1) - tab - 1);
+      if (mnemonic != "pushfq" && mnemonic != "popfq" && mnemonic != "cli" && mnemonic != "sti") continue;
+      expected.push_back(static_cast<uint32_t>(std::stoull(line, nullptr, 16) - im->preferred_base));
+    }
+    pclose(p);
+    EXPECT_EQ(expected, im->flag_sites) << name;
+  }
+}
 
 TEST(RunnerImages, AllThreeLiveInOneProcess) {
   tb::TestBed bed;
