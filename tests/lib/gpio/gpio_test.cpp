@@ -362,6 +362,8 @@ TEST_F(GpioTest, SidebandFailures) {
   EXPECT_EQ(1001u + 3u, c.Sideband().status_reads - before);
 }
 
+// Each wait runs to its bound in a test of its own, so the two long polls
+// can run side by side.
 TEST_F(GpioTest, StuckSidebandTimesOutAfterBoundedPolls) {
   Chipset& c = Use(2);
   c.Sideband().SetBusy(0);
@@ -371,10 +373,11 @@ TEST_F(GpioTest, StuckSidebandTimesOutAfterBoundedPolls) {
   bed.Bus().logging = true;
   EXPECT_EQ(uint64_t{SIDEBAND_POLL_LIMIT}, c.Sideband().status_reads);
   EXPECT_THAT(c.Sideband().messages, IsEmpty());
+}
 
-  // A message that starts but never finishes times out on the second wait.
-  c.Sideband().status_reads = 0;
-  c.Sideband().never_clears = false;
+// A message that starts but never finishes times out on the second wait.
+TEST_F(GpioTest, SidebandMessageThatNeverFinishesTimesOut) {
+  Chipset& c = Use(2);
   c.Sideband().SetBusy(0);
   MmioRead16(kSideband + 0xD8);  // the earlier agent's message completes
   c.Sideband().never_clears = true;
