@@ -102,28 +102,34 @@ bool Reserve(PATH_TEXT_BUFFER* B, UINTN Need) {
   return true;
 }
 
-// Each byte as two upper-case hexadecimal digits, written in place.
-void HexBytes(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Count) {
-  if (!Reserve(B, 2 * Count)) return;
+// Count bytes from First on (Stride 1, or -1 for last stored first), each as
+// two upper-case hexadecimal digits written in place, with Sep between groups
+// of Group bytes when Group is not 0.
+void HexRun(PATH_TEXT_BUFFER* B, const UINT8* First, UINTN Count, INTN Stride, UINTN Group, CHAR16 Sep) {
+  UINTN seps = Group != 0 && Count > 0 ? (Count - 1) / Group : 0;
+  if (!Reserve(B, 2 * Count + seps)) return;
   static constexpr CHAR16 kHex[] = u"0123456789ABCDEF";
   CHAR16* out = B->Str + B->Count;
-  for (UINTN i = 0; i < Count; ++i) {
-    UINT8 b = Bytes(Node)[Off + i];
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 0xF];
+  for (UINTN i = 0, left = Group; i < Count; ++i, First += Stride) {
+    if (Group != 0 && left-- == 0) {
+      *out++ = Sep;
+      left = Group - 1;
+    }
+    *out++ = kHex[*First >> 4];
+    *out++ = kHex[*First & 0xF];
   }
-  B->Count += 2 * Count;
-  B->Str[B->Count] = 0;
+  B->Count = static_cast<UINT64>(out - B->Str);
+  *out = 0;
+}
+void HexBytes(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Count) {
+  HexRun(B, Bytes(Node) + Off, Count, 1, 0, 0);
 }
 void Ipv4Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
   PathTextAppend(B, u"%d.%d.%d.%d", U8(Node, Off), U8(Node, Off + 1), U8(Node, Off + 2), U8(Node, Off + 3));
 }
+// Eight groups of two bytes in storage order: "%02x%02x:" and so on.
 void AppendIpv6Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
-  const UINT8* a = Bytes(Node) + Off;
-  PathTextAppend(B, u"%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", UINT64{a[0]},
-                 UINT64{a[1]}, UINT64{a[2]}, UINT64{a[3]}, UINT64{a[4]}, UINT64{a[5]}, UINT64{a[6]}, UINT64{a[7]},
-                 UINT64{a[8]}, UINT64{a[9]}, UINT64{a[10]}, UINT64{a[11]}, UINT64{a[12]}, UINT64{a[13]}, UINT64{a[14]},
-                 UINT64{a[15]});
+  HexRun(B, Bytes(Node) + Off, 16, 1, 2, u':');
 }
 const CHAR16* ProtocolName(UINT64 Protocol) { return Protocol == 6 ? u"TCP" : Protocol == 17 ? u"UDP" : nullptr; }
 void IpProtocol(PATH_TEXT_BUFFER* B, UINT64 Protocol) {
@@ -470,7 +476,7 @@ void SasExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, 
 }
 void NvmeText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
   PathTextAppend(B, u"NVMe(0x%x,", U32(N, 4));
-  for (UINTN i = 8; i > 0; --i) PathTextAppend(B, i > 1 ? u"%02x-" : u"%02x", U8(N, 8 + i - 1));
+  HexRun(B, Bytes(N) + 15, 8, -1, 1, u'-');  // the EUI-64, last stored byte first
   PathTextAppend(B, u")");
 }
 void UriText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {

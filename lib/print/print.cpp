@@ -82,7 +82,7 @@ struct Output {
   UINTN cs;
   UINTN count;
 
-  UINTN Room() const { return static_cast<UINTN>(end - pos) / cs; }
+  UINTN Room() const { return static_cast<UINTN>(end - pos) >> (cs - 1); }  // cs is 1 or 2
   void Store(UINT8* p, UINT16 ch) const {
     p[0] = static_cast<UINT8>(ch);
     if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
@@ -107,26 +107,27 @@ struct Output {
   // The first N characters of a text (UCS-2 or 8-bit), as far as they fit.
   void Text(const VOID* text, bool wide, UINTN n) {
     count += n;
-    UINTN w = Min(n, Room());
-    for (UINTN i = 0; i < w; ++i) Store(pos + i * cs, At(text, wide, i));
-    pos += w * cs;
+    UINTN w = Min(n, Room()), step = cs;
+    UINT8* p = pos;
+    for (UINTN i = 0; i < w; ++i, p += step) {
+      UINT16 ch = At(text, wide, i);
+      p[0] = static_cast<UINT8>(ch);
+      if (step == 2) p[1] = static_cast<UINT8>(ch >> 8);
+    }
+    pos = p;
   }
   // A text up to its zero, written while it is read; returns its length.
   UINTN Scan(const VOID* text, bool wide) {
-    UINTN room = Room(), i = 0;
+    UINTN room = Room(), step = cs, i = 0;
     UINT8* p = pos;
-    if (cs == 1) {
-      for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i)
-        if (i < room) p[i] = static_cast<UINT8>(ch);
-    } else {
-      for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i) {
-        if (i < room) {
-          p[2 * i] = static_cast<UINT8>(ch);
-          p[2 * i + 1] = static_cast<UINT8>(ch >> 8);
-        }
+    for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i) {
+      if (i < room) {
+        p[0] = static_cast<UINT8>(ch);
+        if (step == 2) p[1] = static_cast<UINT8>(ch >> 8);
+        p += step;
       }
     }
-    pos = p + Min(i, room) * cs;
+    pos = p;
     count += i;
     return i;
   }
@@ -209,23 +210,27 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
     }
   }
 
-  // Least significant first: shifts for hexadecimal, division by the
-  // constant 10 (a multiplication) for decimal.
+  // Filled from the right, least significant first: shifts for
+  // hexadecimal, division by the constant 10 (a multiplication) for decimal.
   CHAR8 digits[kLocalChars];
-  UINTN n = 0;
+  CHAR8* d = digits + kLocalChars;
   if (magnitude != 0 || cv.precision != 0) {
     if (hex) {
       do {
-        digits[n++] = kDigits[magnitude & 0xF];
+        *--d = kDigits[magnitude & 0xF];
         magnitude >>= 4;
       } while (magnitude != 0);
     } else {
+      // 32-bit arithmetic once the value fits: a cheaper multiplication.
+      for (; magnitude > 0xFFFFFFFF; magnitude /= 10) *--d = static_cast<CHAR8>('0' + magnitude % 10);
+      UINT32 v = static_cast<UINT32>(magnitude);
       do {
-        digits[n++] = static_cast<CHAR8>('0' + magnitude % 10);
-        magnitude /= 10;
-      } while (magnitude != 0);
+        *--d = static_cast<CHAR8>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
     }
   }
+  UINTN n = static_cast<UINTN>(digits + kLocalChars - d);
   bool comma = (cv.flags & kComma) != 0;
   UINTN length = n + (comma && n > 0 ? (n - 1) / 3 : 0);
   if (prefix != 0) {
@@ -238,16 +243,13 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
   if ((cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) out.Run(cv.width - cv.precision, ' ');
   if (prefix != 0) out.Put(prefix);
   out.Run(cv.precision - length, '0');
-  if (!comma && out.Room() >= n) {
-    UINT8* q = out.pos;
-    for (UINTN i = n; i > 0; --i, q += out.cs) out.Store(q, static_cast<UINT8>(digits[i - 1]));
-    out.pos = q;
-    out.count += n;
+  if (!comma) {
+    out.Text(d, false, n);
   } else {
-    for (UINTN i = n; i > 0; --i) {
-      out.Put(static_cast<UINT8>(digits[i - 1]));
+    for (UINTN i = 0; i < n; ++i) {
+      out.Put(static_cast<UINT8>(d[i]));
       // Groups of three end at the last digit.
-      if (comma && i > 1 && (i - 1) % 3 == 0) out.Put(',');
+      if (n - 1 - i > 0 && (n - 1 - i) % 3 == 0) out.Put(',');
     }
   }
   if ((cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) out.Run(cv.width - cv.precision, ' ');
@@ -296,19 +298,24 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
     fmt.Skip();
     if (ch != '%' && ch != '\n' && ch != '\r') {
       // A run of plain characters, each a field of one character and no
-      // width: the character itself.
+      // width: the character itself. Kept in locals, as the stores may
+      // alias anything.
       UINT8* p = out.pos;
-      UINTN n = 0;
+      const UINT8* end = out.end;
+      const UINT8* f = fmt.p;
+      UINTN cs = out.cs, step = wide_format ? 2 : 1, n = 0;
       for (;;) {
         ++n;
-        if (p < out.end) {
-          out.Store(p, ch);
-          p += out.cs;
+        if (p < end) {
+          p[0] = static_cast<UINT8>(ch);
+          if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
+          p += cs;
         }
-        ch = fmt.Peek();
+        ch = wide_format ? *reinterpret_cast<const CHAR16*>(f) : *f;
         if (ch == 0 || ch == '%' || ch == '\n' || ch == '\r') break;
-        fmt.Skip();
+        f += step;
       }
+      fmt.p = f;
       out.pos = p;
       out.count += n;
       continue;
@@ -473,7 +480,7 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
   UINT8* start = static_cast<UINT8*>(Buffer);
   out.pos[0] = 0;
   if (out.cs == 2) out.pos[1] = 0;
-  return Whole ? out.count : static_cast<UINTN>(out.pos - start) / out.cs;
+  return Whole ? out.count : static_cast<UINTN>(out.pos - start) >> (out.cs - 1);
 }
 
 }  // namespace
