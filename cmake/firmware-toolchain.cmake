@@ -14,13 +14,9 @@ set(CMAKE_AR ${FW_LLVM_AR} CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${FW_LLVM_RANLIB} CACHE FILEPATH "" FORCE)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# No jump tables: the compiler would place them inside .text, so the code
-# section would hold data. Without them every byte of it is an instruction,
-# which a decoder can walk end to end (the image runner does, when it loads an
-# image); the images come out no larger.
 set(FW_IMAGE_CXX_FLAGS
     "--target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-red-zone \
--fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fshort-wchar -fno-jump-tables \
+-fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fshort-wchar \
 -Werror=global-constructors -Werror=exit-time-destructors -Wall -Wextra -Wno-unused-parameter -Os -flto")
 set(CMAKE_CXX_FLAGS_INIT "${FW_IMAGE_CXX_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
