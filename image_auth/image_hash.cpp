@@ -164,6 +164,8 @@ BOOLEAN HashPeImage(UINT32 Index) {
   return Ok;
 }
 
+const EFI_GUID& HashSignatureType(UINT32 Index) { return *kHashAlgorithms[Index].SignatureType; }
+
 EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize) {
   CRYPTO_SERVICE_PROTOCOL* Crypto = gImageVerify.CryptoService;
   if (Crypto == nullptr) return EFI_NOT_READY;

@@ -30,6 +30,9 @@ struct IMAGE_VERIFY_STATE {
   UINT8 SecureBootSetting;                 // 0 only when "SecureBoot" reads exactly 0, else 1
   UINT8 OriginPolicy[3];                   // option ROM, removable media, fixed media
   CRYPTO_SERVICE_PROTOCOL* CryptoService;  // null until located
+  // Makes the SHA-256, SHA-384 and SHA-512 digests whether or not a result
+  // depends on them; only tests set it, to hold the skipping to that result.
+  BOOLEAN EveryDigest;
 };
 extern IMAGE_VERIFY_STATE gImageVerify;
 
@@ -37,6 +40,9 @@ extern IMAGE_VERIFY_STATE gImageVerify;
 // into gImageVerify.Digest. Relies on GetPeImageInfo having passed on the
 // same buffer. FALSE: no digest of that kind is available.
 BOOLEAN HashPeImage(UINT32 Index);
+// The EFI_CERT_SHA*_GUID of algorithm Index (0..3): the type of a signature
+// list holding such digests.
+const EFI_GUID& HashSignatureType(UINT32 Index);
 // Learns the digest algorithm of a PKCS#7 signed data from the crypto service
 // and hashes the image with it.
 EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize);

@@ -178,16 +178,22 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
   return found;
 }
 
-BOOLEAN IsTypeInDatabase(const CHAR16* VariableName, const EFI_GUID& Type) {
+UINT32 DigestListsInDatabase(const CHAR16* VariableName) {
+  constexpr UINT32 kEvery = (1u << kHashIndexNone) - 1;
   UINT8* data = nullptr;
   UINTN size = 0;
   BOOLEAN found = FALSE;
-  if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
+  if (!ReadDatabase(VariableName, &data, &size, &found)) return found ? kEvery : 0;
+  UINT32 lists = 0;
   SIGNATURE_LIST_VIEW view;
   UINTN offset = 0;
-  while (!found && NextSignatureList(data, size, &offset, &view)) found = view.Handle && GuidEqual(view.List, &Type);
+  while (lists != kEvery && NextSignatureList(data, size, &offset, &view)) {
+    for (UINT32 i = 0; view.Handle && i < kHashIndexNone; ++i) {
+      if (GuidEqual(view.List, &HashSignatureType(i))) lists |= 1u << i;
+    }
+  }
   PoolFree(data);
-  return found;
+  return lists;
 }
 
 INTN IsDbxName(const CHAR16* Name) {

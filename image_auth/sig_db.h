@@ -30,8 +30,9 @@ BOOLEAN IsDigestInDatabase(const CHAR16* VariableName);
 // crypto request of that database (CRYPTO_REQ_MATCH_DB/DBX/DBT).
 BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code);
 
-// TRUE when VariableName holds a list of Type, or is a "dbx" that cannot be read.
-BOOLEAN IsTypeInDatabase(const CHAR16* VariableName, const EFI_GUID& Type);
+// Bit i (a HashPeImage index) set when VariableName holds a list of that
+// digest type; every bit for a "dbx" that cannot be read.
+UINT32 DigestListsInDatabase(const CHAR16* VariableName);
 
 // 0 when Name is "dbx", else the difference of the first characters that differ.
 INTN IsDbxName(const CHAR16* Name);

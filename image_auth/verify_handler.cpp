@@ -260,10 +260,21 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   }
 
   if (digests) {
-    // SHA-1 first and only when "dbx" lists SHA-1 digests: they revoke but
-    // never allow, so the refusal record keeps the SHA-512 digest.
+    // A digest is made only where a result can depend on it: a "dbx" list of
+    // its type (any type when "dbx" cannot be read), a "db" list while the
+    // image is not yet allowed, audit mode's records, and the SHA-512 digest
+    // a refusal records when no look-up decided. SHA-1 digests revoke but
+    // never allow, so they come first and only for a "dbx" list.
+    UINT32 revoking = DigestListsInDatabase(u"dbx");
+    UINT32 allowing = DigestListsInDatabase(u"db");
     for (UINT32 i = kHashIndexSha1; i <= kHashIndexSha512; ++i) {
-      if (i == kHashIndexSha1 && !IsTypeInDatabase(u"dbx", gEfiCertSha1Guid)) continue;
+      UINT32 bit = 1u << i;
+      BOOLEAN needed = (revoking & bit) != 0;
+      if (i != kHashIndexSha1 && (s.EveryDigest || s.AuditModeSetting == 1 ||
+                                  (EFI_ERROR(status) && ((allowing & bit) != 0 || i == kHashIndexSha512)))) {
+        needed = TRUE;
+      }
+      if (!needed) continue;
       if (s.HashIndex != i && !HashPeImage(i)) {
         // A digest a look-up needs and cannot have refuses the image.
         status = EFI_ACCESS_DENIED;

@@ -322,6 +322,64 @@ struct Driver {
   std::function<void(const std::function<void()>&)> step;
 };
 
+// A platform with the driver started and ready to decide: the settings
+// given (unreadable when empty), the crypto service installed, and the path
+// of a file on an NVMe disk. The host build's globals are reset around it.
+struct Platform {
+  tb::TestBed bed;
+  std::unique_ptr<Driver> driver;
+  tb::BlockDevices disks;
+  std::unique_ptr<tb::CryptoService> crypto;
+  EFI_SECURITY2_ARCH_PROTOCOL* sec2 = nullptr;
+  Bytes path;
+  bool started = false;  // false when the driver could not be started (a skip)
+
+  Platform(Setting secure_boot, Setting audit_mode, const std::function<std::unique_ptr<Driver>()>& make) {
+    gImageAuth = {};
+    gImageVerify = {};
+    gService = {};
+    driver = make();
+    tb::DevicePath disk = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
+    disks.Add({.path = disk.Bytes()});
+    path = tb::DevicePath(disk)
+               .Hd(1, 34, 2048, {7, 0x30DE, 0x4A11, {0x9F, 1, 2, 3, 4, 5, 6, 7}})
+               .File(u"\\EFI\\m.efi")
+               .Bytes();
+    auto set = [&](const std::u16string& name, Setting v) {
+      if (v)
+        bed.SetVariable(name, gEfiGlobalVariableGuid, {*v});
+      else
+        bed.FailVariableRead(name, EFI_DEVICE_ERROR);
+    };
+    set(u"SecureBoot", secure_boot);
+    set(u"AuditMode", audit_mode);
+    if (!driver->start(bed)) return;
+    started = true;
+    crypto = tb::InstallCryptoService(bed);
+    static uint64_t ready = 0;
+    driver->step([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready); });
+    driver->step([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); });
+    sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
+  }
+  ~Platform() {
+    gImageAuth = {};
+    gImageVerify = {};
+    gService = {};
+  }
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The driver started and installed its protocol.
+  bool Ready() const { return sec2 != nullptr; }
+  // FileAuthentication on a copy of the image (a buffer the core owns).
+  EFI_STATUS Decide(const Bytes& image) {
+    Bytes buffer = image;
+    EFI_STATUS s = EFI_ABORTED;
+    driver->step([&] { s = sec2->FileAuthentication(sec2, tb::AsPath(path), buffer.data(), buffer.size(), FALSE); });
+    return s;
+  }
+};
+
 // Runs the cases, one platform per setting pair, and holds each verdict to
 // the model; every `failure_stride`-th case is run again once for each pool
 // allocation, HashRegions call and SignedDataRequest call it made, that one
@@ -332,44 +390,16 @@ inline void Check(const std::vector<Case>& cases, const std::function<std::uniqu
   for (const Case& c : cases) groups[{c.secure_boot, c.audit_mode}].push_back(&c);
   size_t index = 0;
   for (auto& [settings, group] : groups) {
-    tb::TestBed bed;
-    gImageAuth = {};
-    gImageVerify = {};
-    gService = {};
-    std::unique_ptr<Driver> driver = make();
-    tb::BlockDevices disks;
-    tb::DevicePath disk = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
-    disks.Add({.path = disk.Bytes()});
-    Bytes path = tb::DevicePath(disk)
-                     .Hd(1, 34, 2048, {7, 0x30DE, 0x4A11, {0x9F, 1, 2, 3, 4, 5, 6, 7}})
-                     .File(u"\\EFI\\m.efi")
-                     .Bytes();
-    auto set = [&](const std::u16string& name, Setting v) {
-      if (v)
-        bed.SetVariable(name, gEfiGlobalVariableGuid, {*v});
-      else
-        bed.FailVariableRead(name, EFI_DEVICE_ERROR);
-    };
-    set(u"SecureBoot", settings.first);
-    set(u"AuditMode", settings.second);
-    if (!driver->start(bed)) return;
-    std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
-    uint64_t ready = 0;
-    driver->step([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready); });
-    driver->step([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); });
-    auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
-    ASSERT_NE(nullptr, sec2);
+    Platform p(settings.first, settings.second, make);
+    if (!p.started) return;
+    ASSERT_TRUE(p.Ready());
+    tb::TestBed& bed = p.bed;
+    tb::CryptoService* crypto = p.crypto.get();
     for (const Case* c : group) {
       bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, lists.Of(c->db));
       bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, lists.Of(c->dbx));
       bed.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, lists.Of(c->dbt));
-      Bytes buffer = *c->image->bytes;
-      auto decide = [&] {
-        EFI_STATUS s = EFI_ABORTED;
-        driver->step(
-            [&] { s = sec2->FileAuthentication(sec2, tb::AsPath(path), buffer.data(), buffer.size(), FALSE); });
-        return s;
-      };
+      auto decide = [&] { return p.Decide(*c->image->bytes); };
       bool allowed = Allowed(*c);
       size_t hashes = crypto->hash_calls.size(), requests = crypto->requests.size();
       uint64_t allocations = bed.Pool().Attempts();
@@ -397,9 +427,6 @@ inline void Check(const std::vector<Case>& cases, const std::function<std::uniqu
       if (::testing::Test::HasFailure()) break;
     }
     EXPECT_THAT(bed.Pool().errors, ::testing::IsEmpty());
-    gImageAuth = {};
-    gImageVerify = {};
-    gService = {};
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_auth/image_hash.h"
+#include "lib/base/mem.h"
 #include "testbed/core/fixture.h"
 #include "tests/image_auth/fake_crypto.h"
 #include "tests/image_auth/pki.h"
@@ -327,15 +328,26 @@ TEST_F(SigDbTest, DbxRequestThatFailsRevokes) {
   EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
 }
 
-// Whether "dbx" lists SHA-1 digests at all decides whether one is made.
-TEST_F(SigDbTest, ListTypeInDatabase) {
-  EXPECT_FALSE(IsTypeInDatabase(u"dbx", gEfiCertSha1Guid));
-  SetDb(u"dbx",
-        Cat({SignatureList(gEfiCertSha256Guid, {Bytes(32, 1)}), SignatureList(gEfiCertSha1Guid, {Bytes(20, 2)})}));
-  EXPECT_TRUE(IsTypeInDatabase(u"dbx", gEfiCertSha1Guid));
-  EXPECT_FALSE(IsTypeInDatabase(u"dbx", gEfiCertSha384Guid));
+// Which digest types a database lists decides which digests are made: a
+// list counts by its type alone, other lists and unreadable ones add nothing,
+// and a "dbx" that cannot be read may list anything.
+TEST_F(SigDbTest, DigestListsInDatabase) {
+  constexpr UINT32 kSha1 = 1, kSha256 = 2, kSha384 = 4, kSha512 = 8;
+  EXPECT_EQ(0u, DigestListsInDatabase(u"dbx"));
+  Bytes shortHeader = SignatureList(gEfiCertSha512Guid, {Bytes(64, 3)});
+  WriteLe32(shortHeader.data() + 20, 0x1000);  // header past the list's end: stepped over unread
+  SetDb(u"dbx", Cat({SignatureList(gEfiCertSha256Guid, {Bytes(32, 1)}), SignatureList(gEfiCertX509Guid, {Bytes(40, 9)}),
+                     shortHeader, SignatureList(gEfiCertSha1Guid, {Bytes(20, 2)})}));
+  EXPECT_EQ(kSha1 | kSha256, DigestListsInDatabase(u"dbx"));
+  SetDb(u"db",
+        Cat({SignatureList(gEfiCertSha384Guid, {Bytes(48, 1)}), SignatureList(gEfiCertSha512Guid, {Bytes(64, 1)}),
+             SignatureList(gEfiCertX509Sha256Guid, {Bytes(48, 5)})}));
+  EXPECT_EQ(kSha384 | kSha512, DigestListsInDatabase(u"db"));
   bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);
-  EXPECT_TRUE(IsTypeInDatabase(u"dbx", gEfiCertSha384Guid)) << "an unreadable dbx may hold anything";
+  EXPECT_EQ(kSha1 | kSha256 | kSha384 | kSha512, DigestListsInDatabase(u"dbx"))
+      << "an unreadable dbx may hold anything";
+  bed.FailVariableRead(u"db", EFI_DEVICE_ERROR);
+  EXPECT_EQ(0u, DigestListsInDatabase(u"db")) << "an unreadable db allows nothing";
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 

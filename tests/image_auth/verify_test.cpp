@@ -589,3 +589,80 @@ TEST_F(VerifyTest, ShaOneDigestInDbxRevokes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Digests are made only where a result can depend on them: a signature's own
+// algorithm, a "dbx" list of the type (any type when "dbx" cannot be read),
+// a "db" list while nothing has allowed the image, every type in audit mode,
+// and SHA-512 for the record of a refusal no look-up decided.
+TEST_F(VerifyTest, DigestsMadeOnlyWhereAResultDependsOnThem) {
+  Bytes other256 = SignatureList(gEfiCertSha256Guid, {Bytes(32, 0x5A)});
+  Bytes other384 = SignatureList(gEfiCertSha384Guid, {Bytes(48, 0x5A)});
+  Bytes other1 = SignatureList(gEfiCertSha1Guid, {Bytes(20, 0x5A)});
+  Bytes own256 = SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")});
+  const EFI_GUID &s1 = gEfiHashAlgorithmSha1Guid, &s256 = gEfiHashAlgorithmSha256Guid,
+                 &s384 = gEfiHashAlgorithmSha384Guid, &s512 = gEfiHashAlgorithmSha512Guid;
+  struct Case {
+    const char* what;
+    const Bytes* image;
+    Bytes db, dbx;
+    bool dbxUnreadable;
+    uint8_t audit;
+    EFI_STATUS status;
+    std::vector<EFI_GUID> made;
+  } cases[] = {
+      {"unsigned, nothing enrolled: the record's", &img.unsigned_image, {}, {}, false, 0, EFI_ACCESS_DENIED, {s512}},
+      {"signed through db", &img.sha256, X509("ca"), {}, false, 0, EFI_SUCCESS, {s256}},
+      {"signed through db, SHA-384 list in dbx",
+       &img.sha256,
+       X509("ca"),
+       other384,
+       false,
+       0,
+       EFI_SUCCESS,
+       {s256, s384}},
+      {"signed through db, SHA-1 list in dbx", &img.sha384, X509("ca"), other1, false, 0, EFI_SUCCESS, {s384, s1}},
+      {"signed, not in db, SHA-256 list in db",
+       &img.sha384,
+       other256,
+       {},
+       false,
+       0,
+       EFI_ACCESS_DENIED,
+       {s384, s256, s512}},
+      {"unsigned, own SHA-256 in db", &img.unsigned_image, own256, {}, false, 0, EFI_SUCCESS, {s256}},
+      {"unsigned, own SHA-256 in db, SHA-384 list in dbx",
+       &img.unsigned_image,
+       own256,
+       other384,
+       false,
+       0,
+       EFI_SUCCESS,
+       {s256, s384}},
+      {"unsigned, audit mode: every type", &img.unsigned_image, {}, {}, false, 1, EFI_SUCCESS, {s256, s384, s512}},
+      {"unsigned, dbx unreadable: SHA-1 first, and it revokes",
+       &img.unsigned_image,
+       own256,
+       {},
+       true,
+       0,
+       EFI_ACCESS_DENIED,
+       {s1}},
+  };
+  Boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"db", c.db);
+    Db(u"dbx", c.dbx);
+    if (c.dbxUnreadable) bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);  // the last case: it stays
+    Global(u"AuditMode", c.audit);
+    size_t before = crypto->hash_calls.size();
+    EXPECT_EQ(c.status, Run(*c.image, CasePath()));
+    std::vector<EFI_GUID> made;
+    for (size_t i = before; i < crypto->hash_calls.size(); ++i) made.push_back(crypto->hash_calls[i].algorithm);
+    EXPECT_EQ(c.made, made);
+  }
+}
+
+}  // namespace
