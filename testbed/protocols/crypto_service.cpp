@@ -164,10 +164,13 @@ CryptoService* CryptoService::FromProtocol(CRYPTO_SERVICE_PROTOCOL* p) {
 EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
                                   size_t certificate_size, void** data, UINTN* data_size, uint8_t code, uint32_t cls) {
   EFI_STATUS status = EFI_UNSUPPORTED;
-  if (fail_request_call && *fail_request_call == requests.size()) {
-    requests.push_back({code, cls, signed_data_size, certificate_size, EFI_DEVICE_ERROR});
-    return EFI_DEVICE_ERROR;
-  }
+  auto record = [&](EFI_STATUS s) {
+    RequestCall call{code, cls, signed_data_size, certificate_size, s, signed_data, {}};
+    if (certificate != nullptr) call.certificate.assign(certificate, certificate + certificate_size);
+    requests.push_back(std::move(call));
+    return s;
+  };
+  if (fail_request_call && *fail_request_call == requests.size()) return record(EFI_DEVICE_ERROR);
   switch (code) {
     case CRYPTO_REQ_DIGEST_ALGORITHM:
       status =
@@ -194,8 +197,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
       status = EFI_UNSUPPORTED;
       break;
   }
-  requests.push_back({code, cls, signed_data_size, certificate_size, status});
-  return status;
+  return record(status);
 }
 
 EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t signed_data_size, void** data,

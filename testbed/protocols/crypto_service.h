@@ -47,13 +47,17 @@ class CryptoService {
   CRYPTO_SERVICE_PROTOCOL* Protocol() { return &protocol_; }
   static CryptoService* FromProtocol(CRYPTO_SERVICE_PROTOCOL* p);
 
-  // One signed-data request: what the caller passed and what it got.
+  // One signed-data request: what the caller passed and what it got. The
+  // signed data is the caller's pointer (into the image under decision); the
+  // entry it was matched against is copied, as the caller frees its own.
   struct RequestCall {
     uint8_t code;
     uint32_t cls;
     size_t signed_data_size;
     size_t certificate_size;
     EFI_STATUS status;
+    const uint8_t* signed_data = nullptr;
+    std::vector<uint8_t> certificate;
   };
   // One HashRegions call; the region pointers are the caller's own.
   struct HashCall {

@@ -1,11 +1,13 @@
 #include "tools/common/siglist_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -46,8 +48,8 @@ TEST(SignatureFile, DecodesEachForm) {
   std::vector<uint8_t> auth(16, 0);
   auth[0] = 0xEA;
   auth[1] = 0x07;
-  for (uint8_t b : {29, 0, 0, 0, 0x00, 0x02, 0xF1, 0x0E, 0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49, 0x8A,
-                    0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7, 1, 2, 3, 4, 5})
+  for (uint8_t b : {29,   0,    0,    0,    0x00, 0x02, 0xF1, 0x0E, 0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE,
+                    0x49, 0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7, 1,    2,    3,    4,    5})
     auth.push_back(b);
   auto authenticated = DecodeSignatureFile(Cat(auth, lists));
   EXPECT_EQ(SigFileForm::Authenticated, authenticated.form);
@@ -68,19 +70,21 @@ TEST(SignatureFile, RefusesMalformedLists) {
   bad_sig[24] = 40;  // 48 bytes of entries are not a multiple of 40
   auto huge = good;
   huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;
-  Case cases[] = {{"cut short", cut}, {"size past end", bad_size}, {"entry size", bad_sig},
-                  {"4 GiB list", huge}, {"tail", Cat(good, {1, 2, 3})}};
+  Case cases[] = {{"cut short", cut},
+                  {"size past end", bad_size},
+                  {"entry size", bad_sig},
+                  {"4 GiB list", huge},
+                  {"tail", Cat(good, {1, 2, 3})}};
   for (const Case& c : cases) EXPECT_THROW(DecodeSignatureFile(c.bytes), std::runtime_error) << c.what;
 }
 
 TEST(SignatureFile, EfitoolsOutputDecodes) {
-  if (std::system("command -v hash-to-efi-sig-list >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "efitools is not installed";
+  if (std::system("command -v hash-to-efi-sig-list >/dev/null 2>&1") != 0) GTEST_SKIP() << "efitools is not installed";
   auto dir = std::filesystem::temp_directory_path() / ("siglist-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "blob.bin") << "any bytes at all";
-  std::string cmd = "hash-to-efi-sig-list " + (dir / "blob.bin").string() + " " + (dir / "h.esl").string() +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "hash-to-efi-sig-list " + (dir / "blob.bin").string() + " " + (dir / "h.esl").string() + " >/dev/null 2>&1";
   ASSERT_EQ(0, std::system(cmd.c_str()));
   auto f = tools::ReadSignatureFile((dir / "h.esl").string());
   EXPECT_EQ(SigFileForm::RawList, f.form);
@@ -88,26 +92,42 @@ TEST(SignatureFile, EfitoolsOutputDecodes) {
   std::filesystem::remove_all(dir);
 }
 
-// Inputs that are not files of a readable size are named, never read.
+// Inputs that are not files of a readable size are named, never read, by
+// either reader; a file's bytes are the same read or mapped.
 TEST(InputFile, DirectoriesAndOversizedFilesAreRefused) {
   auto dir = std::filesystem::temp_directory_path() / ("input-file-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto message = [](const std::string& path) {
-    try {
-      tools::ReadFileBytes(path);
-    } catch (const std::runtime_error& e) {
-      return std::string(e.what());
-    }
-    return std::string("(read)");
+  auto read = [](const std::string& path) { return tools::ReadFileBytes(path); };
+  auto map = [](const std::string& path) {
+    tools::MappedFile f(path);
+    return std::vector<uint8_t>(f.Bytes().begin(), f.Bytes().end());
   };
-  EXPECT_EQ(dir.string() + ": is a directory", message(dir.string()));
-  EXPECT_EQ("/dev/null: is not a regular file", message("/dev/null"));
-  auto big = dir / "disk.img";
-  std::ofstream(big).put('x');
-  std::filesystem::resize_file(big, tools::kMaxInputFile + 1);  // sparse: takes no room
-  EXPECT_EQ(big.string() + ": larger than 4 GiB, too large for an image or a list", message(big.string()));
-  std::filesystem::resize_file(big, 3);
-  EXPECT_EQ(3u, tools::ReadFileBytes(big.string()).size());
+  for (const auto& reader : {std::function<std::vector<uint8_t>(const std::string&)>(read), {map}}) {
+    auto message = [&](const std::string& path) {
+      try {
+        reader(path);
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+      return std::string("(read)");
+    };
+    EXPECT_EQ(dir.string() + ": is a directory", message(dir.string()));
+    EXPECT_EQ("/dev/null: is not a regular file", message("/dev/null"));
+    EXPECT_EQ((dir / "none").string() + ": cannot be read", message((dir / "none").string()));
+    auto fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(fifo.string() + ": is not a regular file", message(fifo.string())) << "refused, not waited on";
+    std::filesystem::remove(fifo);
+    auto big = dir / "disk.img";
+    std::ofstream(big).put('x');
+    std::filesystem::resize_file(big, tools::kMaxInputFile + 1);  // sparse: takes no room
+    EXPECT_EQ(big.string() + ": larger than 4 GiB, too large for an image or a list", message(big.string()));
+    std::ofstream(big, std::ios::binary | std::ios::trunc).write("MZ\0\xff", 4);
+    EXPECT_EQ((std::vector<uint8_t>{'M', 'Z', 0, 0xFF}), reader(big.string()));
+    std::ofstream(big, std::ios::binary | std::ios::trunc);
+    EXPECT_EQ(std::vector<uint8_t>{}, reader(big.string()));
+    std::filesystem::remove(big);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,9 +1,12 @@
 #include "tools/common/siglist_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace tools {
@@ -28,8 +31,8 @@ bool CheckSignatureLists(const uint8_t* b, size_t size, std::string* why) {
     }
     uint64_t list = Le32(b + at + 16), header = Le32(b + at + 20), sig = Le32(b + at + 24);
     if (list < kListHeader + header || list > size - at) {
-      *why = "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad size " +
-             std::to_string(list);
+      *why =
+          "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad size " + std::to_string(list);
       return false;
     }
     if (sig < 16 || (list - kListHeader - header) % sig != 0) {
@@ -63,24 +66,86 @@ SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
   throw std::runtime_error("not a signature list: " + raw_why);
 }
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  // A directory opens as a stream whose end lies at an arbitrary offset.
+namespace {
+
+// An open descriptor of a regular file no larger than kMaxInputFile, and its
+// size. Opened without waiting, so that a FIFO is refused rather than waited on.
+int OpenInputFile(const std::string& path, uint64_t* size) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(path + ": cannot be read");
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw std::runtime_error(path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": is not a regular file"));
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) throw std::runtime_error(path + ": cannot be read");
-  std::streamoff size = f.tellg();
-  if (size < 0) throw std::runtime_error(path + ": cannot be read");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool dir = S_ISDIR(st.st_mode);
+    close(fd);
+    // A directory opens as a stream whose end lies at an arbitrary offset.
+    throw std::runtime_error(path + (dir ? ": is a directory" : ": is not a regular file"));
+  }
   // PE offsets and sizes are 32 bits and a variable is far smaller: a larger
   // file (a disk image, say) is no input of these tools.
-  if (static_cast<uint64_t>(size) > kMaxInputFile)
+  if (static_cast<uint64_t>(st.st_size) > kMaxInputFile) {
+    close(fd);
     throw std::runtime_error(path + ": larger than 4 GiB, too large for an image or a list");
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// Size bytes from the start of an open file; false on a read error or when
+// the file turned out shorter.
+bool ReadWhole(int fd, uint8_t* to, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, to + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  uint64_t size = 0;
+  int fd = OpenInputFile(path, &size);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  f.seekg(0);
-  if (size > 0 && !f.read(reinterpret_cast<char*>(bytes.data()), size))
-    throw std::runtime_error(path + ": cannot be read");
+  bool ok = ReadWhole(fd, bytes.data(), bytes.size());
+  close(fd);
+  if (!ok) throw std::runtime_error(path + ": cannot be read");
   return bytes;
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  uint64_t size = 0;
+  int fd = OpenInputFile(path, &size);
+  size_ = static_cast<size_t>(size);
+  if (size_ != 0) {
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<const uint8_t*>(p);
+      mapped_ = true;
+    } else {
+      copy_.resize(size_);
+      if (!ReadWhole(fd, copy_.data(), size_)) {
+        close(fd);
+        throw std::runtime_error(path + ": cannot be read");
+      }
+      data_ = copy_.data();
+    }
+  }
+  close(fd);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), copy_(std::move(other.copy_)) {
+  if (!mapped_ && size_ != 0) data_ = copy_.data();
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.mapped_ = false;
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_) munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 SigFile ReadSignatureFile(const std::string& path) {

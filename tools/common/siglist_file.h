@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,26 @@ bool CheckSignatureLists(const uint8_t* bytes, size_t size, std::string* why);
 // file otherwise.
 constexpr uint64_t kMaxInputFile = uint64_t{1} << 32;
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// The same file mapped read-only with its pages read in at once, so a large
+// image is neither zero-filled nor copied; read into memory where the file
+// system cannot map it. Same limits and messages as ReadFileBytes.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::span<const uint8_t> Bytes() const { return {data_, size_}; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+  std::vector<uint8_t> copy_;  // when the file could not be mapped
+};
 
 }  // namespace tools

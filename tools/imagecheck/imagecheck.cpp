@@ -4,9 +4,11 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "lib/base/mem.h"
@@ -94,7 +96,7 @@ Options Parse(const std::vector<std::string>& args) {
   return o;
 }
 
-bool LooksLikePe(const std::vector<uint8_t>& b) {
+bool LooksLikePe(std::span<const uint8_t> b) {
   if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') {
     uint32_t pe = ReadLe32(&b[0x3C]);
     return pe <= b.size() - 4 && b.size() >= 4 && memcmp(&b[pe], "PE\0\0", 4) == 0;
@@ -112,8 +114,8 @@ std::string HexString(const uint8_t* p, size_t n) {
   return s;
 }
 
-
-// The Authenticode digests the driver itself had the crypto service compute.
+// The Authenticode digests the driver itself had the crypto service compute:
+// those its decision needed, so not every algorithm every time.
 ReportDoc Digests(const tb::CryptoService& crypto) {
   ReportDoc out = ReportDoc::object();
   for (const auto& call : crypto.hash_calls) {
@@ -161,8 +163,27 @@ std::string Subject(const tb::Der& der) {
   return buf;
 }
 
+// The db entry the driver's own look-up matched to this signed data, named
+// by its place in the lists given; "(none)" when the driver matched none.
+std::string VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data,
+                       const std::vector<DbEntry>& entries) {
+  for (const auto& call : crypto.requests) {
+    if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
+    // A certificate hash reaches the service without its revocation time.
+    for (const DbEntry& e : entries) {
+      if (e.data.size() < call.certificate.size() ||
+          !std::equal(call.certificate.begin(), call.certificate.end(), e.data.begin()))
+        continue;
+      bool certificate = e.type == gEfiCertX509Guid;
+      if (certificate && e.data.size() != call.certificate.size()) continue;
+      return "db " + e.label + " (" + (certificate ? Subject(e.data) : std::string("certificate hash")) + ")";
+    }
+  }
+  return "(none)";
+}
+
 // Each WIN_CERTIFICATE of type PKCS#7 in the image's certificate table.
-ReportDoc Signatures(const std::vector<uint8_t>& image, const std::vector<uint8_t>& db, const ReportDoc& digests) {
+ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>& db, const tb::CryptoService& crypto) {
   ReportDoc out = ReportDoc::array();
   if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return out;
   uint32_t pe = ReadLe32(&image[0x3C]);
@@ -191,24 +212,7 @@ ReportDoc Signatures(const std::vector<uint8_t>& image, const std::vector<uint8_
       s["digest_algorithm"] = alg;
       auto chain = tb::SignerChainCertificates(data, n);
       s["signer"] = chain.empty() ? "(none)" : Subject(chain[0]);
-      std::string verified = "(none)";
-      std::string want;
-      for (auto it = digests.begin(); it != digests.end(); ++it) {
-        std::string k = it.key();
-        k.erase(std::remove(k.begin(), k.end(), '-'), k.end());
-        if (k == alg) want = it.value().get<std::string>();
-      }
-      std::vector<uint8_t> digest;
-      for (size_t i = 0; i + 1 < want.size(); i += 2) digest.push_back(static_cast<uint8_t>(std::stoi(want.substr(i, 2), nullptr, 16)));
-      for (const DbEntry& e : entries) {
-        if (!(e.type == gEfiCertX509Guid)) continue;
-        if (!digest.empty() &&
-            tb::MatchDbEntry(data, n, e.data.data(), e.data.size(), digest.data(), digest.size()) == EFI_SUCCESS) {
-          verified = "db " + e.label + " (" + Subject(e.data) + ")";
-          break;
-        }
-      }
-      s["verified_by"] = verified;
+      s["verified_by"] = VerifiedBy(crypto, data, entries);
     } else {
       s["type"] = Hex(type, 4);
     }
@@ -229,15 +233,15 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     return 2;
   }
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<MappedFile> images;
   for (const std::string& f : o.files) {
     try {
-      images.push_back(ReadFileBytes(f));
+      images.emplace_back(f);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return 2;
     }
-    if (!LooksLikePe(images.back())) {
+    if (!LooksLikePe(images.back().Bytes())) {
       err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
       return 2;
     }
@@ -269,7 +273,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     std::u16string name = sim::Ucs2(std::filesystem::path(o.files[i]).filename().string());
     auto path = p.ImagePath(o.origin, u"\\" + name);
     p.Crypto().hash_calls.clear();
-    sim::Verdict v = p.Authenticate(path, images[i]);
+    p.Crypto().requests.clear();
+    sim::Verdict v = p.Authenticate(path, images[i].Bytes());
     if (!v.error.empty()) {
       err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
       return 2;
@@ -280,7 +285,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     r["verdict"] = sim::StatusName(v.status);
     r["allowed"] = !EFI_ERROR(v.status);
     r["digests"] = Digests(p.Crypto());
-    r["signatures"] = Signatures(images[i], o.db, r["digests"]);
+    r["signatures"] = Signatures(images[i].Bytes(), o.db, p.Crypto());
     ReportDoc recs = ReportDoc::array();
     for (const auto& rec : p.ExecutionInfo()) {
       ReportDoc x = ReportDoc::object();

@@ -181,7 +181,7 @@ std::vector<uint8_t> Platform::ImagePath(Origin origin, const std::u16string& fi
   return out;
 }
 
-Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::vector<uint8_t> image, bool boot_policy) {
+Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::span<const uint8_t> image, bool boot_policy) {
   Verdict v;
   auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed_.Locate(gEfiSecurity2ArchProtocolGuid));
   if (sec2 == nullptr) {
@@ -189,13 +189,13 @@ Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::vector<uin
     v.status = EFI_NOT_FOUND;
     return v;
   }
-  // The DXE core hands over buffers it owns for the whole call.
+  // The DXE core owns the path for the whole call; it is small and stays.
   kept_.push_back(std::make_unique<std::vector<uint8_t>>(path));
-  kept_.push_back(std::make_unique<std::vector<uint8_t>>(std::move(image)));
-  auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kept_[kept_.size() - 2]->data());
-  std::vector<uint8_t>& buf = *kept_.back();
+  auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kept_.back()->data());
+  // The handler only reads the buffer; the protocol's parameter is not const.
+  VOID* buffer = const_cast<uint8_t*>(image.data());
   std::string error;
-  if (!Run([&] { v.status = sec2->FileAuthentication(sec2, dp, buf.data(), buf.size(), boot_policy); }, &error))
+  if (!Run([&] { v.status = sec2->FileAuthentication(sec2, dp, buffer, image.size(), boot_policy); }, &error))
     v.error = error;
   return v;
 }

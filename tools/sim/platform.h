@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,10 @@ class Platform {
 
   // A device of the origin's kind and the path of a file on it.
   std::vector<uint8_t> ImagePath(Origin origin, const std::u16string& file_name);
-  // FileAuthentication of the driver's EFI_SECURITY2_ARCH_PROTOCOL.
-  Verdict Authenticate(const std::vector<uint8_t>& path, std::vector<uint8_t> image, bool boot_policy = false);
+  // FileAuthentication of the driver's EFI_SECURITY2_ARCH_PROTOCOL on the
+  // caller's image, which it keeps unchanged for the call (the DXE core's
+  // buffer): not copied, so a file mapped read-only serves as it is.
+  Verdict Authenticate(const std::vector<uint8_t>& path, std::span<const uint8_t> image, bool boot_policy = false);
 
   // The decoded image execution information table, or an empty list.
   struct ExecRecord {

@@ -37,6 +37,7 @@ class Assets : public ::testing::Environment {
                       " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=signer -keyout s.key -out s.pem"
                       " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other -keyout o.key -out o.pem"
                       " && cert-to-efi-sig-list s.pem db.esl && cert-to-efi-sig-list o.pem other.esl"
+                      " && cert-to-efi-hash-list -s 256 s.pem hash.esl"
                       " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in " +
                       img +
                       "/NvmeFeaturePolicyDxe.efi -out signed.efi"
@@ -101,6 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"signed_in_db", {"--db", "@db.esl", "@signed.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"signer_named", {"--db", "@db.esl", "@signed.efi"}, 0, "verified_by: db list 0 entry 0 (/CN=signer)", ""},
         Case{"sha384_signature", {"--db", "@db.esl", "@signed384.efi"}, 0, "digest_algorithm: SHA384", ""},
+        Case{"signer_hash_named",
+             {"--db", "@hash.esl", "@signed.efi"},
+             0,
+             "verified_by: db list 0 entry 0 (certificate hash)",
+             ""},
+        Case{"revoked_signature_verified_by_nothing",
+             {"--db", "@db.esl", "--dbx", "@db.esl", "@signed.efi"},
+             1,
+             "verified_by: (none)",
+             ""},
         Case{"efivarfs_db", {"--db", "@efivarfs.esl", "@signed.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"empty_db", {"@signed.efi"}, 1, "verdict: EFI_ACCESS_DENIED", ""},
         Case{"other_db", {"--db", "@other.esl", "@signed.efi"}, 1, "allowed: false", ""},
