@@ -1,6 +1,7 @@
 // VerifySecureBootImage on an unsigned 8 MiB image with 1,000 SHA-256 entries
-// in each of "db" and "dbx", against the three digest passes it cannot avoid:
-// headers, look-ups and records should cost next to nothing beside them.
+// in each of "db" and "dbx", against the two digest passes it cannot avoid:
+// SHA-256 for the lists, SHA-512 for the refusal's record (no list needs
+// SHA-384). Headers, look-ups and records should cost next to nothing beside them.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -46,9 +47,10 @@ void VerifyUnsigned_ours(benchmark::State& state) {
     crypto->hash_calls.clear();
     EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), image.data(), image.size(), FALSE);
     if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
+    if (crypto->hash_calls.size() != 2) state.SkipWithError("not the two digest passes of the peer");
     benchmark::DoNotOptimize(gImageVerify.Digest);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * bench::kImageSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bench::kImageSize);
   gImageVerify = {};
   gImageAuth = {};
   gService = {};
@@ -62,13 +64,13 @@ void VerifyUnsigned_peer(benchmark::State& state) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   for (auto _ : state) {
-    for (const EVP_MD* md : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+    for (const EVP_MD* md : {EVP_sha256(), EVP_sha512()}) {
       EVP_Digest(image.data(), image.size(), out, &n, md, nullptr);
       benchmark::DoNotOptimize(out);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * bench::kImageSize);
-  state.SetLabel("OpenSSL SHA-256, SHA-384, SHA-512 passes");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bench::kImageSize);
+  state.SetLabel("OpenSSL SHA-256 and SHA-512 passes");
 }
 BENCHMARK(VerifyUnsigned_peer)
     ->Name("VerifySecureBootImage unsigned 8 MiB, 1000+1000 entries/peer")

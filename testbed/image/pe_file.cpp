@@ -1,6 +1,7 @@
 #include "testbed/image/pe_file.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -92,7 +93,20 @@ std::optional<PeFile> PeFile::Read(const std::string& path, std::string* error) 
     if (error) *error = "cannot open " + path;
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A regular file in one read; anything else (a directory reads as empty)
+  // byte by byte as it comes.
+  std::vector<uint8_t> bytes;
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec) {
+    bytes.resize(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+      if (error) *error = "cannot read " + path;
+      return std::nullopt;
+    }
+  } else {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return Parse(std::move(bytes), error);
 }
 

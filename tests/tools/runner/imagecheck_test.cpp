@@ -162,6 +162,27 @@ TEST(ImageCheck, DigestsEqualOsslsigncodes) {
   EXPECT_EQ(true, doc["images"][0]["allowed"]);
 }
 
+// The program as built (one static file outside the sanitizer builds) prints
+// what the library prints and exits alike, on an allowed and a refused image.
+TEST(ImageCheck, ProgramAsBuiltAgrees) {
+  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--db", "@db.esl", "@signed.efi"},
+                                        std::vector<std::string>{"--audit-mode", "1", "@unsigned.efi"},
+                                        std::vector<std::string>{"@signed384.efi"}}) {
+    Result lib = Check(args);
+    std::string cmd = std::string(EFI_IMAGECHECK) + " --images '" + FW_IMAGE_DIR + "'";
+    for (const std::string& a : args) cmd += " '" + (a[0] == '@' ? (Assets::dir / a.substr(1)).string() : a) + "'";
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    int status = pclose(p);
+    EXPECT_EQ(lib.out, out) << cmd;
+    EXPECT_EQ(lib.rc, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << cmd;
+  }
+}
+
 // A signed image cut short or with its certificate table made hostile is
 // refused (status 1), never read past its end; a file cut inside its headers
 // is not an image at all (status 2).
