@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testbed/core/fixed_range.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/status_code.h"
 
@@ -33,10 +34,26 @@ std::string GuidText(const EFI_GUID& g) {
 
 // ---------------------------------------------------------------- memory
 
+namespace {
+
+FixedRange& PageRange() {
+  static auto* range = new FixedRange(Memory::kPageRangeBase, Memory::kPageRangeSize);  // lives as long as the process
+  return *range;
+}
+
+void ReleasePages(void* p, uint64_t bytes) {
+  if (PageRange().Owns(p))
+    PageRange().Give(p, bytes);
+  else
+    munmap(p, bytes);
+}
+
+}  // namespace
+
 Memory::~Memory() {
   for (auto& [p, a] : live_) {
     if (a.pages)
-      munmap(const_cast<void*>(p), a.size);
+      ReleasePages(const_cast<void*>(p), a.size);
     else
       free(const_cast<void*>(p));
   }
@@ -96,14 +113,18 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   if (pages == 0 || pages > (1u << 20)) return EFI_OUT_OF_RESOURCES;
   if (how == AllocateAddress) return EFI_NOT_FOUND;
   uint64_t bytes = pages * EFI_PAGE_SIZE;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  bool low = how == AllocateMaxAddress && *mem <= 0xFFFFFFFFULL;
-  if (low) flags |= MAP_32BIT;  // below 2 GiB, which satisfies any 4 GiB limit
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
-  if (how == AllocateMaxAddress && reinterpret_cast<uint64_t>(p) + bytes - 1 > *mem) {
-    munmap(p, bytes);
-    return EFI_OUT_OF_RESOURCES;
+  uint64_t limit = how == AllocateMaxAddress ? *mem : UINT64_MAX;
+  void* p = PageRange().Take(bytes, limit);
+  if (p == nullptr) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    bool low = how == AllocateMaxAddress && *mem <= 0xFFFFFFFFULL;
+    if (low) flags |= MAP_32BIT;  // below 2 GiB, which satisfies any 4 GiB limit
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
+    if (reinterpret_cast<uint64_t>(p) + bytes - 1 > limit) {
+      munmap(p, bytes);
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   memset(p, kPoolFill, bytes);
   freed_.erase(p);
@@ -120,7 +141,7 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS mem, UINTN pages) {
     return EFI_NOT_FOUND;
   }
   freed_[p] = it->second.serial;
-  munmap(p, it->second.size);
+  ReleasePages(p, it->second.size);
   live_.erase(it);
   return EFI_SUCCESS;
 }
@@ -912,7 +933,9 @@ void TestBed::Dispatch(EFI_TPL above) {
     EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
     ++next->notifications;
+    if (on_notify) on_notify(next, true);
     next->notify(next, next->context);
+    if (on_notify) on_notify(next, false);
     tpl_ = saved;
   }
 }

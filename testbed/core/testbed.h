@@ -35,7 +35,10 @@ struct Allocation {
 
 // Pool and page memory. Every allocation attempt is counted; attempt N (from
 // the last Reset) can be made to fail. Frees of unknown or already freed
-// blocks are recorded in errors and refused.
+// blocks are recorded in errors and refused. Pages come from one fixed range
+// of the address space, lowest fit first, so a run gets the same page
+// addresses every time (reports show the NVS area's); what the range cannot
+// hold gets host pages.
 class Memory {
  public:
   void FailAt(uint64_t n) { fail_at_ = n; }
@@ -53,6 +56,9 @@ class Memory {
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* mem);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS mem, UINTN pages);
   ~Memory();
+  // The fixed page range: 512 MiB from 512 MiB, below 4 GiB for the ACPI
+  // areas and clear of where Linux puts MAP_32BIT mappings (1 to 2 GiB).
+  static constexpr uint64_t kPageRangeBase = 0x20000000, kPageRangeSize = 0x20000000;
 
  private:
   bool ShouldFail();
@@ -163,6 +169,9 @@ class TestBed {
   PmTimer& Timer() { return pm_timer_; }
   Port80& PostCodes() { return port80_; }
   PciExpress& Pci() { return pci_; }
+
+  // Called before and after each notification function runs (for traces).
+  std::function<void(EFI_EVENT event, bool begin)> on_notify;
 
   // The driver's endless loop. on_halt may leave by longjmp; otherwise the
   // process exits with kHaltExitCode after printing the reason.

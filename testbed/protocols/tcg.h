@@ -1,8 +1,13 @@
 // TPM measurement protocols as the drivers see them: EFI_TCG2_PROTOCOL and the
 // TPM 1.2 EFI_TCG_PROTOCOL. Each records every HashLogExtendEvent call and
 // keeps an event log of the accepted ones, with the digest of the hashed data
-// (SHA-256 for TCG2, SHA-1 for TCG 1.2, as the TPM would extend).
+// (SHA-256 for TCG2, SHA-1 for TCG 1.2, as the TPM would extend). TCG2 hashes
+// data flagged PE_COFF_IMAGE as Authenticode does; TCG 1.2 given no data keeps
+// the digest the caller put in the event, as a caller that hashed an image
+// itself expects.
 #pragma once
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -53,5 +58,11 @@ struct TcgModel {
 };
 
 std::array<uint8_t, 32> Sha256(const std::vector<uint8_t>& data);
+
+// The Authenticode digest of a PE32 or PE32+ image (headers without the
+// checksum and the certificate-table entry, sections by file offset, data
+// after them up to the certificate table); empty when the headers do not
+// describe the file.
+std::vector<uint8_t> PeImageDigest(const EVP_MD* md, const std::vector<uint8_t>& image);
 
 }  // namespace tb

@@ -181,6 +181,30 @@ TEST_F(BedRules, PagesBelow4GiB) {
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
+// Page addresses depend on the allocations alone, not on the host: a second
+// bed making the same requests gets the same addresses, lowest first, and a
+// freed run is taken again.
+TEST(BedPages, SameRequestsGetTheSameAddresses) {
+  auto run = [] {
+    tb::TestBed bed;
+    EFI_BOOT_SERVICES* bs = bed.BootServices();
+    std::vector<EFI_PHYSICAL_ADDRESS> got;
+    EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF, b = 0, c = 0;
+    EXPECT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &a));
+    EXPECT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &b));
+    EXPECT_EQ(EFI_SUCCESS, bs->FreePages(a, 1));
+    EXPECT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &c));
+    got = {a, b, c};
+    return got;  // b stays allocated: the bed's end gives it back
+  };
+  std::vector<EFI_PHYSICAL_ADDRESS> first = run(), second = run();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first[0] + 4096, first[1]);
+  EXPECT_EQ(first[0], first[2]);
+  EXPECT_GE(first[0], tb::Memory::kPageRangeBase);
+  EXPECT_LT(first[1] + 3 * 4096, tb::Memory::kPageRangeBase + tb::Memory::kPageRangeSize);
+}
+
 TEST_F(BedRules, VariablesFollowTheSizeProtocol) {
   EFI_RUNTIME_SERVICES* rt = bed.RuntimeServices();
   bed.SetVariable(u"Setup", kProto, {1, 2, 3}, EFI_VARIABLE_BOOTSERVICE_ACCESS);

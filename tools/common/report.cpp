@@ -7,9 +7,14 @@ namespace tools {
 
 namespace {
 
+// Nothing, an empty list and an empty map print alike, wherever they are.
+constexpr const char* kNothing = "(none)";
+
+bool Empty(const ReportDoc& v) { return v.is_null() || (v.is_structured() && v.empty()); }
+
 std::string Scalar(const ReportDoc& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "-";
+  if (v.is_null()) return kNothing;
   return v.dump();
 }
 
@@ -24,47 +29,48 @@ bool AllScalars(const ReportDoc& a) {
 std::string FlatLine(const ReportDoc& o) {
   std::string line;
   for (auto it = o.begin(); it != o.end(); ++it) {
-    if (it.value().is_structured()) return std::string(1000, ' ');
+    if (it.value().is_structured() && !it.value().empty()) return std::string(1000, ' ');
     if (!line.empty()) line += ", ";
-    line += it.key() + ": " + Scalar(it.value());
+    line += it.key() + ": " + (Empty(it.value()) ? kNothing : Scalar(it.value()));
   }
   return line;
 }
 
 void Print(const ReportDoc& v, std::ostream& out, int indent) {
   std::string pad(static_cast<size_t>(indent) * 2, ' ');
-  if (v.is_object()) {
+  if (Empty(v)) {
+    out << pad << kNothing << "\n";
+  } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const ReportDoc& x = it.value();
-      if (!x.is_structured() || (x.is_array() && AllScalars(x) && x.size() <= 16)) {
+      if (Empty(x)) {
+        out << pad << it.key() << ": " << kNothing << "\n";
+      } else if (!x.is_structured() || (x.is_array() && AllScalars(x) && x.size() <= 16)) {
         out << pad << it.key() << ": ";
         if (x.is_array()) {
           for (size_t i = 0; i < x.size(); ++i) out << (i ? ", " : "") << Scalar(x[i]);
-          if (x.empty()) out << "(none)";
         } else {
           out << Scalar(x);
         }
         out << "\n";
-      } else if (x.empty()) {
-        out << pad << it.key() << ": (none)\n";
       } else {
         out << pad << it.key() << ":\n";
         Print(x, out, indent + 1);
       }
     }
   } else if (v.is_array()) {
+    // A list's elements take one form: one line each when all fit.
+    bool flat = true;
+    for (const auto& x : v) flat &= !x.is_object() || x.empty() || FlatLine(x).size() <= 120;
     for (size_t i = 0; i < v.size(); ++i) {
       const ReportDoc& x = v[i];
-      if (x.is_object() && FlatLine(x).size() <= 120) {
+      if (x.is_object() && !x.empty() && flat) {
         out << pad << "- " << FlatLine(x) << "\n";
-      } else if (x.is_object()) {
+      } else if (x.is_structured() && !x.empty()) {
         out << pad << "- #" << i << "\n";
         Print(x, out, indent + 1);
-      } else if (x.is_array()) {
-        out << pad << "-\n";
-        Print(x, out, indent + 1);
       } else {
-        out << pad << "- " << Scalar(x) << "\n";
+        out << pad << "- " << (Empty(x) ? kNothing : Scalar(x)) << "\n";
       }
     }
   } else {
@@ -76,11 +82,12 @@ void Print(const ReportDoc& v, std::ostream& out, int indent) {
 
 void PrintReportText(const ReportDoc& doc, std::ostream& out) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!it.value().is_structured() && !it.value().is_null()) {  // a headline such as the summary
+      out << it.key() << ": " << Scalar(it.value()) << "\n\n";
+      continue;
+    }
     out << "== " << it.key() << " ==\n";
-    if (it.value().is_structured())
-      Print(it.value(), out, 1);
-    else
-      out << "  " << Scalar(it.value()) << "\n";
+    Print(it.value(), out, 1);
     out << "\n";
   }
 }

@@ -10,8 +10,10 @@ namespace tools {
 
 using ReportDoc = nlohmann::ordered_json;
 
-// Sections are the top-level keys; objects print as "key: value" lines,
+// Sections are the top-level keys (a top-level scalar, such as a summary,
+// prints as one "key: value" line); objects print as "key: value" lines,
 // arrays of scalars on one line, arrays of objects as one block per element.
+// Null, an empty list and an empty map all print as "(none)".
 void PrintReportText(const ReportDoc& doc, std::ostream& out);
 
 std::string Hex(uint64_t v, int digits = 0);

@@ -1,8 +1,50 @@
 #include "tools/common/strict_json.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tools {
+
+namespace {
+
+thread_local FieldLog* g_log = nullptr;
+
+// Edit distance with adjacent transpositions: "secondry" and "seocndary" are
+// each one slip from "secondary".
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Where the parser is: one frame per open object or array.
+struct Frame {
+  bool array;
+  size_t index = 0;  // elements completed so far (arrays)
+  std::string key;   // the member being read (objects)
+  std::set<std::string> keys;
+};
+
+std::string PathOf(const std::vector<Frame>& frames) {
+  std::string p;
+  for (const Frame& f : frames) {
+    if (f.array)
+      p += "[" + std::to_string(f.index) + "]";
+    else
+      p += (p.empty() ? "" : ".") + f.key;
+  }
+  return p;
+}
+
+}  // namespace
 
 bool ParseNumber(const std::string& s, uint64_t* out, bool hex) {
   bool is_hex = hex && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -21,27 +63,101 @@ bool ParseNumber(const std::string& s, uint64_t* out, bool hex) {
   return true;
 }
 
+nlohmann::json ParseStrictJson(const std::vector<uint8_t>& text) {
+  std::vector<Frame> frames;
+  using E = nlohmann::json::parse_event_t;
+  auto element_done = [&] {
+    if (!frames.empty() && frames.back().array) ++frames.back().index;
+  };
+  auto cb = [&](int, E event, nlohmann::json& parsed) {
+    switch (event) {
+      case E::object_start:
+        frames.push_back({false});
+        break;
+      case E::array_start:
+        frames.push_back({true});
+        break;
+      case E::key: {
+        Frame& f = frames.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) throw FieldError(PathOf(frames), "given twice in one object");
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        frames.pop_back();
+        element_done();
+        break;
+      case E::value:
+        element_done();
+        break;
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), cb);
+}
+
+std::string Closest(const std::string& word, const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_d = SIZE_MAX;
+  for (const std::string& k : known) {
+    size_t d = Distance(word, k);
+    if (d < best_d) {
+      best_d = d;
+      best = k;
+    }
+  }
+  // A slip or two in a name of some length; never a whole other word.
+  size_t limit = std::min<size_t>(2, std::max<size_t>(1, word.size() / 4));
+  return best_d <= limit ? best : "";
+}
+
+FieldLog::FieldLog() : outer_(g_log) { g_log = this; }
+FieldLog::~FieldLog() { g_log = outer_; }
+void FieldLog::Note(const std::string& schema_path) {
+  if (g_log != nullptr) g_log->paths_.insert(schema_path);
+}
+
 void Field::RequireObject() const {
   if (!j_->is_object()) Fail("expected an object");
 }
 
 Field Field::Get(const std::string& key) {
   RequireObject();
-  if (!j_->contains(key)) throw FieldError(path_.empty() ? key : path_ + "." + key, "missing");
+  std::string schema = Child(schema_, key);
+  FieldLog::Note(schema);
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.push_back(key);
+  if (!j_->contains(key)) throw FieldError(Child(path_, key), "missing");
   read_.insert(key);
-  return Field((*j_)[key], path_.empty() ? key : path_ + "." + key);
+  return Field((*j_)[key], Child(path_, key), schema);
 }
 
 std::optional<Field> Field::Opt(const std::string& key) {
   RequireObject();
-  if (!j_->contains(key)) return std::nullopt;
+  if (!j_->contains(key)) {
+    FieldLog::Note(Child(schema_, key));
+    if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.push_back(key);
+    return std::nullopt;
+  }
   return Get(key);
 }
 
 std::vector<Field> Field::Items() {
   if (!j_->is_array()) Fail("expected an array");
   std::vector<Field> out;
-  for (size_t i = 0; i < j_->size(); ++i) out.emplace_back((*j_)[i], path_ + "[" + std::to_string(i) + "]");
+  for (size_t i = 0; i < j_->size(); ++i)
+    out.push_back(Field((*j_)[i], path_ + "[" + std::to_string(i) + "]", schema_ + "[]"));
+  return out;
+}
+
+std::vector<std::pair<std::string, Field>> Field::Entries() {
+  RequireObject();
+  FieldLog::Note(Child(schema_, "*"));
+  std::vector<std::pair<std::string, Field>> out;
+  for (auto it = j_->begin(); it != j_->end(); ++it) {
+    read_.insert(it.key());
+    out.emplace_back(it.key(), Field(it.value(), Child(path_, it.key()), Child(schema_, "*")));
+  }
   return out;
 }
 
@@ -91,6 +207,16 @@ std::vector<uint8_t> Field::HexBytes() const {
   return out;
 }
 
+std::string Field::Choice(const std::vector<std::string>& allowed) const {
+  std::string s = Str();
+  if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return s;
+  std::string list;
+  for (size_t i = 0; i < allowed.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
+  std::string near = Closest(s, allowed);
+  Fail("unknown value \"" + s + "\" (expected " + list + ")" + (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
+}
+
 std::string Field::StrOr(const std::string& key, const std::string& dflt) {
   auto f = Opt(key);
   return f ? f->Str() : dflt;
@@ -107,8 +233,9 @@ bool Field::BoolOr(const std::string& key, bool dflt) {
 void Field::Done() const {
   if (!j_->is_object()) return;
   for (auto it = j_->begin(); it != j_->end(); ++it) {
-    if (!read_.count(it.key()))
-      throw FieldError(path_.empty() ? it.key() : path_ + "." + it.key(), "unknown field");
+    if (read_.count(it.key())) continue;
+    std::string near = Closest(it.key(), asked_);
+    throw FieldError(Child(path_, it.key()), near.empty() ? "unknown field" : "unknown field; did you mean \"" + near + "\"?");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tools/sim/platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <ios>
@@ -42,6 +43,13 @@ constexpr EFI_GUID kPartition = {0x5E1A0003, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 
 constexpr EFI_GUID kUnknownVendor = {0x5E1A0004, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
 constexpr uint64_t kPciIoAttributeEmbeddedRom = 0x100;
 
+// Where the DXE core's buffers go: 64 GiB of address space far above the
+// images and the page range, reserved once per process.
+tb::FixedRange& BufferRange() {
+  static auto* range = new tb::FixedRange(0x300000000000, uint64_t{64} << 30);  // lives as long as the process
+  return *range;
+}
+
 std::vector<uint8_t> WithoutEnd(std::vector<uint8_t> p) {
   if (p.size() >= 4) p.resize(p.size() - 4);
   return p;
@@ -70,6 +78,7 @@ const char* OriginName(Origin o) {
 }
 
 Platform::Platform() {
+  bed_.on_notify = [this](EFI_EVENT e, bool begin) { OnNotify(e, begin); };
   crypto_ = tb::InstallCryptoService(bed_);
   bed_.InstallStatusCode();
   // The flash volume: trusted by the earlier boot phase's descriptor table
@@ -86,7 +95,55 @@ Platform::Platform() {
   volumes_.Add({.path = tb::DevicePath().Fv(kFlashVolume).Bytes()});
 }
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  bed_.on_notify = nullptr;
+  for (const Kept& k : kept_) {
+    if (BufferRange().Owns(k.data))
+      BufferRange().Give(k.data, k.bytes);
+    else
+      delete[] k.data;
+  }
+}
+
+std::span<const uint8_t> Platform::Keep(std::span<const uint8_t> bytes) {
+  uint64_t pages = (std::max<uint64_t>(bytes.size(), 1) + 4095) & ~uint64_t{4095};
+  auto* p = static_cast<uint8_t*>(BufferRange().Take(pages));
+  if (p == nullptr) {  // the range is taken: ordinary memory, at an address that varies
+    p = new uint8_t[pages];
+  }
+  if (!bytes.empty()) memcpy(p, bytes.data(), bytes.size());
+  kept_.push_back({p, pages});
+  return {p, bytes.size()};
+}
+
+int Platform::DriverAt(const void* address) const {
+  auto a = reinterpret_cast<uint64_t>(address);
+  for (size_t i = 0; i < drivers_.size(); ++i)
+    if (drivers_[i].image != nullptr && drivers_[i].image->Contains(a)) return static_cast<int>(i);
+  return -1;
+}
+
+void Platform::OnNotify(EFI_EVENT event, bool begin) {
+  if (!begin) {
+    if (!open_.empty()) {
+      spans_[open_.back()].end_ns = bed_.Clock().Nanoseconds();
+      open_.pop_back();
+    }
+    return;
+  }
+  std::optional<tb::EventInfo> e = bed_.Event(event);
+  int driver = e ? DriverAt(reinterpret_cast<const void*>(e->notify)) : -1;
+  std::string name = e && e->group ? GuidName(*e->group) + " notification" : "protocol notification";
+  uint64_t now = bed_.Clock().Nanoseconds();
+  open_.push_back(spans_.size());
+  spans_.push_back({driver, name, now, now});
+}
+
+// A halt or a fault leaves by longjmp: what was running ends now.
+void Platform::CloseSpans() {
+  for (size_t i : open_) spans_[i].end_ns = bed_.Clock().Nanoseconds();
+  open_.clear();
+}
 
 EFI_STATUS Platform::StartDriver(const std::string& path) {
   std::string error;
@@ -109,13 +166,25 @@ EFI_STATUS Platform::StartDriver(const std::string& name, std::vector<uint8_t> i
 }
 
 EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
-  tb::RunResult r = runner_.Start(image, bed_.NewHandle());
-  drivers_.push_back({image->name, r.status, r.halted, r.ok ? "" : r.error});
+  EFI_HANDLE handle = bed_.NewHandle();
+  // Listed before it runs, so that what its entry point does is its own.
+  drivers_.push_back({image->name, EFI_NOT_STARTED, false, "", image, handle});
+  size_t index = drivers_.size() - 1;
+  uint64_t now = bed_.Clock().Nanoseconds();
+  open_.push_back(spans_.size());
+  spans_.push_back({static_cast<int>(index), "entry point", now, now});
+  tb::RunResult r = runner_.Start(image, handle);
+  CloseSpans();
+  Driver& d = drivers_[index];
+  d.status = r.status;
+  d.halted = r.halted;
+  d.error = r.ok ? "" : r.error;
   return r.status;
 }
 
 bool Platform::Run(const std::function<void()>& action, std::string* error) {
   tb::RunResult r = runner_.Guard(action);
+  CloseSpans();
   if (!r.ok && error != nullptr) *error = r.halted ? "the platform halted: " + r.error : r.error;
   return r.ok;
 }
@@ -190,8 +259,7 @@ Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::span<const
     return v;
   }
   // The DXE core owns the path for the whole call; it is small and stays.
-  kept_.push_back(std::make_unique<std::vector<uint8_t>>(path));
-  auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kept_.back()->data());
+  auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Keep(path).data());
   // The handler only reads the buffer; the protocol's parameter is not const.
   VOID* buffer = const_cast<uint8_t*>(image.data());
   std::string error;
@@ -259,6 +327,13 @@ tb::TcgModel& Platform::Tcg() {
     tcg_->Install(bed_);
   }
   return *tcg_;
+}
+MeasureModel& Platform::Measurement() {
+  if (!measure_) {
+    measure_ = std::make_unique<MeasureModel>();
+    measure_->Install(bed_);
+  }
+  return *measure_;
 }
 tb::RouterPolicyModel& Platform::RouterPolicy() {
   if (!policy_) {

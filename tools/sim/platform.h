@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/core/fixed_range.h"
 #include "testbed/core/testbed.h"
 #include "testbed/hw/chipset.h"
 #include "testbed/hw/host_router.h"
@@ -25,6 +26,7 @@
 #include "testbed/protocols/pci_io.h"
 #include "testbed/protocols/router_policy.h"
 #include "testbed/protocols/tcg.h"
+#include "tools/sim/measure.h"
 
 namespace sim {
 
@@ -57,8 +59,23 @@ class Platform {
     EFI_STATUS status;
     bool halted;
     std::string error;
+    const tb::LoadedImage* image;
+    EFI_HANDLE handle;
   };
   const std::vector<Driver>& Drivers() const { return drivers_; }
+  // The driver whose image holds Address, or -1.
+  int DriverAt(const void* address) const;
+
+  // What ran, for traces: each driver's entry point and each run of a
+  // notification function, on the virtual clock.
+  struct Span {
+    int driver;  // -1: a notification of the platform's own
+    std::string name;
+    uint64_t start_ns, end_ns;
+  };
+  const std::vector<Span>& Spans() const { return spans_; }
+  // The driver whose code runs now (the innermost span), or -1.
+  int Running() const { return open_.empty() ? -1 : spans_[open_.back()].driver; }
 
   // Runs test-bed work that may enter the images (signalling a group,
   // installing a protocol); false with the reason when the run broke off.
@@ -75,6 +92,10 @@ class Platform {
   // caller's image, which it keeps unchanged for the call (the DXE core's
   // buffer): not copied, so a file mapped read-only serves as it is.
   Verdict Authenticate(const std::vector<uint8_t>& path, std::span<const uint8_t> image, bool boot_policy = false);
+  // A copy of Bytes for the rest of the boot, at an address that does not
+  // change from run to run (where the measurement log records an image's
+  // location, the log stays the same).
+  std::span<const uint8_t> Keep(std::span<const uint8_t> bytes);
 
   // The decoded image execution information table, or an empty list.
   struct ExecRecord {
@@ -97,6 +118,8 @@ class Platform {
   tb::TcgModel* TcgIfAny() { return tcg_.get(); }
   tb::RouterPolicyModel& RouterPolicy();
   tb::RouterPolicyModel* RouterPolicyIfAny() { return policy_.get(); }
+  // The measurement service, extending through whichever TPM protocol is present.
+  MeasureModel& Measurement();
   tb::BlockDevices& Disks() { return disks_; }
   tb::PciIoDevices& PciIo() { return pci_io_; }
   tb::FirmwareVolumes& Volumes() { return volumes_; }
@@ -117,6 +140,8 @@ class Platform {
 
  private:
   EFI_STATUS StartLoaded(const tb::LoadedImage* image);
+  void OnNotify(EFI_EVENT event, bool begin);
+  void CloseSpans();
 
   tb::TestBed bed_;
   tb::ImageRunner runner_;
@@ -127,14 +152,22 @@ class Platform {
   std::unique_ptr<tb::Tcg2Model> tcg2_;
   std::unique_ptr<tb::TcgModel> tcg_;
   std::unique_ptr<tb::RouterPolicyModel> policy_;
+  std::unique_ptr<MeasureModel> measure_;
   tb::BlockDevices disks_;
   tb::PciIoDevices pci_io_;
   tb::FirmwareVolumes volumes_;
   std::vector<Driver> drivers_;
+  std::vector<Span> spans_;
+  std::vector<size_t> open_;  // spans running now, outermost first
   std::vector<std::unique_ptr<tb::PciFunction>> owned_;
   std::vector<std::unique_ptr<tb::NvmeController>> nvme_;
   std::map<Origin, std::vector<uint8_t>> media_;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;
+  // What Keep copied; given back when the platform goes.
+  struct Kept {
+    uint8_t* data;
+    uint64_t bytes;  // mapped, a whole number of pages
+  };
+  std::vector<Kept> kept_;
 };
 
 std::string StatusName(EFI_STATUS s);

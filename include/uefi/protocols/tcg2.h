@@ -8,6 +8,15 @@ inline constexpr EFI_GUID gEfiTcg2ProtocolGuid = {
     0x607F766C, 0x7455, 0x42BE, {0x93, 0x0B, 0xE4, 0xD7, 0x6D, 0xB2, 0x72, 0x0F}};
 
 #define EFI_TCG2_EVENT_HEADER_VERSION 1
+// HashLogExtendEvent Flags: the data is a PE/COFF image, to be hashed as
+// Authenticode hashes it.
+#define PE_COFF_IMAGE 0x0000000000000010ull
+
+// Event types (TCG PC Client Platform Firmware Profile, section 10.4.1).
+#define EV_NO_ACTION 0x00000003u
+#define EV_EFI_BOOT_SERVICES_APPLICATION 0x80000003u
+#define EV_EFI_BOOT_SERVICES_DRIVER 0x80000004u
+#define EV_EFI_RUNTIME_SERVICES_DRIVER 0x80000005u
 #define EV_EFI_ACTION 0x80000007u
 
 #pragma pack(push, 1)

@@ -111,21 +111,20 @@ TEST_F(DxeSimFv, DefaultPlatformGivesTheSameReportPlusTheOrder) {
   ASSERT_EQ(0, volume.rc) << volume.err;
   EXPECT_THAT(Order(volume.doc), ElementsAre("ImageAuthDxe", "NvmeFeaturePolicyDxe", "RouterPlatformDxe"));
   EXPECT_TRUE(volume.doc["dispatch"]["not_dispatched"].empty());
-  // What may differ: where the drivers came from, their names (the volume's
-  // user-interface names), and the NVS area's page address, which the host picks.
+  // What may differ: where the drivers came from and their names (the
+  // volume's user-interface names). The NVS area's pages come from the test
+  // bed's fixed range, so its address is the same in both.
   for (json* d : {&images.doc, &volume.doc}) {
     (*d)["scenario"].erase("images_dir");
     (*d)["scenario"].erase("volume");
     d->erase("dispatch");
-    for (json& drv : (*d)["drivers"]) {
-      std::string n = drv["image"];
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".efi") drv["image"] = n.substr(0, n.size() - 4);
-    }
-    (*d)["router_nvs_area"].erase("address");
-    (*d)["router_nvs_area"]["fields"].erase("TNVB");
-    (*d)["dsdt"]["after"].erase("TNVB");
   }
-  EXPECT_EQ(images.doc.dump(1), volume.doc.dump(1));
+  std::string from_images = images.doc.dump(1);
+  for (const char* n : {"ImageAuthDxe", "NvmeFeaturePolicyDxe", "RouterPlatformDxe"}) {
+    std::string file = std::string(n) + ".efi";
+    for (size_t at; (at = from_images.find(file)) != std::string::npos;) from_images.replace(at, file.size(), n);
+  }
+  EXPECT_EQ(from_images, volume.doc.dump(1));
 }
 
 TEST_F(DxeSimFv, WithoutThePcdTheDriversThatNeedItWait) {
@@ -139,7 +138,7 @@ TEST_F(DxeSimFv, WithoutThePcdTheDriversThatNeedItWait) {
   EXPECT_EQ("RouterPlatformDxe", waiting[1]["driver"]);
   EXPECT_EQ("3D142D51-ECAF-4989-A22F-BF84412BD924", waiting[1]["file"]);
   EXPECT_EQ("PCD_PROTOCOL is not installed", waiting[1]["unmet"]);
-  EXPECT_FALSE(r.doc.contains("router_nvs_area"));
+  EXPECT_TRUE(r.doc["router_nvs_area"].is_null());
 }
 
 TEST_F(DxeSimFv, ADriverFirstInTheVolumeWaitsForItsArrival) {

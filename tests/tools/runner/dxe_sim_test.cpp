@@ -38,6 +38,8 @@ struct Case {
   const char* in_err;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class DxeSimCli : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DxeSimCli, ExitStatusAndMessage) {
@@ -54,11 +56,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"router_only", {kScenarios + "router_only.json"}, 0, "ROUTER_NVS_AREA_PROTOCOL", ""},
         Case{"nvs_token", {kScenarios + "router_only.json"}, 0, "PlatformToken191: 9", ""},
         Case{"bus_master", {kScenarios + "router_only.json"}, 0, "00:01.0", ""},
-        Case{"misspelt_field", {kScenarios + "misspelt.json"}, 2, "", "platform.pcie[0].secondry_bus: unknown field"},
+        Case{"misspelt_field",
+             {kScenarios + "misspelt.json"},
+             2,
+             "",
+             "platform.pcie[0].secondry_bus: unknown field; did you mean \"secondary_bus\"?"},
         Case{"bad_phase", {kScenarios + "bad_phase.json"}, 2, "", "phases[1]: unknown phase 'end_of_dex'"},
+        Case{"bad_phase_named", {kScenarios + "bad_phase.json"}, 2, "", "did you mean 'end_of_dxe'?"},
         Case{"missing_file", {kScenarios + "none.json"}, 2, "", "cannot be read"},
         Case{"no_scenario", {}, 2, "", "usage: dxe-sim"},
-        Case{"unknown_option", {"--frobnicate", kScenarios + "router_only.json"}, 2, "", "unknown option"}),
+        Case{"unknown_option", {"--frobnicate", kScenarios + "router_only.json"}, 2, "", "unknown option"},
+        Case{"short_help", {"-h"}, 0, "usage: dxe-sim", ""},
+        Case{"long_help", {"--help", kScenarios + "router_only.json"}, 0, "scenario.schema.json", ""},
+        Case{"version", {"--version"}, 0, "dxe-sim 1.0\n", ""},
+        Case{"trace_without_value", {kScenarios + "router_only.json", "--trace"}, 2, "", "--trace needs a value"},
+        Case{"log_without_value", {kScenarios + "router_only.json", "--tcg-log"}, 2, "", "--tcg-log needs a value"},
+        Case{"images_without_value", {kScenarios + "router_only.json", "--images"}, 2, "", "--images needs a value"},
+        Case{"fv_without_value", {kScenarios + "router_only.json", "--fv"}, 2, "", "--fv needs a value"},
+        Case{"images_not_a_folder",
+             {"--images", kScenarios + "router_only.json", kScenarios + "router_only.json"},
+             2,
+             "",
+             "router_only.json: not a folder"},
+        Case{"log_without_tpm",
+             {"--tcg-log", "/dev/null", kScenarios + "router_only.json"},
+             2,
+             "",
+             "--tcg-log: the scenario's platform has no TPM"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Hostile scenarios, each a change to router_only.json given as a JSON merge
@@ -69,6 +93,8 @@ struct Patched {
   int rc;
   const char* in_err;
 };
+
+void PrintTo(const Patched& c, std::ostream* os) { *os << c.name; }
 
 class DxeSimBadScenario : public ::testing::TestWithParam<Patched> {};
 
@@ -102,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Patched{"db_directory", R"({"platform": {"secure_boot": {"db": ["adir"]}}})", 2,
                 "platform.secure_boot.db[0]: */adir: is a directory"},
         Patched{"dsdt_not_aml", R"({"platform": {"dsdt": "notaml.aml"}})", 2, "platform.dsdt: not a DSDT"},
-        Patched{"asl_not_compiling", R"({"platform": {"dsdt": "bad.asl"}})", 2,
-                "platform.dsdt: iasl could not compile"},
+        Patched{"asl_missing", R"({"platform": {"dsdt": "none.asl"}})", 2, "platform.dsdt: */none.asl: cannot be read"},
+        Patched{"aml_missing", R"({"platform": {"dsdt": "none.aml"}})", 2, "platform.dsdt: */none.aml: cannot be read"},
         Patched{"negative_pcd_token", R"({"platform": {"pcd": {"-1": 3}}})", 2,
                 "platform.pcd.-1: the key must be a token number"},
         Patched{"signed_number_string", R"({"platform": {"router_info_hob": {"security_level": "-1"}}})", 2,
@@ -141,8 +167,31 @@ INSTANTIATE_TEST_SUITE_P(
                 2, "platform.variables[1].name: variable \"Setup\" of this GUID is given twice"},
         Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "the boot stopped in phase entry"},
         Patched{"authenticate_before_entry",
-                R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 1,
-                "the boot stopped in phase authenticate: EFI_SECURITY2_ARCH_PROTOCOL is not installed"}),
+                R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 2,
+                "phases[0]: authenticate needs entry before it"},
+        Patched{"end_of_dxe_before_entry", R"({"phases": ["end_of_dxe", "entry"]})", 2,
+                "phases[0]: end_of_dxe needs entry before it"},
+        Patched{"entry_twice", R"({"phases": ["entry", "end_of_dxe", "entry"]})", 2,
+                "phases[2]: entry is given twice; a boot has it once"},
+        Patched{"locked_twice", R"({"phases": ["entry", "ready_to_lock", "ready_to_lock"]})", 2,
+                "phases[2]: ready_to_lock is given twice"},
+        Patched{"end_of_dxe_after_lock", R"({"phases": ["entry", "ready_to_lock", "end_of_dxe"]})", 2,
+                "phases[2]: end_of_dxe cannot come after ready_to_lock; no boot has this order"},
+        Patched{"lock_after_ready_to_boot", R"({"phases": ["entry", "ready_to_boot", "ready_to_lock"]})", 2,
+                "phases[2]: ready_to_lock cannot come after ready_to_boot"},
+        Patched{"authenticate_after_exit", R"({"phases": ["entry", "exit_boot_services", "authenticate"]})", 2,
+                "phases[2]: authenticate cannot come after exit_boot_services"},
+        Patched{"secure_boot_two", R"({"platform": {"secure_boot": {"secure_boot": 2}}})", 2,
+                "platform.secure_boot.secure_boot: expected 0 or 1; another value of \"SecureBoot\" goes in "
+                "platform.variables"},
+        Patched{"audit_mode_two", R"({"platform": {"secure_boot": {"audit_mode": "0x2"}}})", 2,
+                "platform.secure_boot.audit_mode: expected 0 or 1"},
+        Patched{"kind_misspelt", R"({"platform": {"pcie": [{"device": 1, "kind": "root_prot"}]}})", 2,
+                "platform.pcie[0].kind: unknown value \"root_prot\" (expected root_port, switch, host_router, nvme or "
+                "endpoint); did you mean \"root_port\"?"},
+        Patched{"tpm_unknown", R"({"platform": {"tpm": "tpm3"}})", 2,
+                "platform.tpm: unknown value \"tpm3\" (expected tcg2, tcg or none)"},
+        Patched{"far_from_any_field", R"({"platform": {"frobnicate": 1}})", 2, "platform.frobnicate: unknown field\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // router_only.json with `change` applied, run from a file of its own.
@@ -275,9 +324,8 @@ TEST(DxeSim, ControllersBehindASwitch) {
   EXPECT_EQ(1u, out["nvme"].size());
 }
 
-TEST(DxeSim, JsonCarriesTheReportAndTraceIsWritten) {
-  fs::path trace = fs::temp_directory_path() / ("dxe-sim-trace-" + std::to_string(getpid()) + ".json");
-  Result r = Sim({"--json", "--trace", trace.string(), kScenarios + "router_only.json"});
+TEST(DxeSim, JsonCarriesTheReport) {
+  Result r = Sim({"--json", kScenarios + "router_only.json"});
   ASSERT_EQ(0, r.rc) << r.err;
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ("EFI_SUCCESS", doc["drivers"][0]["entry_status"]);
@@ -287,11 +335,90 @@ TEST(DxeSim, JsonCarriesTheReportAndTraceIsWritten) {
   // The text form carries the same figures.
   Result text = Sim({kScenarios + "router_only.json"});
   EXPECT_THAT(text.out, HasSubstr("EndOfDxeDone: 3"));
-  std::ifstream t(trace);
-  auto tr = nlohmann::json::parse(t);
-  ASSERT_TRUE(tr["traceEvents"].is_array());
-  EXPECT_EQ("entry", tr["traceEvents"][0]["name"]);
-  fs::remove(trace);
+}
+
+// A scenario file is read as written: a key given twice is refused with its
+// path, inside objects and inside arrays alike.
+TEST(DxeSim, KeysGivenTwiceAreRefused) {
+  struct Case {
+    const char* text;
+    const char* in_err;
+  } cases[] = {
+      {R"({"phases": ["entry"], "phases": ["entry", "end_of_dxe"]})", "s.json: phases: given twice in one object"},
+      {R"({"platform": {"pcd": {"191": 1, "191": 2}}})", "s.json: platform.pcd.191: given twice in one object"},
+      {R"({"platform": {"pcie": [{"device": 1, "kind": "switch"}, {"device": 2, "kind": "switch", "device": 3}]}})",
+       "s.json: platform.pcie[1].device: given twice in one object"},
+  };
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-twice-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    std::ofstream(dir / "s.json") << c.text;
+    Result r = Sim({(dir / "s.json").string()});
+    EXPECT_EQ(2, r.rc) << c.text;
+    EXPECT_THAT(r.err, HasSubstr(c.in_err));
+    EXPECT_EQ("", r.out);
+  }
+  fs::remove_all(dir);
+}
+
+// iasl's own error lines, with the line they point at, follow the field.
+TEST(DxeSim, AslThatDoesNotCompileShowsIaslsErrors) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-iasl-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "bad.asl") << "DefinitionBlock (\"\", \"DSDT\", 2, \"X\", \"Y\", 1)\n{\n  not asl\n}\n";
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  doc["platform"]["dsdt"] = "bad.asl";
+  std::ofstream(dir / "s.json") << doc.dump();
+  Result r = Sim({(dir / "s.json").string()});
+  fs::remove_all(dir);
+  EXPECT_EQ(2, r.rc);
+  EXPECT_THAT(r.err, HasSubstr("platform.dsdt: iasl could not compile bad.asl:\n"));
+  EXPECT_THAT(r.err, HasSubstr("bad.asl(3) : error 6126 - syntax error"));
+  EXPECT_EQ("", r.out);
+}
+
+// Orders a boot can have, phases it may repeat, and a raw "AuditMode" the
+// settings field would refuse.
+TEST(DxeSim, PossibleOrdersAndRawVariablesRun) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"verify_ready", "entry", "end_of_dxe"},  // the ready protocol may come before the driver
+      {"entry", "verify_ready", "verify_ready", "authenticate", "end_of_dxe", "authenticate"},
+      {"entry", "end_of_dxe", "ready_to_lock", "ready_to_boot", "ready_to_boot", "exit_boot_services"},
+      {"entry", "exit_boot_services", "exit_boot_services"},
+      {},
+  };
+  for (const auto& order : orders) {
+    Result r = SimChanged([&](nlohmann::json& d) { d["phases"] = order; }, {"--json"});
+    EXPECT_EQ(0, r.rc) << r.err;
+  }
+  Result raw = SimChanged(
+      [](nlohmann::json& d) {
+        d["platform"]["variables"].push_back({{"name", "AuditMode"}, {"guid", "global"}, {"hex", "02"}});
+      },
+      {"--json"});
+  EXPECT_EQ(0, raw.rc) << raw.err;
+}
+
+// A scenario's images folder is checked before the boot, and shown as given.
+TEST(DxeSim, ScenarioImagesFolder) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-dir-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ifstream base(kScenarios + "router_only.json");
+  nlohmann::json doc = nlohmann::json::parse(base);
+  doc["images_dir"] = "nowhere";
+  std::ofstream(dir / "bad.json") << doc.dump();
+  doc["images_dir"] = fs::relative(FW_IMAGE_DIR, dir).string();
+  std::ofstream(dir / "good.json") << doc.dump();
+  std::ostringstream out, err, out2, err2;
+  int bad = tools::RunDxeSim({(dir / "bad.json").string()}, out, err);
+  int good = tools::RunDxeSim({"--json", (dir / "good.json").string()}, out2, err2);
+  fs::remove_all(dir);
+  EXPECT_EQ(2, bad);
+  EXPECT_THAT(err.str(), HasSubstr("bad.json: images_dir: " + (dir / "nowhere").string() + ": not a folder"));
+  EXPECT_EQ("", out.str());
+  ASSERT_EQ(0, good) << err2.str();
+  EXPECT_EQ(doc["images_dir"], nlohmann::json::parse(out2.str())["scenario"]["images_dir"]);
 }
 
 TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {

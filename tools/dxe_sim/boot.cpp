@@ -1,0 +1,92 @@
+// The boot phases, run on the platform the scenario built.
+#include "uefi/guids.h"
+#include "uefi/protocols/image_verify_ready.h"
+#include "tools/dxe_sim/simulation.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+// A trace holds this many hardware accesses at most: a poll that runs to its
+// limit would otherwise fill memory.
+constexpr size_t kTracedAccesses = 200000;
+}  // namespace
+
+void Simulation::RunPhase(const std::string& phase) {
+  tb::TestBed& bed = p_.Bed();
+  PhaseTime t{phase, bed.Clock().Nanoseconds(), 0, ""};
+  std::string error;
+  static int ready_iface = 0, lock_iface = 0;
+  if (phase == "entry") {
+    for (Nvme& n : nvme_) n.ctl->Install(bed, n.handle);
+    if (fv_ && !fv_->Run(p_, &t.error, &bad_image_)) stopped_ = true;
+    for (const std::string& d : drivers_) {
+      try {
+        p_.StartDriver((images_dir_ / d).string());
+      } catch (const std::runtime_error& e) {
+        t.error = e.what();
+        stopped_ = true;
+        bad_image_ = true;
+        break;
+      }
+    }
+  } else if (phase == "verify_ready") {
+    p_.Run([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready_iface); }, &error);
+  } else if (phase == "end_of_dxe") {
+    p_.Run([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
+  } else if (phase == "ready_to_lock") {
+    p_.Run([&] { bed.Install(gEfiDxeSmmReadyToLockProtocolGuid, &lock_iface); }, &error);
+  } else if (phase == "ready_to_boot") {
+    p_.Run([&] { bed.SignalGroup(gEfiEventReadyToBootGuid); }, &error);
+  } else if (phase == "exit_boot_services") {
+    // The clears are those of the first exit; a second one runs on a stopped platform.
+    if (!exited_) log_at_exit_ = bed.Bus().Log().size();
+    exited_ = true;
+    p_.Run([&] { bed.ExitBootServices(); }, &error);
+  } else if (phase == "authenticate") {
+    for (ImageSpec& s : images_) {
+      std::string leaf = fs::path(s.file).filename().string();
+      auto path = p_.ImagePath(s.origin, sim::Ucs2("\\" + leaf));
+      sim::Verdict v = p_.Authenticate(path, s.bytes);
+      // One object per verdict: later fields (the reason) join it here.
+      ReportDoc r = ReportDoc::object();
+      r["file"] = s.file;
+      r["origin"] = sim::OriginName(s.origin);
+      r["verdict"] = sim::StatusName(v.status);
+      r["allowed"] = v.error.empty() && !EFI_ERROR(v.status);
+      r["error"] = v.error.empty() ? ReportDoc(nullptr) : ReportDoc(v.error);
+      if (!v.error.empty()) error = v.error;
+      verdicts_.push_back(r);
+    }
+  }
+  if (!error.empty()) {
+    t.error = error;
+    stopped_ = true;
+  }
+  t.end_ns = bed.Clock().Nanoseconds();
+  times_.push_back(t);
+}
+
+int Simulation::Boot(std::string* why) {
+  tb::HwBus& bus = p_.Bed().Bus();
+  bus.on_access = [this, &bus](const tb::Access& a) {
+    if (!bus.logging) return;  // a poll run to its limit: not traced either
+    if (accesses_.size() >= kTracedAccesses) {
+      accesses_cut_ = true;
+      return;
+    }
+    accesses_.push_back({a, p_.Bed().Clock().Nanoseconds(), p_.Running()});
+  };
+  for (const std::string& ph : phases_) {
+    RunPhase(ph);
+    if (stopped_) {
+      *why = "phase " + ph + ": " + times_.back().error;
+      break;
+    }
+  }
+  bus.on_access = nullptr;
+  return bad_image_ ? 2 : stopped_ ? 1 : 0;
+}
+
+}  // namespace tools
