@@ -6,11 +6,81 @@ namespace {
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 std::string Num(size_t v) { return std::to_string(v); }
+
+// The fixed part of each node the UEFI specification defines: the header and
+// the fields every node of the type has. Nodes marked "at least" carry data
+// after it (a name, a string, vendor bytes). IPv4 and IPv6 nodes take their
+// first, shorter form (19 and 43 bytes), which the converter fills out with
+// zeros; real load options still carry it.
+struct NodeSize {
+  uint8_t type, subtype;
+  const char* name;
+  uint16_t size;
+  bool at_least;
+};
+constexpr NodeSize kNodeSizes[] = {
+    {1, 1, "PCI", 6, false},
+    {1, 2, "PC Card", 5, false},
+    {1, 3, "memory-mapped", 24, false},
+    {1, 4, "hardware vendor", 20, true},
+    {1, 5, "controller", 8, false},
+    {1, 6, "BMC", 13, false},
+    {2, 1, "ACPI", 12, false},
+    {2, 2, "expanded ACPI", 19, true},
+    {2, 3, "ACPI _ADR", 8, true},
+    {2, 4, "NVDIMM", 8, false},
+    {3, 1, "ATAPI", 8, false},
+    {3, 2, "SCSI", 8, false},
+    {3, 3, "Fibre Channel", 24, false},
+    {3, 4, "1394", 16, false},
+    {3, 5, "USB", 6, false},
+    {3, 6, "I2O", 8, false},
+    {3, 9, "InfiniBand", 48, false},
+    {3, 10, "messaging vendor", 20, true},
+    {3, 11, "MAC", 37, false},
+    {3, 12, "IPv4", 19, true},
+    {3, 13, "IPv6", 43, true},
+    {3, 14, "UART", 19, false},
+    {3, 15, "USB class", 11, false},
+    {3, 16, "USB WWID", 10, true},
+    {3, 17, "logical unit", 5, false},
+    {3, 18, "SATA", 10, false},
+    {3, 19, "iSCSI", 18, true},
+    {3, 20, "VLAN", 6, false},
+    {3, 21, "Fibre Channel Ex", 24, false},
+    {3, 22, "SAS Ex", 32, false},
+    {3, 23, "NVMe", 16, false},
+    {3, 24, "URI", 4, true},
+    {3, 25, "UFS", 6, false},
+    {3, 26, "SD", 5, false},
+    {3, 27, "Bluetooth", 10, false},
+    {3, 28, "Wi-Fi", 36, false},
+    {3, 29, "eMMC", 5, false},
+    {3, 30, "Bluetooth LE", 11, false},
+    {3, 31, "DNS", 5, true},
+    {3, 32, "NVDIMM namespace", 20, false},
+    {4, 1, "hard drive", 42, false},
+    {4, 2, "CD-ROM", 24, false},
+    {4, 3, "media vendor", 20, true},
+    {4, 4, "file path", 4, true},
+    {4, 5, "media protocol", 20, false},
+    {4, 6, "firmware file", 20, false},
+    {4, 7, "firmware volume", 20, false},
+    {4, 8, "relative offset range", 24, false},
+    {4, 9, "RAM disk", 38, false},
+    {5, 1, "BBS", 8, true},
+};
+
+const NodeSize* SizeOf(uint8_t type, uint8_t subtype) {
+  for (const NodeSize& n : kNodeSizes)
+    if (n.type == type && n.subtype == subtype) return &n;
+  return nullptr;
+}
 }  // namespace
 
 std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, size_t* path_size) {
   size_t off = 0;
-  for (;;) {
+  for (size_t number = 1;; ++number) {
     if (size - off < 4) {
       if (off == size) return InputFault{off, "device path ends without an end node"};
       return InputFault{off, "node header cut short: " + Num(size - off) + " of 4 bytes"};
@@ -29,7 +99,12 @@ std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, siz
       return InputFault{off, "node " + Num(type) + "/" + Num(subtype) + " of length " + Num(length) +
                                  " runs past the end of the input (" + Num(size - off) + " bytes left)"};
     }
-    if (type == 4 && subtype == 4 && Le16(node + length - 2) != 0) {
+    if (const NodeSize* fixed = SizeOf(type, subtype); fixed != nullptr && length < fixed->size) {
+      return InputFault{off, "node " + Num(number) + " (" + fixed->name + ") is " + Num(length) + " bytes; " +
+                                 fixed->name + " nodes are " + (fixed->at_least ? "at least " : "") +
+                                 Num(fixed->size)};
+    }
+    if (type == 4 && subtype == 4 && (length < 6 || Le16(node + length - 2) != 0)) {
       return InputFault{off, "file-path node lacks the NUL that ends its name"};
     }
     off += length;
@@ -73,7 +148,10 @@ std::optional<InputFault> ParseHex(const std::string& text, std::vector<uint8_t>
   bytes->clear();
   int high = -1;
   size_t high_at = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t from = text.find_first_not_of(" \t\n\r");
+  if (from == std::string::npos) from = text.size();
+  if (text.compare(from, 2, "0x") == 0 || text.compare(from, 2, "0X") == 0) from += 2;  // as copied from a dump
+  for (size_t i = from; i < text.size(); ++i) {
     char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == '-') {
       if (high >= 0) return InputFault{i, "hex byte cut in half"};

@@ -18,8 +18,10 @@ struct InputFault {
 };
 
 // Walks one device path at Bytes[0, Size): every node header and body inside
-// the bytes, lengths of at least 4, file-path names terminated, closed by an
-// end node of length 4. On success *PathSize is its length with the end node.
+// the bytes, lengths of at least 4 and of at least the fixed part of the
+// node's type ("node 2 (PCI) is 5 bytes; PCI nodes are 6"), file-path names
+// terminated, closed by an end node of length 4. On success *PathSize is its
+// length with the end node.
 std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, size_t* path_size);
 
 // EFI_LOAD_OPTION: Attributes u32, FilePathListLength u16, Description
@@ -32,8 +34,8 @@ struct LoadOption {
 };
 std::optional<InputFault> ParseLoadOption(const uint8_t* bytes, size_t size, LoadOption* option);
 
-// Hex digits, with white space, ':' and '-' between bytes ignored; the fault
-// offset is the character position.
+// Hex digits, optionally after "0x", with white space, ':' and '-' between
+// bytes ignored; the fault offset is the character position.
 std::optional<InputFault> ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
 
 std::string Utf8(const std::u16string& text);

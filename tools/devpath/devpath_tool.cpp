@@ -7,6 +7,7 @@
 #include "lib/devpath/devpath_text.h"
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
+#include "tools/common/cli.h"
 #include "tools/common/siglist_file.h"
 #include "tools/devpath/devpath_input.h"
 
@@ -15,7 +16,21 @@ namespace tools {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: efi-devpath [--display-only] [--no-shortcuts] [--load-option] [--efivarfs] (--hex HEX | FILE)\n";
+    "usage: efi-devpath [--display-only] [--no-shortcuts] [--load-option] [--efivarfs] (--hex HEX | FILE)\n"
+    "       efi-devpath -h | --help | --version\n";
+
+constexpr char kHelp[] =
+    "Prints the text of a binary device path, or of each path of a load option, with\n"
+    "the firmware library's own converter.\n"
+    "\n"
+    "  --hex HEX        the path as hex digits (an optional 0x first; blanks, ':' and\n"
+    "                   '-' between bytes are ignored), instead of a FILE\n"
+    "  --load-option    the input is an EFI_LOAD_OPTION (a Boot#### variable)\n"
+    "  --efivarfs       the input starts with efivarfs's 4-byte attribute word\n"
+    "  --display-only   the shorter display form\n"
+    "  --no-shortcuts   vendor nodes by GUID, not by their short names\n"
+    "\n"
+    "Exit status: 0 printed, 2 a usage error or input that is no path or load option.\n";
 
 std::string Hex32(uint32_t v) {
   char b[16];
@@ -48,21 +63,35 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
       load_option = true;
     } else if (a == "--efivarfs") {
       efivarfs = true;
-    } else if (a == "--hex" && i + 1 < args.size() && !hex && !file) {
+    } else if (a == "--hex") {
+      if (i + 1 >= args.size()) {
+        err << "efi-devpath: --hex needs a value\n" << kUsage;
+        return kExitBadInput;
+      }
+      if (hex || file) {
+        err << "efi-devpath: one path at a time: --hex HEX or a FILE\n" << kUsage;
+        return kExitBadInput;
+      }
       hex = args[++i];
     } else if (a == "-h" || a == "--help") {
-      out << kUsage;
-      return 0;
-    } else if (!a.empty() && a[0] != '-' && !hex && !file) {
-      file = a;
+      out << kUsage << "\n" << kHelp;
+      return kExitSuccess;
+    } else if (a == "--version") {
+      out << VersionLine("efi-devpath") << "\n";
+      return kExitSuccess;
+    } else if (!a.empty() && a[0] == '-') {
+      err << "efi-devpath: unknown option " << a << "\n" << kUsage;
+      return kExitBadInput;
+    } else if (hex || file) {
+      err << "efi-devpath: one path at a time: --hex HEX or a FILE\n" << kUsage;
+      return kExitBadInput;
     } else {
-      err << "efi-devpath: unexpected argument '" << a << "'\n" << kUsage;
-      return kDevpathUsage;
+      file = a;
     }
   }
   if (!hex && !file) {
-    err << kUsage;
-    return kDevpathUsage;
+    err << "efi-devpath: no path given\n" << kUsage;
+    return kExitBadInput;
   }
 
   std::vector<uint8_t> input;
@@ -70,14 +99,14 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
   if (hex) {
     if (auto fault = ParseHex(*hex, &input)) {
       err << "efi-devpath: " << source << ": character " << fault->offset << ": " << fault->what << "\n";
-      return kDevpathMalformed;
+      return kExitBadInput;
     }
   } else {
     try {
       input = ReadFileBytes(*file);
     } catch (const std::runtime_error& e) {
       err << "efi-devpath: " << e.what() << "\n";
-      return kDevpathUsage;
+      return kExitBadInput;
     }
   }
 
@@ -86,7 +115,7 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
   if (efivarfs) {
     if (input.size() < 4) {
       err << "efi-devpath: " << source << ": byte offset 0: shorter than the 4-byte efivarfs attribute word\n";
-      return kDevpathMalformed;
+      return kExitBadInput;
     }
     base = 4;
   }
@@ -95,7 +124,7 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
   auto malformed = [&](const InputFault& f, const char* what) {
     err << "efi-devpath: " << source << ": malformed " << what << " at byte offset " << (base + f.offset) << ": "
         << f.what << "\n";
-    return kDevpathMalformed;
+    return kExitBadInput;
   };
 
   std::vector<std::pair<size_t, size_t>> paths;
@@ -138,7 +167,7 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
   } else {
     out << texts[0] << "\n";
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace tools

@@ -9,12 +9,9 @@
 
 namespace tools {
 
-// Exit statuses: 0 printed, 1 usage or unreadable file, 2 malformed input.
-constexpr int kDevpathUsage = 1;
-constexpr int kDevpathMalformed = 2;
-
 // Runs the command line (without the program name) and writes the texts to
-// Out and one-line messages to Err.
+// Out and one-line messages to Err. Exit status 0 when printed, 2 on a usage
+// error or bad input (an unreadable file, a malformed path or load option).
 int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The firmware library's text of a checked path (a test bed must be active);

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "tools/common/cli.h"
 #include "tools/fv/depex.h"
 #include "tools/fv/ffs_build.h"
 #include "tools/fv/fv_read.h"
@@ -21,7 +22,9 @@ constexpr const char* kUsage =
     "       efi-pack ffs --guid NAME|GUID --pe32 IMAGE [--depex BINARY] [--ui NAME] [--version TEXT]\n"
     "                    [--build N] [--align BYTES] -o OUT\n"
     "       efi-pack fv [--block-size BYTES] [--size BYTES] -o OUT FILE...\n"
-    "       efi-pack show FILE";
+    "       efi-pack show FILE\n"
+    "       efi-pack -h | --help | --version\n"
+    "Exit status: 0 done, 2 a usage error or bad input.";
 
 // A bad input: the message names the file or the option.
 struct Bad : std::runtime_error {
@@ -39,14 +42,12 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return b;
 }
 
+// Whole or not at all: a build step stopped half-way leaves no half a file
+// that looks finished.
 void WriteAll(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  out.close();
-  if (!out) {
-    std::remove(path.c_str());
-    throw Bad(path + ": cannot be written");
-  }
+  AtomicFile out;
+  std::string why;
+  if (!out.Open(path, &why) || !out.Commit(b, &why)) throw Bad(why);
 }
 
 uint64_t Number(const std::string& option, const std::string& s, uint64_t max) {
@@ -269,6 +270,14 @@ int RunEfiPack(const std::vector<std::string>& args, std::ostream& out, std::ost
   try {
     if (args.empty()) throw Usage("no command");
     const std::string& cmd = args[0];
+    if (cmd == "-h" || cmd == "--help") {
+      out << kUsage << "\n";
+      return kExitSuccess;
+    }
+    if (cmd == "--version") {
+      out << VersionLine("efi-pack") << "\n";
+      return kExitSuccess;
+    }
     if (cmd == "depex") return CmdDepex(Parse(args, 1, {"-o"}));
     if (cmd == "ffs")
       return CmdFfs(Parse(args, 1, {"-o", "--guid", "--pe32", "--depex", "--ui", "--version", "--build", "--align"}));
@@ -277,10 +286,10 @@ int RunEfiPack(const std::vector<std::string>& args, std::ostream& out, std::ost
     throw Usage("unknown command " + cmd);
   } catch (const Usage& e) {
     err << "efi-pack: " << e.what() << "\n" << kUsage << "\n";
-    return 1;
+    return kExitBadInput;
   } catch (const Bad& e) {
     err << "efi-pack: " << e.what() << "\n";
-    return 2;
+    return kExitBadInput;
   }
 }
 

@@ -8,7 +8,7 @@
 
 namespace tools {
 
-// Exit status: 0 written, 1 a usage error, 2 bad input (the message names it).
+// Exit status: 0 written, 2 a usage error or bad input (the message names it).
 int RunEfiPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tools

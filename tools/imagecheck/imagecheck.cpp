@@ -4,8 +4,11 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,8 +16,10 @@
 
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_match.h"
+#include "tools/common/cli.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
+#include "tools/imagecheck/efivars.h"
 #include "tools/sim/platform.h"
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
@@ -29,26 +34,52 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
-    "                      [--origin firmware|option-rom|removable|fixed|unknown] [--images DIR] [--json] IMAGE...";
+    "                      [--efivars [DIR]] [--origin firmware|option-rom|removable|fixed|unknown]\n"
+    "                      [--images DIR] [--json] IMAGE...\n"
+    "       efi-imagecheck -h | --help | --version\n";
+
+constexpr const char* kHelp =
+    "Runs the shipped ImageAuthDxe's own Secure Boot decision on PE files and prints\n"
+    "the verdict, the digests, the signatures and the execution information records.\n"
+    "\n"
+    "  --db/--dbx/--dbt F   signature lists (efitools output, efivarfs files or\n"
+    "                       authenticated payloads); several files are joined in order\n"
+    "  --secure-boot 0|1    \"SecureBoot\" (default 1)\n"
+    "  --audit-mode 0|1     \"AuditMode\" (default 0)\n"
+    "  --efivars [DIR]      this machine's SecureBoot, AuditMode, db, dbx and dbt from\n"
+    "                       efivarfs (default /sys/firmware/efi/efivars); a variable the\n"
+    "                       machine lacks stays absent; the options above replace one\n"
+    "  --origin KIND        the device the image comes from (default fixed)\n"
+    "  --images DIR         the folder holding ImageAuthDxe.efi\n"
+    "  --json               the report as JSON\n"
+    "\n"
+    "Exit status: 0 every image allowed, 1 an image refused, 2 a usage error or bad input.\n";
+
+constexpr const char* kDefaultEfivars = "/sys/firmware/efi/efivars";
 
 struct Options {
   std::vector<uint8_t> db, dbx, dbt;
   bool has_db = false, has_dbx = false, has_dbt = false;
-  uint8_t secure_boot = 1, audit_mode = 0;
+  std::optional<uint8_t> secure_boot, audit_mode;
+  std::optional<std::string> efivars;
   sim::Origin origin = sim::Origin::Fixed;
   std::string images_dir;
   bool json = false;
+  bool help = false, version = false;
   std::vector<std::string> files;
 };
 
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 uint8_t Flag01(const std::string& name, const std::string& v) {
   if (v == "0") return 0;
   if (v == "1") return 1;
-  throw BadInput(name + " takes 0 or 1, not '" + v + "'");
+  throw Usage(name + " takes 0 or 1, not '" + v + "'");
 }
 
 Options Parse(const std::vector<std::string>& args) {
@@ -58,7 +89,7 @@ Options Parse(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw BadInput(a + " needs a value");
+      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
       return args[++i];
     };
     auto add_db = [&](std::vector<uint8_t>& to, bool& has) {
@@ -78,21 +109,32 @@ Options Parse(const std::vector<std::string>& args) {
       o.audit_mode = Flag01(a, value());
     } else if (a == "--origin") {
       auto org = sim::ParseOrigin(value());
-      if (!org) throw BadInput("--origin takes firmware, option-rom, removable, fixed or unknown");
+      if (!org) throw Usage("--origin takes firmware, option-rom, removable, fixed or unknown");
       o.origin = *org;
+    } else if (a == "--efivars") {
+      // The folder is optional: the next argument is it when it names a folder.
+      struct stat st {};
+      bool dir = i + 1 < args.size() && stat(args[i + 1].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      o.efivars = dir ? args[++i] : kDefaultEfivars;
+    } else if (a.rfind("--efivars=", 0) == 0) {
+      o.efivars = a.substr(10);
     } else if (a == "--images") {
       o.images_dir = value();
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
-      throw BadInput(kUsage);
+      o.help = true;
+      return o;
+    } else if (a == "--version") {
+      o.version = true;
+      return o;
     } else if (!a.empty() && a[0] == '-') {
-      throw BadInput("unknown option " + a);
+      throw Usage("unknown option " + a);
     } else {
       o.files.push_back(a);
     }
   }
-  if (o.files.empty()) throw BadInput(std::string("no image given\n") + kUsage);
+  if (o.files.empty()) throw Usage("no image given");
   return o;
 }
 
@@ -165,8 +207,7 @@ std::string Subject(const tb::Der& der) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; "(none)" when the driver matched none.
-std::string VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data,
-                       const std::vector<DbEntry>& entries) {
+ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, const std::vector<DbEntry>& entries) {
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
     // A certificate hash reaches the service without its revocation time.
@@ -179,7 +220,7 @@ std::string VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_da
       return "db " + e.label + " (" + (certificate ? Subject(e.data) : std::string("certificate hash")) + ")";
     }
   }
-  return "(none)";
+  return nullptr;
 }
 
 // Each WIN_CERTIFICATE of type PKCS#7 in the image's certificate table.
@@ -211,10 +252,10 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
       auto chain = tb::SignerChainCertificates(data, n);
-      s["signer"] = chain.empty() ? "(none)" : Subject(chain[0]);
+      s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(Subject(chain[0]));
       s["verified_by"] = VerifiedBy(crypto, data, entries);
     } else {
-      s["type"] = Hex(type, 4);
+      s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
     out.push_back(s);
     at += (len + 7) & ~7u;
@@ -222,15 +263,72 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
   return out;
 }
 
+// The variables the decision runs on: the machine's (with --efivars), then
+// the options, each of which replaces the variable it names.
+struct Settings {
+  std::map<std::string, MachineVariable> vars;
+  std::string source;
+};
+
+Settings SettingsOf(const Options& o) {
+  Settings s;
+  s.source = "options";
+  if (o.efivars) {
+    s.vars = ReadMachineSecureBoot(*o.efivars);  // runtime_error names the folder or file
+    s.source = "efivars " + *o.efivars;
+  } else {
+    s.vars["SecureBoot"] = {EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1}};
+    s.vars["AuditMode"] = {EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {0}};
+  }
+  constexpr uint32_t kSetting = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr uint32_t kDatabase = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                 EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if (o.secure_boot) s.vars["SecureBoot"] = {kSetting, {*o.secure_boot}};
+  if (o.audit_mode) s.vars["AuditMode"] = {kSetting, {*o.audit_mode}};
+  if (o.has_db) s.vars["db"] = {kDatabase, o.db};
+  if (o.has_dbx) s.vars["dbx"] = {kDatabase, o.dbx};
+  if (o.has_dbt) s.vars["dbt"] = {kDatabase, o.dbt};
+  return s;
+}
+
+ReportDoc SettingsReport(const Settings& s) {
+  ReportDoc r = ReportDoc::object();
+  r["source"] = s.source;
+  for (const char* n : {"SecureBoot", "AuditMode"}) {
+    auto it = s.vars.find(n);
+    r[n] = it == s.vars.end() ? ReportDoc(nullptr)
+           : it->second.data.size() == 1 ? ReportDoc(it->second.data[0])
+                                         : ReportDoc(std::to_string(it->second.data.size()) + " bytes");
+  }
+  for (const char* n : {"db", "dbx", "dbt"}) {
+    auto it = s.vars.find(n);
+    r[std::string(n) + "_bytes"] = it == s.vars.end() ? ReportDoc(nullptr) : ReportDoc(it->second.data.size());
+  }
+  return r;
+}
+
 }  // namespace
 
 int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
+  Settings settings;
   try {
     o = Parse(args);
+    if (o.help) {
+      out << kUsage << "\n" << kHelp;
+      return kExitSuccess;
+    }
+    if (o.version) {
+      out << VersionLine("efi-imagecheck") << "\n";
+      return kExitSuccess;
+    }
+    settings = SettingsOf(o);
+  } catch (const Usage& e) {
+    err << "efi-imagecheck: " << e.what() << "\n" << kUsage;
+    return kExitBadInput;
   } catch (const std::runtime_error& e) {
     err << "efi-imagecheck: " << e.what() << "\n";
-    return 2;
+    return kExitBadInput;
   }
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
   std::vector<MappedFile> images;
@@ -239,28 +337,30 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
       images.emplace_back(f);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
-      return 2;
+      return kExitBadInput;
     }
     if (!LooksLikePe(images.back().Bytes())) {
       err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
-      return 2;
+      return kExitBadInput;
     }
   }
 
   ReportDoc doc = ReportDoc::object();
+  doc["settings"] = SettingsReport(settings);
   ReportDoc list = ReportDoc::array();
   bool refused = false;
   for (size_t i = 0; i < images.size(); ++i) {
     sim::Platform p;
-    p.SetSecureBootVariables(o.secure_boot, o.audit_mode);
-    if (o.has_db) p.SetDatabase(u"db", o.db);
-    if (o.has_dbx) p.SetDatabase(u"dbx", o.dbx);
-    if (o.has_dbt) p.SetDatabase(u"dbt", o.dbt);
+    for (const auto& [name, v] : settings.vars) {
+      bool global = name == "SecureBoot" || name == "AuditMode";
+      p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
+                          v.attributes);
+    }
     try {
       p.StartDriver(driver);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
-      return 2;
+      return kExitBadInput;
     }
     std::string error;
     static int ready = 0;
@@ -268,7 +368,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
               p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
     if (!ok) {
       err << "efi-imagecheck: the driver stopped: " << error << "\n";
-      return 2;
+      return kExitBadInput;
     }
     std::u16string name = sim::Ucs2(std::filesystem::path(o.files[i]).filename().string());
     auto path = p.ImagePath(o.origin, u"\\" + name);
@@ -277,7 +377,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     sim::Verdict v = p.Authenticate(path, images[i].Bytes());
     if (!v.error.empty()) {
       err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
-      return 2;
+      return kExitBadInput;
     }
     ReportDoc r = ReportDoc::object();
     r["file"] = o.files[i];
@@ -285,12 +385,14 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     r["verdict"] = sim::StatusName(v.status);
     r["allowed"] = !EFI_ERROR(v.status);
     r["digests"] = Digests(p.Crypto());
-    r["signatures"] = Signatures(images[i].Bytes(), o.db, p.Crypto());
+    auto db = settings.vars.find("db");
+    r["signatures"] =
+        Signatures(images[i].Bytes(), db == settings.vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
     ReportDoc recs = ReportDoc::array();
     for (const auto& rec : p.ExecutionInfo()) {
       ReportDoc x = ReportDoc::object();
       x["action"] = sim::ExecActionName(rec.action);
-      if (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) x["initialized"] = true;
+      x["initialized"] = (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
       x["name"] = rec.name;
       x["device_path_bytes"] = rec.path.size();
       x["signature_list_bytes"] = rec.signature.size();
@@ -304,13 +406,11 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   if (o.json) {
     out << doc.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";  // file names need not be UTF-8
   } else {
-    for (const auto& r : doc["images"]) {
-      ReportDoc one = ReportDoc::object();
-      one[r["file"].get<std::string>()] = r;
-      PrintReportText(one, out);
-    }
+    // One section per image, by its name; an image named twice is reported twice.
+    PrintReportText(ReportDoc::object({{"settings", doc["settings"]}}), out);
+    for (const auto& r : doc["images"]) PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out);
   }
-  return refused ? 1 : 0;
+  return refused ? kExitNegative : kExitSuccess;
 }
 
 }  // namespace tools

@@ -108,7 +108,7 @@ TEST(EfiDevpath, MalformedInputNamesTheOffsetAndExitsWith2) {
   };
   for (const Case& c : cases) {
     Result r = Tool({"--hex", c.hex});
-    EXPECT_EQ(tools::kDevpathMalformed, r.status) << c.name;
+    EXPECT_EQ(2, r.status) << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name;
     EXPECT_EQ("", r.out) << c.name;
@@ -164,18 +164,77 @@ TEST(EfiDevpath, MalformedLoadOptions) {
     std::vector<std::string> args = {"--load-option", TempFile("bad.bin", c.bytes)};
     if (c.efivarfs) args.insert(args.begin(), "--efivarfs");
     Result r = Tool(args);
-    EXPECT_EQ(tools::kDevpathMalformed, r.status) << c.name;
+    EXPECT_EQ(2, r.status) << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
   }
 }
 
-TEST(EfiDevpath, UsageErrors) {
-  EXPECT_EQ(tools::kDevpathUsage, Tool({}).status);
-  EXPECT_EQ(tools::kDevpathUsage, Tool({"--hex"}).status);
-  EXPECT_EQ(tools::kDevpathUsage, Tool({"--bogus", "x"}).status);
-  Result r = Tool({"/nonexistent/path"});
-  EXPECT_EQ(tools::kDevpathUsage, r.status);
-  EXPECT_THAT(r.err, HasSubstr("cannot be read"));
+TEST(EfiDevpath, UsageErrorsAndUnreadableFilesExitWith2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no path given"},
+      {{"--hex"}, "--hex needs a value"},
+      {{"--bogus", "x"}, "unknown option --bogus"},
+      {{"--hex", "7fff0400", "file"}, "one path at a time"},
+      {{"a", "b"}, "one path at a time"},
+      {{"/nonexistent/path"}, "/nonexistent/path: cannot be read"},
+  };
+  for (const Case& c : cases) {
+    Result r = Tool(c.args);
+    EXPECT_EQ(2, r.status) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ("", r.out);
+  }
+}
+
+// A node shorter than the fields every node of its type has is named, with
+// both sizes, before the converter sees it; sizes from the UEFI
+// specification's device path chapter.
+TEST(EfiDevpath, NodesShorterThanTheirTypeAreRefused) {
+  auto node = [](uint8_t type, uint8_t subtype, size_t length) {
+    Bytes n = {type, subtype, uint8_t(length), uint8_t(length >> 8)};
+    n.resize(length < 4 ? 4 : length, 0);
+    return n;
+  };
+  Bytes root = DevicePath().PciRoot(0).Raw(), end = {0x7F, 0xFF, 4, 0};
+  struct Case {
+    Bytes path;
+    std::string message;
+  } cases[] = {
+      {DevicePath::Cat({root, node(1, 1, 5), end}), "byte offset 12: node 2 (PCI) is 5 bytes; PCI nodes are 6"},
+      {DevicePath::Cat({node(2, 1, 11), end}), "node 1 (ACPI) is 11 bytes; ACPI nodes are 12"},
+      {DevicePath::Cat({root, node(3, 23, 15), end}), "node 2 (NVMe) is 15 bytes; NVMe nodes are 16"},
+      {DevicePath::Cat({root, node(3, 5, 5), end}), "node 2 (USB) is 5 bytes; USB nodes are 6"},
+      {DevicePath::Cat({root, node(3, 11, 36), end}), "node 2 (MAC) is 36 bytes; MAC nodes are 37"},
+      {DevicePath::Cat({root, node(3, 18, 9), end}), "node 2 (SATA) is 9 bytes; SATA nodes are 10"},
+      {DevicePath::Cat({root, root, node(4, 1, 41), end}), "node 3 (hard drive) is 41 bytes; hard drive nodes are 42"},
+      {DevicePath::Cat({node(4, 6, 19), end}), "node 1 (firmware file) is 19 bytes; firmware file nodes are 20"},
+      {DevicePath::Cat({node(1, 4, 19), end}),
+       "node 1 (hardware vendor) is 19 bytes; hardware vendor nodes are at least 20"},
+  };
+  for (const Case& c : cases) {
+    Result r = Tool({"--hex", Hex(c.path)});
+    EXPECT_EQ(2, r.status) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  // At their size they pass; an IPv4 node of the first, 19-byte form still
+  // reaches the converter, which fills the later fields with zeros.
+  EXPECT_EQ(0, Tool({"--hex", Hex(DevicePath::Cat({root, node(1, 1, 6), end}))}).status);
+  Result ipv4 = Tool({"--hex", Hex(DevicePath::Cat({root, node(3, 12, 19), end}))});
+  EXPECT_EQ(0, ipv4.status) << ipv4.err;
+  EXPECT_THAT(ipv4.out, HasSubstr("IPv4(0.0.0.0"));
+}
+
+TEST(EfiDevpath, HexMayStartWith0x) {
+  std::string path = Hex(DevicePath().PciRoot(0).Pci(0x1C, 0).Bytes());
+  for (const std::string& text : {"0x" + path, " 0X" + path}) {
+    Result r = Tool({"--hex", text});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("PciRoot(0x0)/Pci(0x1C,0x0)\n", r.out);
+  }
+  EXPECT_EQ(2, Tool({"--hex", "0x0x" + path}).status);
 }
 
 // The installed program itself: its exit status and streams.

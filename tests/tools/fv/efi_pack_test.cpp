@@ -1,5 +1,5 @@
 // efi-pack through its command line: the three commands end to end, and
-// usage errors (status 1) apart from bad input (status 2).
+// usage errors and bad input alike with status 2, each named.
 #include "tools/efi_pack/efi_pack.h"
 
 #include <gmock/gmock.h>
@@ -71,13 +71,13 @@ struct Bad {
 
 TEST_F(EfiPack, Refusals) {
   const Bad kCases[] = {
-      {"no_command", {}, 1, "no command"},
-      {"unknown_command", {"zip"}, 1, "unknown command zip"},
-      {"unknown_option", {"depex", "--frob", "x"}, 1, "unknown option --frob"},
-      {"missing_output", {"depex", P("ok.txt")}, 1, "-o is required"},
+      {"no_command", {}, 2, "no command"},
+      {"unknown_command", {"zip"}, 2, "unknown command zip"},
+      {"unknown_option", {"depex", "--frob", "x"}, 2, "unknown option --frob"},
+      {"missing_output", {"depex", P("ok.txt")}, 2, "-o is required"},
       {"bad_source", {"depex", P("bad.txt"), "-o", P("x")}, 2, "bad.txt: line 2: unknown GUID name 'NOTHING_KNOWN'"},
       {"unreadable", {"depex", P("none.txt"), "-o", P("x")}, 2, "none.txt: cannot be read"},
-      {"unknown_guid", {"ffs", "--guid", "Nobody", "--pe32", P("image.efi"), "-o", P("x")}, 1, "not a driver name"},
+      {"unknown_guid", {"ffs", "--guid", "Nobody", "--pe32", P("image.efi"), "-o", P("x")}, 2, "not a driver name"},
       {"not_pe", {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("text.efi"), "-o", P("x")}, 2, "not a PE image"},
       {"bad_depex_binary",
        {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "--depex", P("text.efi"), "-o", P("x")},
@@ -85,19 +85,19 @@ TEST_F(EfiPack, Refusals) {
        "text.efi: byte 0: unknown opcode 0x6E"},
       {"align",
        {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "--align", "32", "-o", P("x")},
-       1,
+       2,
        "--align: a file's data alignment"},
       {"build_alone",
        {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "--build", "3", "-o", P("x")},
-       1,
+       2,
        "--build goes with --version"},
       {"ui_not_ascii",
        {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "--ui", "Tr\xC3\xA9s", "-o", P("x")},
-       1,
+       2,
        "printable ASCII only"},
       {"fv_not_a_file", {"fv", "-o", P("x"), P("image.efi")}, 2, "file 1 is not one valid firmware file"},
       {"fv_block", {"fv", "--block-size", "12", "-o", P("x"), P("image.efi")}, 2, "nonzero multiple of 8"},
-      {"fv_number", {"fv", "--size", "-5", "-o", P("x"), P("image.efi")}, 1, "--size: expected a number"},
+      {"fv_number", {"fv", "--size", "-5", "-o", P("x"), P("image.efi")}, 2, "--size: expected a number"},
       {"show_bad", {"show", P("image.efi")}, 2, "image.efi: offset 0x0: file header checksum"},
   };
   for (const Bad& c : kCases) {

@@ -1,0 +1,169 @@
+// efi-imagecheck --efivars: the Secure Boot variables of a machine, read from
+// a fake efivarfs tree (one file per variable, the 4-byte attribute word
+// first). A variable the machine lacks is handed to the driver as absent, so
+// the driver treats it as firmware does (no "SecureBoot" leaves verification
+// on); a folder that cannot be read, or a file cut inside its attribute
+// word, is bad input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tools/imagecheck/imagecheck.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
+const std::string kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+const std::string kSecurity = "-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+
+Bytes Read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Result {
+  int rc;
+  std::string out, err;
+};
+
+class Efivars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kAssets + "/signed.efi")) GTEST_SKIP() << "run scripts/scenario-assets first";
+    dir_ = fs::temp_directory_path() / ("efivars-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "vars");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // One efivarfs file: the attribute word, then the data.
+  void Var(const std::string& file, uint32_t attributes, const Bytes& data) {
+    Bytes b = {uint8_t(attributes), uint8_t(attributes >> 8), uint8_t(attributes >> 16), uint8_t(attributes >> 24)};
+    b.insert(b.end(), data.begin(), data.end());
+    std::ofstream(dir_ / "vars" / file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  Result Check(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--images", FW_IMAGE_DIR, "--json"});
+    std::ostringstream out, err;
+    int rc = tools::RunImageCheck(args, out, err);
+    return {rc, out.str(), err.str()};
+  }
+  std::string Vars() const { return (dir_ / "vars").string(); }
+  fs::path dir_;
+};
+
+constexpr uint32_t kSettingAttr = 0x06;   // boot-service and runtime access
+constexpr uint32_t kDatabaseAttr = 0x27;  // non-volatile, and time-authenticated writes
+
+TEST_F(Efivars, TheMachinesDatabasesDecide) {
+  Bytes db = Read(kAssets + "/db.esl");
+  std::string signed_image = kAssets + "/signed.efi", unsigned_image = kAssets + "/unsigned.efi";
+  struct Case {
+    const char* name;
+    std::function<void()> tree;
+    std::vector<std::string> extra;
+    std::string image;
+    int rc;
+  } cases[] = {
+      {"signer_in_db",
+       [&] {
+         Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+         Var("AuditMode" + kGlobal, kSettingAttr, {0});
+         Var("db" + kSecurity, kDatabaseAttr, db);
+       },
+       {}, signed_image, 0},
+      {"no_db", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {1}); }, {}, signed_image, 1},
+      {"signer_in_dbx_too",
+       [&] {
+         Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+         Var("db" + kSecurity, kDatabaseAttr, db);
+         Var("dbx" + kSecurity, kDatabaseAttr, db);
+       },
+       {}, signed_image, 1},
+      {"secure_boot_off", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {0}); }, {}, unsigned_image, 0},
+      // No "SecureBoot" at all: the driver keeps verification on.
+      {"secure_boot_missing", [] {}, {}, unsigned_image, 1},
+      {"audit_mode_lets_it_run",
+       [&] {
+         Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+         Var("AuditMode" + kGlobal, kSettingAttr, {1});
+       },
+       {}, unsigned_image, 0},
+      // An option replaces the machine's variable of that name.
+      {"option_replaces", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {1}); }, {"--secure-boot", "0"},
+       unsigned_image, 0},
+      {"option_db_replaces", [&] { Var("db" + kSecurity, kDatabaseAttr, Bytes(db.size(), 0)); },
+       {"--db", kAssets + "/db.esl"}, signed_image, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "vars");
+    fs::create_directories(dir_ / "vars");
+    c.tree();
+    std::vector<std::string> args = {"--efivars", Vars()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(c.image);
+    Result r = Check(args);
+    EXPECT_EQ(c.rc, r.rc) << r.err;
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ("efivars " + Vars(), doc["settings"]["source"]);
+  }
+}
+
+TEST_F(Efivars, SettingsShowWhatTheMachineHas) {
+  Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+  Var("db" + kSecurity, kDatabaseAttr, Read(kAssets + "/db.esl"));
+  Result r = Check({"--efivars=" + Vars(), kAssets + "/signed.efi"});
+  ASSERT_EQ(0, r.rc) << r.err;
+  auto s = nlohmann::json::parse(r.out)["settings"];
+  EXPECT_EQ(1, s["SecureBoot"]);
+  EXPECT_TRUE(s["AuditMode"].is_null());
+  EXPECT_EQ(fs::file_size(kAssets + "/db.esl"), s["db_bytes"]);
+  EXPECT_TRUE(s["dbx_bytes"].is_null());
+}
+
+TEST_F(Efivars, UnreadableTreesAreBadInput) {
+  Var("SecureBoot" + kGlobal, kSettingAttr, {});
+  fs::path cut = dir_ / "vars" / ("SecureBoot" + kGlobal);
+  fs::resize_file(cut, 3);
+  Result short_var = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, short_var.rc);
+  EXPECT_THAT(short_var.err, HasSubstr(cut.string() + ": 3 bytes, shorter than the 4-byte attribute word"));
+  EXPECT_EQ("", short_var.out);
+
+  Result missing = Check({"--efivars=" + (dir_ / "none").string(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, missing.rc);
+  EXPECT_THAT(missing.err, HasSubstr((dir_ / "none").string() + ": cannot be read (No such file or directory)"));
+
+  Result file = Check({"--efivars=" + (kAssets + "/db.esl"), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, file.rc);
+  EXPECT_THAT(file.err, HasSubstr("db.esl: cannot be read (Not a directory)"));
+
+  fs::remove(cut);
+  fs::create_directory(dir_ / "vars" / ("db" + kSecurity));
+  Result dir_var = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, dir_var.rc);
+  EXPECT_THAT(dir_var.err, HasSubstr("is not a regular file"));
+}
+
+// Without a folder after it, --efivars reads the machine's own, and the next
+// argument stays an image.
+TEST_F(Efivars, WithoutAFolderTheMachinesOwn) {
+  if (fs::exists("/sys/firmware/efi/efivars")) GTEST_SKIP() << "this machine has efivarfs";
+  Result r = Check({"--efivars", kAssets + "/signed.efi"});
+  EXPECT_EQ(2, r.rc);
+  EXPECT_THAT(r.err, HasSubstr("/sys/firmware/efi/efivars: cannot be read"));
+}
+
+}  // namespace
