@@ -81,9 +81,9 @@ TEST_F(TcgModelTest, PeCoffImageIsHashedAsAuthenticode) {
   EXPECT_EQ(std::vector<uint8_t>(flat.begin(), flat.end()), tcg2.log[1].digest);
   // Text flagged as an image is refused, not logged with a made-up digest.
   std::vector<uint8_t> text(100, 'a');
-  EXPECT_EQ(EFI_UNSUPPORTED, tcg2.iface.HashLogExtendEvent(&tcg2.iface, PE_COFF_IMAGE,
-                                                           reinterpret_cast<EFI_PHYSICAL_ADDRESS>(text.data()),
-                                                           text.size(), event));
+  EXPECT_EQ(EFI_UNSUPPORTED,
+            tcg2.iface.HashLogExtendEvent(&tcg2.iface, PE_COFF_IMAGE,
+                                          reinterpret_cast<EFI_PHYSICAL_ADDRESS>(text.data()), text.size(), event));
   EXPECT_EQ(2u, tcg2.log.size());
 }
 

@@ -19,7 +19,8 @@ size_t Distance(const std::string& a, const std::string& b) {
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -214,7 +215,8 @@ std::string Field::Choice(const std::vector<std::string>& allowed) const {
   for (size_t i = 0; i < allowed.size(); ++i)
     list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
   std::string near = Closest(s, allowed);
-  Fail("unknown value \"" + s + "\" (expected " + list + ")" + (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
+  Fail("unknown value \"" + s + "\" (expected " + list + ")" +
+       (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
 }
 
 std::string Field::StrOr(const std::string& key, const std::string& dflt) {
@@ -235,7 +237,8 @@ void Field::Done() const {
   for (auto it = j_->begin(); it != j_->end(); ++it) {
     if (read_.count(it.key())) continue;
     std::string near = Closest(it.key(), asked_);
-    throw FieldError(Child(path_, it.key()), near.empty() ? "unknown field" : "unknown field; did you mean \"" + near + "\"?");
+    throw FieldError(Child(path_, it.key()),
+                     near.empty() ? "unknown field" : "unknown field; did you mean \"" + near + "\"?");
   }
 }
 

@@ -101,8 +101,7 @@ std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, siz
     }
     if (const NodeSize* fixed = SizeOf(type, subtype); fixed != nullptr && length < fixed->size) {
       return InputFault{off, "node " + Num(number) + " (" + fixed->name + ") is " + Num(length) + " bytes; " +
-                                 fixed->name + " nodes are " + (fixed->at_least ? "at least " : "") +
-                                 Num(fixed->size)};
+                                 fixed->name + " nodes are " + (fixed->at_least ? "at least " : "") + Num(fixed->size)};
     }
     if (type == 4 && subtype == 4 && (length < 6 || Le16(node + length - 2) != 0)) {
       return InputFault{off, "file-path node lacks the NUL that ends its name"};

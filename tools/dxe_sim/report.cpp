@@ -111,20 +111,28 @@ std::string EventTypeName(uint32_t t) {
 
 std::string TplName(EFI_TPL t) {
   switch (t) {
-    case TPL_APPLICATION: return "TPL_APPLICATION";
-    case TPL_CALLBACK: return "TPL_CALLBACK";
-    case TPL_NOTIFY: return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
   }
   return std::to_string(t);
 }
 
 std::string TcgEventName(uint32_t t) {
   switch (t) {
-    case EV_EFI_ACTION: return "EV_EFI_ACTION";
-    case EV_EFI_BOOT_SERVICES_APPLICATION: return "EV_EFI_BOOT_SERVICES_APPLICATION";
-    case EV_EFI_BOOT_SERVICES_DRIVER: return "EV_EFI_BOOT_SERVICES_DRIVER";
-    case EV_EFI_RUNTIME_SERVICES_DRIVER: return "EV_EFI_RUNTIME_SERVICES_DRIVER";
+    case EV_EFI_ACTION:
+      return "EV_EFI_ACTION";
+    case EV_EFI_BOOT_SERVICES_APPLICATION:
+      return "EV_EFI_BOOT_SERVICES_APPLICATION";
+    case EV_EFI_BOOT_SERVICES_DRIVER:
+      return "EV_EFI_BOOT_SERVICES_DRIVER";
+    case EV_EFI_RUNTIME_SERVICES_DRIVER:
+      return "EV_EFI_RUNTIME_SERVICES_DRIVER";
   }
   return Hex(t, 8);
 }

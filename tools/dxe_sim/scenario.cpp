@@ -205,7 +205,8 @@ std::vector<uint8_t> CompileAsl(Field f, const fs::path& source) {
   if (aml.empty() && fs::exists(log)) said = ReadFileBytes(log);
   fs::remove_all(dir, ec);
   if (rc != 0) f.Fail("iasl is not installed (apt-get install acpica-tools)");
-  if (aml.empty()) f.Fail("iasl could not compile " + f.Str() + ":" + IaslErrors(std::string(said.begin(), said.end())));
+  if (aml.empty())
+    f.Fail("iasl could not compile " + f.Str() + ":" + IaslErrors(std::string(said.begin(), said.end())));
   return aml;
 }
 
@@ -542,8 +543,8 @@ void Simulation::LoadRouterHob(Field& h) {
       ci.Enabled = static_cast<uint8_t>(c.U64Or("enabled", 1, 255));
       if (auto k = c.Opt("root_port_kind")) {
         if (k->raw().is_string())
-          ci.RootPortKind = k->Choice({"chipset", "processor"}) == "chipset" ? ROUTER_ROOT_PORT_CHIPSET
-                                                                              : ROUTER_ROOT_PORT_PROCESSOR;
+          ci.RootPortKind =
+              k->Choice({"chipset", "processor"}) == "chipset" ? ROUTER_ROOT_PORT_CHIPSET : ROUTER_ROOT_PORT_PROCESSOR;
         else
           ci.RootPortKind = static_cast<uint8_t>(k->U64(255));
       }

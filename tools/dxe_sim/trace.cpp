@@ -11,10 +11,14 @@ double Us(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 const char* AccessName(tb::AccessKind k) {
   switch (k) {
-    case tb::AccessKind::MmioRead: return "mmio read";
-    case tb::AccessKind::MmioWrite: return "mmio write";
-    case tb::AccessKind::IoRead: return "io read";
-    case tb::AccessKind::IoWrite: return "io write";
+    case tb::AccessKind::MmioRead:
+      return "mmio read";
+    case tb::AccessKind::MmioWrite:
+      return "mmio write";
+    case tb::AccessKind::IoRead:
+      return "io read";
+    case tb::AccessKind::IoWrite:
+      return "io write";
   }
   return "access";
 }
@@ -45,9 +49,9 @@ nlohmann::json Simulation::Trace() {
   const auto& drivers = p_.Drivers();
   for (size_t i = 0; i < drivers.size(); ++i) meta("thread_name", static_cast<int>(i + 1), drivers[i].name);
   for (const PhaseTime& t : times_) {
-    nlohmann::json e = {{"name", t.name}, {"cat", "phase"},       {"ph", "X"},
-                        {"ts", Us(t.start_ns)}, {"dur", Us(t.end_ns - t.start_ns)}, {"pid", 1},
-                        {"tid", 0}};
+    nlohmann::json e = {
+        {"name", t.name}, {"cat", "phase"}, {"ph", "X"}, {"ts", Us(t.start_ns)}, {"dur", Us(t.end_ns - t.start_ns)},
+        {"pid", 1},       {"tid", 0}};
     if (!t.error.empty()) e["args"] = {{"error", t.error}};
     ev.push_back(e);
   }
@@ -60,14 +64,15 @@ nlohmann::json Simulation::Trace() {
                   {"pid", 1},
                   {"tid", s.driver + 1}});
   for (const TracedAccess& a : accesses_)
-    ev.push_back({{"name", AccessName(a.access.kind)},
-                  {"cat", "hardware"},
-                  {"ph", "i"},
-                  {"s", "t"},
-                  {"ts", Us(a.ns)},
-                  {"pid", 1},
-                  {"tid", a.driver + 1},
-                  {"args", {{"address", Hex(a.access.address)}, {"width", a.access.width}, {"value", Hex(a.access.value)}}}});
+    ev.push_back(
+        {{"name", AccessName(a.access.kind)},
+         {"cat", "hardware"},
+         {"ph", "i"},
+         {"s", "t"},
+         {"ts", Us(a.ns)},
+         {"pid", 1},
+         {"tid", a.driver + 1},
+         {"args", {{"address", Hex(a.access.address)}, {"width", a.access.width}, {"value", Hex(a.access.value)}}}});
   if (accesses_cut_) {
     uint64_t at = accesses_.empty() ? 0 : accesses_.back().ns;
     ev.push_back({{"name", "later hardware accesses not traced"},
@@ -96,11 +101,11 @@ std::vector<uint8_t> Simulation::TcgLog() const {
   std::vector<uint8_t> spec;
   const char kSignature[16] = "Spec ID Event03";
   spec.insert(spec.end(), kSignature, kSignature + 16);
-  Put32(spec, 0);       // platformClass: client
-  spec.push_back(0);    // specVersionMinor
-  spec.push_back(2);    // specVersionMajor
-  spec.push_back(0);    // specErrata
-  spec.push_back(2);    // uintnSize: UINT64
+  Put32(spec, 0);     // platformClass: client
+  spec.push_back(0);  // specVersionMinor
+  spec.push_back(2);  // specVersionMajor
+  spec.push_back(0);  // specErrata
+  spec.push_back(2);  // uintnSize: UINT64
   Put32(spec, static_cast<uint32_t>(banks.size()));
   for (const Bank& b : banks) {
     Put16(spec, b.alg);

@@ -25,9 +25,11 @@ std::map<std::string, MachineVariable> ReadMachineSecureBoot(const std::string& 
   if (d == nullptr) throw std::runtime_error(dir + ": cannot be read (" + strerror(errno) + ")");
   closedir(d);
   std::map<std::string, MachineVariable> out;
-  const std::pair<const char*, const char*> wanted[] = {
-      {"SecureBoot", kGlobal}, {"AuditMode", kGlobal}, {"db", kImageSecurity}, {"dbx", kImageSecurity},
-      {"dbt", kImageSecurity}};
+  const std::pair<const char*, const char*> wanted[] = {{"SecureBoot", kGlobal},
+                                                        {"AuditMode", kGlobal},
+                                                        {"db", kImageSecurity},
+                                                        {"dbx", kImageSecurity},
+                                                        {"dbt", kImageSecurity}};
   for (const auto& [name, guid] : wanted) {
     std::string path = dir + "/" + name + "-" + guid;
     struct stat st {};

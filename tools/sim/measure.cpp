@@ -80,8 +80,8 @@ EFI_STATUS EFIAPI MeasureModel::MeasureImage(UINT64, EFI_PHYSICAL_ADDRESS ImageA
     memcpy(&rec[32], event.data(), event.size());
     UINT32 number = 0;
     EFI_PHYSICAL_ADDRESS last = 0;
-    return done(tcg->HashLogExtendEvent(tcg, 0, 0, TPM_ALG_SHA, reinterpret_cast<TCG_PCR_EVENT*>(rec.data()), &number,
-                                        &last));
+    return done(
+        tcg->HashLogExtendEvent(tcg, 0, 0, TPM_ALG_SHA, reinterpret_cast<TCG_PCR_EVENT*>(rec.data()), &number, &last));
   }
   return done(EFI_NOT_FOUND);
 }

@@ -74,22 +74,20 @@ std::vector<std::string> Sub(const std::string& sub, std::vector<std::string> ar
   return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, Conventions,
-    ::testing::Values(Tool{"dxe-sim", tools::RunDxeSim, "--trace"},
-                      Tool{"efi-imagecheck", tools::RunImageCheck, "--db"},
-                      Tool{"efi-devpath", tools::RunEfiDevpath, "--hex"},
-                      // efi-pack's options belong to a command: "efi-pack ffs --guid".
-                      Tool{"efi-pack",
-                           [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
-                             return tools::RunEfiPack(Sub("ffs", a), o, e);
-                           },
-                           "--guid"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& c : n)
-        if (c == '-') c = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Tools, Conventions,
+                         ::testing::Values(Tool{"dxe-sim", tools::RunDxeSim, "--trace"},
+                                           Tool{"efi-imagecheck", tools::RunImageCheck, "--db"},
+                                           Tool{"efi-devpath", tools::RunEfiDevpath, "--hex"},
+                                           // efi-pack's options belong to a command: "efi-pack ffs --guid".
+                                           Tool{"efi-pack",
+                                                [](const std::vector<std::string>& a, std::ostream& o,
+                                                   std::ostream& e) { return tools::RunEfiPack(Sub("ffs", a), o, e); },
+                                                "--guid"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
 
 }  // namespace

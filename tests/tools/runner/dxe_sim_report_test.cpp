@@ -55,7 +55,9 @@ std::string Output(const std::string& cmd) {
   return out;
 }
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class DxeSimReport : public ::testing::Test {
  protected:
@@ -84,11 +86,12 @@ class DxeSimReport : public ::testing::Test {
                    {{"tpm", tpm},
                     {"secure_boot", {{"secure_boot", 0}}},
                     {"router_info_hob", {{"security_level", 0}}},
-                    {"pcie", {{{"device", 1},
-                               {"kind", "root_port"},
-                               {"processor", true},
-                               {"secondary_bus", 4},
-                               {"children", {{{"device", 0}, {"kind", "host_router"}, {"security_level", 0}}}}}}}}}};
+                    {"pcie",
+                     {{{"device", 1},
+                       {"kind", "root_port"},
+                       {"processor", true},
+                       {"secondary_bus", 4},
+                       {"children", {{{"device", 0}, {"kind", "host_router"}, {"security_level", 0}}}}}}}}}};
     return Scenario(patch, tpm + ".json");
   }
   fs::path dir_;
@@ -126,7 +129,7 @@ TEST_F(DxeSimReport, SummaryFirstAndWhoMadeWhat) {
   EXPECT_EQ("summary", nlohmann::ordered_json::parse(js.out).begin().key());
   json doc = json::parse(js.out);
   EXPECT_EQ(line, doc["summary"]);
-  EXPECT_EQ(kImages, doc["scenario"]["images_dir"]);  // as given with --images
+  EXPECT_EQ(kImages, doc["scenario"]["images_dir"]);                                   // as given with --images
   EXPECT_EQ("../build/scenario-assets/signed.efi", doc["image_verdicts"][0]["file"]);  // as the scenario gives it
   std::multiset<std::pair<std::string, std::string>> made;
   for (const json& p : doc["protocols_produced"]) made.emplace(p["protocol"], p["made_by"]);
@@ -159,9 +162,10 @@ TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
   Result r = Sim({"--json", s});
   EXPECT_EQ(1, r.rc) << r.err;
   json doc = json::parse(r.out);
-  EXPECT_EQ("1 driver loaded (ImageAuthDxe.efi EFI_SUCCESS); images: 1 allowed, 0 refused; the boot halted in phase "
-            "ready_to_lock",
-            doc["summary"]);
+  EXPECT_EQ(
+      "1 driver loaded (ImageAuthDxe.efi EFI_SUCCESS); images: 1 allowed, 0 refused; the boot halted in phase "
+      "ready_to_lock",
+      doc["summary"]);
 }
 
 // JSON says null for nothing; the text says "(none)" for nothing, an empty
@@ -295,9 +299,11 @@ TEST_F(DxeSimReport, TcgLogReadsInTpm2Eventlog) {
     EXPECT_THAT(yaml, HasSubstr("EventType: EV_NO_ACTION"));
     EXPECT_THAT(yaml, HasSubstr("Signature: Spec ID Event03"));
     EXPECT_THAT(yaml, HasSubstr(std::string("algorithmId: ") + b.alg));
-    EXPECT_THAT(yaml, HasSubstr("- EventNum: 1\n  PCRIndex: 7\n  EventType: EV_EFI_ACTION\n  DigestCount: 1\n  Digests:\n"
-                                "  - AlgorithmId: " + std::string(b.alg) + "\n    Digest: \"" + hex +
-                                "\"\n  EventSize: 33\n  Event: |-\n    " + text + "\n"));
+    EXPECT_THAT(yaml,
+                HasSubstr("- EventNum: 1\n  PCRIndex: 7\n  EventType: EV_EFI_ACTION\n  DigestCount: 1\n  Digests:\n"
+                          "  - AlgorithmId: " +
+                          std::string(b.alg) + "\n    Digest: \"" + hex + "\"\n  EventSize: 33\n  Event: |-\n    " +
+                          text + "\n"));
     EXPECT_THAT(yaml, HasSubstr("- EventNum: 2\n  PCRIndex: 2\n  EventType: EV_EFI_BOOT_SERVICES_DRIVER\n"));
     EXPECT_THAT(yaml, HasSubstr("ImageLengthInMemory: " + std::to_string(fs::file_size(dir_ / "unsigned.efi"))));
     if (Have("pesign")) {

@@ -81,7 +81,9 @@ TEST_F(Efivars, TheMachinesDatabasesDecide) {
          Var("AuditMode" + kGlobal, kSettingAttr, {0});
          Var("db" + kSecurity, kDatabaseAttr, db);
        },
-       {}, signed_image, 0},
+       {},
+       signed_image,
+       0},
       {"no_db", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {1}); }, {}, signed_image, 1},
       {"signer_in_dbx_too",
        [&] {
@@ -89,7 +91,9 @@ TEST_F(Efivars, TheMachinesDatabasesDecide) {
          Var("db" + kSecurity, kDatabaseAttr, db);
          Var("dbx" + kSecurity, kDatabaseAttr, db);
        },
-       {}, signed_image, 1},
+       {},
+       signed_image,
+       1},
       {"secure_boot_off", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {0}); }, {}, unsigned_image, 0},
       // No "SecureBoot" at all: the driver keeps verification on.
       {"secure_boot_missing", [] {}, {}, unsigned_image, 1},
@@ -98,12 +102,20 @@ TEST_F(Efivars, TheMachinesDatabasesDecide) {
          Var("SecureBoot" + kGlobal, kSettingAttr, {1});
          Var("AuditMode" + kGlobal, kSettingAttr, {1});
        },
-       {}, unsigned_image, 0},
+       {},
+       unsigned_image,
+       0},
       // An option replaces the machine's variable of that name.
-      {"option_replaces", [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {1}); }, {"--secure-boot", "0"},
-       unsigned_image, 0},
-      {"option_db_replaces", [&] { Var("db" + kSecurity, kDatabaseAttr, Bytes(db.size(), 0)); },
-       {"--db", kAssets + "/db.esl"}, signed_image, 0},
+      {"option_replaces",
+       [&] { Var("SecureBoot" + kGlobal, kSettingAttr, {1}); },
+       {"--secure-boot", "0"},
+       unsigned_image,
+       0},
+      {"option_db_replaces",
+       [&] { Var("db" + kSecurity, kDatabaseAttr, Bytes(db.size(), 0)); },
+       {"--db", kAssets + "/db.esl"},
+       signed_image,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

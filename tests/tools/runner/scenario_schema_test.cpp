@@ -30,11 +30,11 @@ json Schema() {
   return json::parse(in);
 }
 
-const json& Resolve(const json& schema, const std::string& ref) {
-  return schema.at(json::json_pointer(ref.substr(1)));
-}
+const json& Resolve(const json& schema, const std::string& ref) { return schema.at(json::json_pointer(ref.substr(1))); }
 
-bool IsMap(const json& n) { return n.contains("propertyNames") || (n.contains("additionalProperties") && n["additionalProperties"].is_object()); }
+bool IsMap(const json& n) {
+  return n.contains("propertyNames") || (n.contains("additionalProperties") && n["additionalProperties"].is_object());
+}
 
 // Every field path the schema names, in the reader's form ("[]" for array
 // elements, "*" for map keys). A definition that refers to itself (a bridge's
@@ -206,7 +206,8 @@ TEST_F(ScenarioSchema, ReaderAsksForExactlyTheSchemasFields) {
     EXPECT_EQ("", Load(doc, volume, &asked, &what)) << what << "\n" << doc.dump(1);
   }
   std::vector<std::string> undocumented, unread;
-  std::set_difference(asked.begin(), asked.end(), documented.begin(), documented.end(), std::back_inserter(undocumented));
+  std::set_difference(asked.begin(), asked.end(), documented.begin(), documented.end(),
+                      std::back_inserter(undocumented));
   std::set_difference(documented.begin(), documented.end(), asked.begin(), asked.end(), std::back_inserter(unread));
   EXPECT_THAT(undocumented, ::testing::IsEmpty()) << "fields the reader takes that the schema does not list";
   EXPECT_THAT(unread, ::testing::IsEmpty()) << "fields the schema lists that the reader never asks for";
