@@ -263,17 +263,7 @@ ReportDoc Simulation::Report() {
   doc["events"] = events;
 
   doc["image_verdicts"] = verdicts_;
-  ReportDoc exec = ReportDoc::array();
-  for (const auto& r : p_.ExecutionInfo()) {
-    ReportDoc x = ReportDoc::object();
-    x["action"] = sim::ExecActionName(r.action);
-    x["initialized"] = (r.action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
-    x["name"] = r.name;
-    x["device_path_bytes"] = r.path.size();
-    x["signature_list_bytes"] = r.signature.size();
-    exec.push_back(x);
-  }
-  doc["image_execution_info"] = exec;
+  doc["image_execution_info"] = p_.ExecutionInfoReport();
 
   doc["router_nvs_area"] = nullptr;
   auto nvs = bed.Instances(gRouterNvsAreaProtocolGuid);

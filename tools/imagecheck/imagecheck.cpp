@@ -388,17 +388,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     auto db = settings.vars.find("db");
     r["signatures"] =
         Signatures(images[i].Bytes(), db == settings.vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-    ReportDoc recs = ReportDoc::array();
-    for (const auto& rec : p.ExecutionInfo()) {
-      ReportDoc x = ReportDoc::object();
-      x["action"] = sim::ExecActionName(rec.action);
-      x["initialized"] = (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
-      x["name"] = rec.name;
-      x["device_path_bytes"] = rec.path.size();
-      x["signature_list_bytes"] = rec.signature.size();
-      recs.push_back(x);
-    }
-    r["execution_info"] = recs;
+    r["execution_info"] = p.ExecutionInfoReport();
     refused |= EFI_ERROR(v.status);
     list.push_back(r);
   }

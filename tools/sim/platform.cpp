@@ -306,6 +306,20 @@ std::vector<Platform::ExecRecord> Platform::ExecutionInfo() const {
   return out;
 }
 
+tools::ReportDoc Platform::ExecutionInfoReport() const {
+  tools::ReportDoc out = tools::ReportDoc::array();
+  for (const ExecRecord& r : ExecutionInfo()) {
+    tools::ReportDoc x = tools::ReportDoc::object();
+    x["action"] = ExecActionName(r.action);
+    x["initialized"] = (r.action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
+    x["name"] = r.name;
+    x["device_path_bytes"] = r.path.size();
+    x["signature_list_bytes"] = r.signature.size();
+    out.push_back(x);
+  }
+  return out;
+}
+
 tb::Chipset& Platform::AddChipset(uint8_t series) {
   chipset_ = std::make_unique<tb::Chipset>(bed_, series);
   return *chipset_;

@@ -26,6 +26,7 @@
 #include "testbed/protocols/pci_io.h"
 #include "testbed/protocols/router_policy.h"
 #include "testbed/protocols/tcg.h"
+#include "tools/common/report.h"
 #include "tools/sim/measure.h"
 
 namespace sim {
@@ -105,6 +106,8 @@ class Platform {
     std::vector<uint8_t> signature;  // the EFI_SIGNATURE_LIST bytes, if any
   };
   std::vector<ExecRecord> ExecutionInfo() const;
+  // The same as the tools report it, one object per record.
+  tools::ReportDoc ExecutionInfoReport() const;
 
   // Optional outside parts a scenario asks for.
   tb::PcdModel& Pcd() { return pcd_; }
