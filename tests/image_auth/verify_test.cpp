@@ -411,6 +411,7 @@ struct SettingCase {
   bool empty;                                      // the unreadable one is present with no data instead
   EFI_STATUS status;
 };
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.what; }
 class VerifySettingsTest : public VerifyTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(VerifySettingsTest, UnreadableSettingsKeepVerificationOn) {

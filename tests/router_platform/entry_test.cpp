@@ -210,6 +210,9 @@ struct BootCheckCase {
   uint8_t b1187, b1188;
   bool registered;
 };
+void PrintTo(const BootCheckCase& c, std::ostream* os) {
+  *os << "Setup[1187]=" << int(c.b1187) << " Setup[1188]=" << int(c.b1188) << (c.registered ? " registers" : "");
+}
 class BootCheckTest : public RouterTest, public ::testing::WithParamInterface<BootCheckCase> {};
 
 TEST_P(BootCheckTest, RegisteredByByte1188OrByte1187EqualToOne) {
@@ -232,6 +235,10 @@ struct DowngradeCase {
   bool registered;
   uint8_t downgraded;
 };
+void PrintTo(const DowngradeCase& c, std::ostream* os) {
+  *os << "SaSetup[249]=" << int(c.sa249) << " level=" << int(c.level) << " Setup[1334]=" << int(c.b1334)
+      << (c.registered ? " registers" : "");
+}
 class DowngradeRegistrationTest : public RouterTest, public ::testing::WithParamInterface<DowngradeCase> {};
 
 TEST_P(DowngradeRegistrationTest, ContextFromSaSetupAndTheLevel) {
@@ -259,6 +266,10 @@ struct IdentifyCase {
   uint8_t b20, b1062, b1184, b1313, b1645;
   BOOLEAN identify;
 };
+void PrintTo(const IdentifyCase& c, std::ostream* os) {
+  *os << "Setup[20,1062,1184,1313,1645]=" << int(c.b20) << "," << int(c.b1062) << "," << int(c.b1184) << ","
+      << int(c.b1313) << "," << int(c.b1645) << (c.identify ? " identifies" : "");
+}
 class IdentifyFlagTest : public RouterTest, public ::testing::WithParamInterface<IdentifyCase> {};
 
 TEST_P(IdentifyFlagTest, NeedsByte20AndAllFourGates) {

@@ -164,6 +164,9 @@ struct Scenario {
   std::function<void(World&, const Outcome&)> check = [](World&, const Outcome&) {};
 };
 
+// A scenario prints as its name in test names and failure messages.
+inline void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // What a boot leaves that both builds must agree on. Pointers are named by
 // the live allocation they fall in ("pool#serial+offset") or as "static".
 inline std::string Observe(tb::TestBed& bed) {

@@ -37,6 +37,8 @@ struct SourceCase {
   Bytes bytes;
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
 class DepexCompile : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(DepexCompile, GivesTheBinaryForm) {
@@ -67,6 +69,8 @@ struct BadSource {
   const char* error;
 };
 
+void PrintTo(const BadSource& c, std::ostream* os) { *os << c.name; }
+
 class DepexCompileRefuses : public ::testing::TestWithParam<BadSource> {};
 
 TEST_P(DepexCompileRefuses, NamesTheLine) {
@@ -94,6 +98,8 @@ struct BadBinary {
   Bytes bytes;
   const char* error;
 };
+
+void PrintTo(const BadBinary& c, std::ostream* os) { *os << c.name; }
 
 class DepexDecodeRefuses : public ::testing::TestWithParam<BadBinary> {};
 
@@ -157,6 +163,8 @@ struct EvalCase {
   bool holds;
   const char* unmet;
 };
+
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.name; }
 
 class DepexEvaluate : public ::testing::TestWithParam<EvalCase> {};
 

@@ -197,6 +197,8 @@ struct Corruption {
   const char* check;
 };
 
+void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
+
 class VolumeRefuses : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(VolumeRefuses, WithOffsetAndCheck) {

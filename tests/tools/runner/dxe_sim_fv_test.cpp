@@ -238,6 +238,8 @@ struct FieldCase {
   const char* err;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
 class DxeSimFvFields : public DxeSimFv, public ::testing::WithParamInterface<FieldCase> {};
 
 TEST_P(DxeSimFvFields, NamesTheField) {

@@ -81,6 +81,8 @@ struct Case {
   const char* in_err;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ImageCheckCli : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
