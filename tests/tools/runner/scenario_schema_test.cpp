@@ -277,4 +277,36 @@ TEST_F(ScenarioSchema, EveryFieldIsDocumented) {
   check(schema_, "");
 }
 
+// The schema read by another implementation of JSON Schema 2020-12
+// (python3-jsonschema): it is a valid schema, the shipped scenarios and the
+// examples built from it conform, and the test scenarios the reader refuses
+// for a misspelt field or phase do not.
+TEST_F(ScenarioSchema, AnotherValidatorAgrees) {
+  if (std::system("/usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-jsonschema is not installed (scripts/setup installs it)";
+  std::vector<std::string> valid = {kSource + "/scenarios/default.json",
+                                    kSource + "/tests/tools/scenarios/router_only.json"};
+  for (bool volume : {false, true}) {
+    Generator g{schema_, {}};
+    std::string f = (dir_ / (volume ? "example_fv.json" : "example.json")).string();
+    std::ofstream(f) << Example(volume, &g).dump(1);
+    valid.push_back(f);
+  }
+  std::vector<std::string> invalid = {kSource + "/tests/tools/scenarios/misspelt.json",
+                                      kSource + "/tests/tools/scenarios/bad_phase.json"};
+  std::string cmd = "/usr/bin/python3 " + kSource + "/tests/tools/runner/validate_scenarios.py " + kSource +
+                    "/scenarios/scenario.schema.json";
+  for (const auto& f : valid) cmd += " " + f;
+  for (const auto& f : invalid) cmd += " " + f;
+  std::string said;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[1024];
+  while (fgets(buf, sizeof buf, p) != nullptr) said += buf;
+  EXPECT_EQ(0, pclose(p)) << said;
+  for (const auto& f : valid) EXPECT_THAT(said, ::testing::HasSubstr(f + ": valid\n"));
+  EXPECT_THAT(said, ::testing::HasSubstr("misspelt.json: invalid: platform/pcie/0:"));
+  EXPECT_THAT(said, ::testing::HasSubstr("bad_phase.json: invalid: phases/1: 'end_of_dex' is not one of"));
+}
+
 }  // namespace
