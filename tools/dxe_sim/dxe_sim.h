@@ -8,8 +8,9 @@
 
 namespace tools {
 
-// Exit status: 0 the boot ran, 1 a driver or the runner stopped the boot,
-// 2 a bad scenario (the message names the field at fault).
+// Exit status: 0 the boot ran every phase, 1 a driver or the runner stopped
+// the boot, 2 a usage error or bad input (the message names the option, the
+// file or the field at fault).
 int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tools

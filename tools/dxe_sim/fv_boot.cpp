@@ -198,7 +198,7 @@ bool FvBoot::Run(sim::Platform& p, std::string* error, bool* bad_image) {
         for (const fv::DispatchDriver& d : drivers_)
           if (fv::SameGuid(d.file, g)) sched.back() = d.name;
       }
-      if (!sched.empty()) x["scheduled"] = sched;
+      x["scheduled"] = sched;
       arrived_.push_back(x);
     }
     return error->empty();
