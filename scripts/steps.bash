@@ -1,9 +1,10 @@
 # Steps of the project's commands (sourced by scripts/main and scripts/test).
-# A step runs with its output kept in build/logs/; one line says what it is
-# and how it ended, and a failed step's whole output follows it, with its
-# name. steps_summary lists every step at the end.
+# A step runs with its output kept in build/logs/<command>/ (the last run's
+# only); one line says what it is and how it ended, and a failed step's whole
+# output follows it, with its name. steps_summary lists every step at the end.
 
-STEPS_LOG_DIR=${STEPS_LOG_DIR:-build/logs}
+STEPS_LOG_DIR=${STEPS_LOG_DIR:-build/logs/$(basename "$0")}
+rm -rf "$STEPS_LOG_DIR"
 STEP_NAMES=()
 STEP_LINES=()
 STEP_FAILED=0
@@ -16,7 +17,8 @@ step() {
   mkdir -p "$STEPS_LOG_DIR"
   local n=$((${#STEP_NAMES[@]} + 1))
   local log
-  log="$STEPS_LOG_DIR/$(printf '%02d' "$n")-$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '-').log"
+  # The log's name: the step's number and its words before any "(...)".
+  log="$STEPS_LOG_DIR/$(printf '%02d' "$n")-$(printf '%s' "${name%% (*}" | tr -cs 'A-Za-z0-9' '-').log"
   printf '%s ... ' "$name"
   local start=$SECONDS status=0
   "$@" >"$log" 2>&1 || status=$?
