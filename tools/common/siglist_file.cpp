@@ -120,7 +120,7 @@ MappedFile::MappedFile(const std::string& path) {
   int fd = OpenInputFile(path, &size);
   size_ = static_cast<size_t>(size);
   if (size_ != 0) {
-    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       data_ = static_cast<const uint8_t*>(p);
       mapped_ = true;

@@ -33,9 +33,10 @@ bool CheckSignatureLists(const uint8_t* bytes, size_t size, std::string* why);
 constexpr uint64_t kMaxInputFile = uint64_t{1} << 32;
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
-// The same file mapped read-only with its pages read in at once, so a large
-// image is neither zero-filled nor copied; read into memory where the file
-// system cannot map it. Same limits and messages as ReadFileBytes.
+// The same file mapped read-only, so a large image is neither zero-filled nor
+// copied (its pages come from the page cache as they are first read); read
+// into memory where the file system cannot map it. Same limits and messages
+// as ReadFileBytes.
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);
