@@ -1,6 +1,7 @@
 #include "image_auth/exec_info.h"
 
 #include "lib/base/mem.h"
+#include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
 
 namespace {
@@ -16,22 +17,21 @@ UINTN NameBytes(const CHAR16* Name) {
 }
 
 // The loose size of a device path, read no further than Limit bytes; Limit + 1
-// when the path does not end in time. A node shorter than its own header ends
-// the path before it (*Cut set, when asked): stepping 1 to 3 bytes would take
-// a length from inside that node and run far past the path.
+// when the path does not end in time. The walk stops before a node shorter
+// than its own header (stepping 1 to 3 bytes would take a length from inside
+// that node and run far past the path) and before a node of type 0, which is
+// no node; the path is cut there (*Cut set, when asked).
 UINTN StoredPathSize(const UINT8* Path, UINTN Limit, BOOLEAN* Cut = nullptr) {
-  UINTN off = 0;
-  while (off + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Limit) {
-    const UINT8* node = Path + off;
-    if (node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-      return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
-    }
-    UINT16 length = ReadLe16(node + 2);
-    if (node[0] == 0 || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      if (Cut != nullptr) *Cut = TRUE;
-      return off;
-    }
-    off += length;
+  const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path);
+  DEVPATH_WALK walk = DevPathWalk(path, Limit);
+  while (DevPathWalkNext(&walk) && walk.Node->Type != 0) {
+  }
+  UINTN off = DevPathWalkOffset(walk, path);
+  if (walk.Step == DevPathStepEnd) return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  BOOLEAN header = walk.Room >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (walk.Step == DevPathStepShort || (header && walk.Node->Type == 0)) {
+    if (Cut != nullptr) *Cut = TRUE;
+    return off;
   }
   return Limit + 1;
 }

@@ -29,9 +29,10 @@ void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PRO
   EFI_DEVICE_PATH_PROTOCOL* copy = DevPathClone(Path);
   if (copy == nullptr) return;
   EFI_BOOT_SERVICES* bs = gService.BootServices;
-  auto* node = reinterpret_cast<UINT8*>(copy);
-  while (!DevPathIsEndEntire(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(node))) {
-    UINT16 length = ReadLe16(node + 2);
+  // A clone is valid: the walk reaches its end node.
+  DEVPATH_WALK walk = DevPathWalk(copy);
+  while (DevPathWalkNext(&walk)) {
+    auto* node = reinterpret_cast<UINT8*>(const_cast<EFI_DEVICE_PATH_PROTOCOL*>(walk.Node));
     if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_HARDDRIVE_DP) {
       node[0] = END_DEVICE_PATH_TYPE;
       node[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
@@ -53,7 +54,6 @@ void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PRO
       node[0] = MEDIA_DEVICE_PATH;
       node[1] = MEDIA_HARDDRIVE_DP;
     }
-    node += length;  // a clone is valid: every node is at least 4 bytes
   }
   PoolFree(copy);
 }

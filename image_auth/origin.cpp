@@ -3,6 +3,7 @@
 // descriptor table of the earlier boot phase and the trusted-volume list.
 #include "image_auth/image_auth.h"
 #include "lib/base/mem.h"
+#include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/block_io2.h"
@@ -18,17 +19,15 @@ typedef const EFI_DEVICE_PATH_PROTOCOL* NODE;
 
 // ---------------------------------------------------------------- nodes
 
-// Paths here come unvalidated: a node shorter than its own header has no
-// successor, which ends every walk.
-UINT16 NodeLength(NODE n) { return ReadLe16(n->Length); }
-NODE NodeNext(NODE n) {
-  if (n == nullptr || NodeLength(n) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
-  return reinterpret_cast<NODE>(reinterpret_cast<const UINT8*>(n) + NodeLength(n));
+// Paths here come unvalidated and without a size: every walk is a
+// DEVPATH_WALK, which a node shorter than its own header ends.
+UINT16 NodeLength(NODE n) { return DevPathNodeLength(n); }
+bool NodeIs(NODE n, UINT8 type, UINT8 sub) { return DevPathNodeIs(n, type, sub) != FALSE; }
+// Whether the node after the one the walk stands at is the end node.
+bool EndsAfter(DEVPATH_WALK w) {
+  (void)DevPathWalkNext(&w);
+  return w.Step == DevPathStepEnd;
 }
-bool NodeIs(NODE n, UINT8 type, UINT8 sub) { return n != nullptr && n->Type == type && n->SubType == sub; }
-// A node the walk may look at: long enough to step over.
-bool NodeUsable(NODE n) { return n != nullptr && NodeLength(n) >= sizeof(EFI_DEVICE_PATH_PROTOCOL); }
-bool NodeIsEnd(NODE n) { return NodeUsable(n) && NodeIs(n, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE); }
 // The GUID of a firmware-volume or vendor node, or null when the node is too
 // short to hold one.
 const UINT8* NodeGuid(NODE n) {
@@ -126,8 +125,9 @@ BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
   // The descriptor of the volume's own path decides first.
   if (path->Type != END_DEVICE_PATH_TYPE) {
     const UINT8* last = nullptr;
-    for (NODE n = path; NodeUsable(n) && n->Type != END_DEVICE_PATH_TYPE; n = NodeNext(n)) {
-      last = DescriptorForNode(n);
+    DEVPATH_WALK w = DevPathWalk(path);
+    while (DevPathWalkNext(&w) && w.Node->Type != END_DEVICE_PATH_TYPE) {
+      last = DescriptorForNode(w.Node);
       if (last != nullptr && (ReadLe32(last + offsetof(FV_DESCRIPTOR, Attributes)) & FV_DESCRIPTOR_TRUSTED) != 0)
         return TRUE;
     }
@@ -153,33 +153,36 @@ BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
 
 // ---------------------------------------------------------------- classifiers
 
-typedef IMAGE_ORIGIN (*ORIGIN_CLASSIFIER)(NODE Path, NODE Node);
+// At stands at the deciding node, a DevPathStepNode of Path.
+typedef IMAGE_ORIGIN (*ORIGIN_CLASSIFIER)(NODE Path, const DEVPATH_WALK& At);
 
-IMAGE_ORIGIN ClassifyFvFile(NODE path, NODE node) {
+IMAGE_ORIGIN ClassifyFvFile(NODE path, const DEVPATH_WALK& at) {
   NODE rest = path;
   EFI_HANDLE fv = nullptr;
   if (FindProtocolOnPath(&rest, gEfiFirmwareVolume2ProtocolGuid, &fv) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
   // Nested volume nodes below the one found are stepped over.
-  NODE f = NodeNext(node);
-  while (NodeIs(f, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) f = NodeNext(f);
-  if (f == nullptr || f != rest || !NodeIs(f, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) || !NodeIsEnd(NodeNext(f)))
+  DEVPATH_WALK f = at;
+  while (DevPathWalkNext(&f) && NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) {
+  }
+  if (f.Step != DevPathStepNode || f.Node != rest || !NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
+      !EndsAfter(f))
     return IMAGE_ORIGIN_UNKNOWN;
   return InTrustedList(fv) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyPciRom(NODE path, NODE node) {
+IMAGE_ORIGIN ClassifyPciRom(NODE path, const DEVPATH_WALK& at) {
   NODE rest = path;
   auto* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiPciIoProtocolGuid, nullptr));
   if (pci == nullptr) return IMAGE_ORIGIN_UNKNOWN;
-  if (rest != node || !NodeIsEnd(NodeNext(node))) return IMAGE_ORIGIN_UNKNOWN;
+  if (rest != at.Node || !EndsAfter(at)) return IMAGE_ORIGIN_UNKNOWN;
   UINT64 attributes = 0;
   if (EFI_ERROR(pci->Attributes(pci, EfiPciIoAttributeOperationGet, 0, &attributes))) return IMAGE_ORIGIN_UNKNOWN;
   return (attributes & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM) != 0 ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_OPTION_ROM;
 }
 
-IMAGE_ORIGIN ClassifyMemoryMapped(NODE path, NODE node) {
-  IMAGE_ORIGIN origin = ClassifyPciRom(path, node);
-  return origin != IMAGE_ORIGIN_UNKNOWN ? origin : ClassifyFvFile(path, node);
+IMAGE_ORIGIN ClassifyMemoryMapped(NODE path, const DEVPATH_WALK& at) {
+  IMAGE_ORIGIN origin = ClassifyPciRom(path, at);
+  return origin != IMAGE_ORIGIN_UNKNOWN ? origin : ClassifyFvFile(path, at);
 }
 
 IMAGE_ORIGIN MediaOrigin(const EFI_BLOCK_IO_MEDIA* media) {
@@ -187,7 +190,7 @@ IMAGE_ORIGIN MediaOrigin(const EFI_BLOCK_IO_MEDIA* media) {
   return media->RemovableMedia ? IMAGE_ORIGIN_REMOVABLE_MEDIA : IMAGE_ORIGIN_FIXED_MEDIA;
 }
 
-IMAGE_ORIGIN ClassifyMedia(NODE path, NODE node) {
+IMAGE_ORIGIN ClassifyMedia(NODE path, const DEVPATH_WALK& at) {
   NODE rest = path;
   if (auto* bio = static_cast<EFI_BLOCK_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiBlockIoProtocolGuid, nullptr)))
     return MediaOrigin(bio->Media);
@@ -197,18 +200,21 @@ IMAGE_ORIGIN ClassifyMedia(NODE path, NODE node) {
   return IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyFwLoadFile(NODE path, NODE node) {
+IMAGE_ORIGIN ClassifyFwLoadFile(NODE path, const DEVPATH_WALK& at) {
+  NODE node = at.Node;
   if (node != path || NodeLength(node) != kFwLoadFileNodeLength || !GuidEqual(NodeGuid(node), &gFwLoadFileMediaGuid))
     return IMAGE_ORIGIN_UNKNOWN;
   NODE rest = path;
   if (FindProtocolOnPath(&rest, gEfiLoadFileProtocolGuid, nullptr) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
-  NODE after = NodeNext(node);
-  if (rest != after) return IMAGE_ORIGIN_UNKNOWN;
-  if (NodeIs(after, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP)) after = NodeNext(after);
-  return NodeIsEnd(after) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
+  DEVPATH_WALK after = at;
+  (void)DevPathWalkNext(&after);
+  if (rest != after.Node) return IMAGE_ORIGIN_UNKNOWN;
+  if (after.Step == DevPathStepNode && NodeIs(after.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP))
+    DevPathWalkNext(&after);
+  return after.Step == DevPathStepEnd ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyNetwork(NODE path, NODE node) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }
+IMAGE_ORIGIN ClassifyNetwork(NODE path, const DEVPATH_WALK& at) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }
 
 struct ORIGIN_NODE {
   UINT8 Type;
@@ -259,9 +265,10 @@ VOID* FindProtocolOnPath(const EFI_DEVICE_PATH_PROTOCOL** Path, const EFI_GUID& 
 }
 
 IMAGE_ORIGIN GetImageOrigin(const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  for (NODE n = Path; NodeUsable(n) && !NodeIsEnd(n); n = NodeNext(n)) {
+  DEVPATH_WALK w = DevPathWalk(Path);
+  while (DevPathWalkNext(&w)) {
     for (const ORIGIN_NODE* e = ORIGIN_NODE_TABLE; e->Classifier != nullptr; ++e)
-      if (n->Type == e->Type && n->SubType == e->SubType) return e->Classifier(Path, n);
+      if (NodeIs(w.Node, e->Type, e->SubType)) return e->Classifier(Path, w);
   }
   return IMAGE_ORIGIN_UNKNOWN;
 }
@@ -279,7 +286,9 @@ EFI_HANDLE FindFvHandleByName(const EFI_GUID& Name) {
     NODE path = HandlePath(handles[i]);
     if (path == nullptr || path->Type == END_DEVICE_PATH_TYPE) continue;
     NODE last = path;
-    for (NODE n = NodeNext(path); NodeUsable(n) && n->Type != END_DEVICE_PATH_TYPE; n = NodeNext(n)) last = n;
+    DEVPATH_WALK w = DevPathWalk(path);
+    (void)DevPathWalkNext(&w);  // the first node, already in last
+    while (DevPathWalkNext(&w) && w.Node->Type != END_DEVICE_PATH_TYPE) last = w.Node;
     const UINT8* name = NodeGuid(last);
     if (NodeIs(last, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) && name != nullptr && GuidEqual(name, &Name))
       found = handles[i];

@@ -1,6 +1,7 @@
 // Ready-to-boot check: tells the platform's ACPI code whether the device the
 // boot manager is about to start from sits behind a host-router root port.
 #include "lib/base/mem.h"
+#include "lib/devpath/devpath.h"
 #include "lib/print/print.h"
 #include "lib/service/service.h"
 #include "router_platform/router_platform.h"
@@ -14,7 +15,6 @@ struct ROOT_PORT_ENTRY {
 };
 
 constexpr UINTN kLoadOptionHeaderSize = 6;  // Attributes, FilePathListLength
-constexpr UINTN kNodeHeaderSize = 4;
 constexpr UINTN kPciNodeSize = 6;
 
 // Whether a PCI node of the option's device path names a listed root port.
@@ -28,18 +28,15 @@ BOOLEAN PathNamesRootPort(const UINT8* Option, UINTN Size, const ROOT_PORT_ENTRY
     At += 2;
     if (End) break;
   }
-  while (At + kNodeHeaderSize <= Size) {
-    UINT8 Type = Option[At];
-    UINT8 SubType = Option[At + 1];
-    UINT16 Length = ReadLe16(Option + At + 2);
-    if (Length < kNodeHeaderSize || Length > Size - At) return FALSE;
-    if (Type == 0x7F && SubType == 0xFF) return FALSE;
-    if (Type == 1 && SubType == 1 && Length >= kPciNodeSize) {
-      for (UINTN I = 0; I < PortCount; ++I) {
-        if (Option[At + 4] == Ports[I].Function && Option[At + 5] == Ports[I].Device) return TRUE;
-      }
+  const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option + At);
+  DEVPATH_WALK Walk = DevPathWalk(Path, Size - At);
+  while (DevPathWalkNext(&Walk)) {
+    if (!DevPathNodeIs(Walk.Node, HARDWARE_DEVICE_PATH, HW_PCI_DP) || DevPathNodeLength(Walk.Node) < kPciNodeSize)
+      continue;
+    const UINT8* Node = reinterpret_cast<const UINT8*>(Walk.Node);
+    for (UINTN I = 0; I < PortCount; ++I) {
+      if (Node[4] == Ports[I].Function && Node[5] == Ports[I].Device) return TRUE;
     }
-    At += Length;
   }
   return FALSE;
 }

@@ -2,37 +2,53 @@
 
 #include "lib/service/service.h"
 
+BOOLEAN DevPathWalkNext(DEVPATH_WALK* Walk) {
+  if (Walk->Step == DevPathStepNode) {
+    UINT16 length = DevPathNodeLength(Walk->Node);
+    Walk->Node = DevPathNextNode(Walk->Node);
+    Walk->Room -= length;
+  } else if (Walk->Step != DevPathStepStart) {
+    return FALSE;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL* node = Walk->Node;
+  DEVPATH_STEP step = DevPathStepOutside;
+  if (Walk->Room >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    UINT16 length = DevPathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      step = DevPathStepShort;
+    } else if (DevPathIsEndEntire(node)) {
+      step = DevPathStepEnd;
+    } else if (length <= Walk->Room) {
+      step = DevPathStepNode;
+    }
+  }
+  Walk->Step = step;
+  return step == DevPathStepNode ? TRUE : FALSE;
+}
+
 namespace {
-constexpr UINT64 kMaxTotal = ~UINT64{0};
 constexpr UINT8 kFilePathType = MEDIA_DEVICE_PATH;
 }  // namespace
 
 BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   if (Path == nullptr) return FALSE;
-  UINT64 total = 0;
-  const EFI_DEVICE_PATH_PROTOCOL* node = Path;
-  while (!DevPathIsEndEntire(node)) {
-    UINT16 length = DevPathNodeLength(node);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
-    if (length > kMaxTotal - total) return FALSE;
-    total += length;
-    // The 4-byte end node must still fit after this node.
-    if (total > kMaxTotal - 4) return FALSE;
-    if (node->Type == kFilePathType && node->SubType == MEDIA_FILEPATH_DP &&
-        ReadLe16(reinterpret_cast<const UINT8*>(node) + length - 2) != 0) {
+  DEVPATH_WALK walk = DevPathWalk(Path);
+  while (DevPathWalkNext(&walk)) {
+    const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node;
+    if (DevPathNodeIs(node, kFilePathType, MEDIA_FILEPATH_DP) &&
+        ReadLe16(reinterpret_cast<const UINT8*>(node) + DevPathNodeLength(node) - 2) != 0) {
       return FALSE;
     }
-    node = DevPathNextNode(node);
   }
-  return DevPathNodeLength(node) == sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  return walk.Step == DevPathStepEnd && DevPathNodeLength(walk.Node) == sizeof(EFI_DEVICE_PATH_PROTOCOL);
 }
 
 UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   if (!DevPathIsValid(Path)) return 0;
-  const EFI_DEVICE_PATH_PROTOCOL* node = Path;
-  while (!DevPathIsEndEntire(node)) node = DevPathNextNode(node);
-  return static_cast<UINTN>(reinterpret_cast<const UINT8*>(node) - reinterpret_cast<const UINT8*>(Path)) +
-         DevPathNodeLength(node);
+  DEVPATH_WALK walk = DevPathWalk(Path);
+  while (DevPathWalkNext(&walk)) {
+  }
+  return DevPathWalkOffset(walk, Path) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* DevPathClone(const EFI_DEVICE_PATH_PROTOCOL* Path) {

@@ -17,6 +17,49 @@ inline const EFI_DEVICE_PATH_PROTOCOL* DevPathNextNode(const EFI_DEVICE_PATH_PRO
                                                            DevPathNodeLength(Node));
 }
 
+// ---------------------------------------------------------------- node walk
+
+// The one walk over a path that may come from outside (the DXE core, a
+// variable, another driver). It never steps over a node shorter than its
+// 4-byte header, whose successor would be read from inside it, and never
+// reads at or past the bytes the path may use.
+enum DEVPATH_STEP : UINT8 {
+  DevPathStepStart,    // before the first node
+  DevPathStepNode,     // a node of 4 bytes or more, wholly inside the path's bytes
+  DevPathStepEnd,      // the end-of-path node, 4 bytes or more (a longer one counts as 4)
+  DevPathStepShort,    // a node whose Length is under 4, an end node too
+  DevPathStepOutside,  // a header, or a node other than the end, that runs past the path's bytes
+};
+
+// Size of a path the caller cannot bound: its walk stops only at the end node
+// or at a short node.
+constexpr UINTN DEVPATH_UNBOUNDED = ~UINTN{0};
+
+struct DEVPATH_WALK {
+  const EFI_DEVICE_PATH_PROTOCOL* Node;  // where the walk stands (the first node before the first step)
+  UINTN Room;                            // bytes from Node to the end of the path's bytes
+  DEVPATH_STEP Step;                     // what Node is
+};
+
+// A walk before the first node of Path (not null), which may use Size bytes.
+inline DEVPATH_WALK DevPathWalk(const EFI_DEVICE_PATH_PROTOCOL* Path, UINTN Size = DEVPATH_UNBOUNDED) {
+  return {Path, Size, DevPathStepStart};
+}
+
+// Moves to the first node, or past a DevPathStepNode to the one after it;
+// TRUE when the walk then stands at a DevPathStepNode. At any other node it
+// stays where it stopped, and Step says why.
+BOOLEAN DevPathWalkNext(DEVPATH_WALK* Walk);
+
+// Bytes from the start of Path to where the walk stands.
+inline UINTN DevPathWalkOffset(const DEVPATH_WALK& Walk, const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  return static_cast<UINTN>(reinterpret_cast<const UINT8*>(Walk.Node) - reinterpret_cast<const UINT8*>(Path));
+}
+
+inline BOOLEAN DevPathNodeIs(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8 Type, UINT8 SubType) {
+  return Node->Type == Type && Node->SubType == SubType ? TRUE : FALSE;
+}
+
 // TRUE when every node is at least 4 bytes, each file-path name is
 // terminated, the total fits in 64 bits and the end node is 4 bytes.
 BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL* Path);

@@ -700,10 +700,11 @@ CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN Di
   if (Path == nullptr) return nullptr;
   PATH_TEXT_BUFFER text = {};
   alignas(8) UINT8 stack_copy[kNodeStackBytes];
-  for (const EFI_DEVICE_PATH_PROTOCOL* node = Path; !DevPathIsEndEntire(node); node = DevPathNextNode(node)) {
+  // The text ends at the end node or at a node shorter than its header.
+  DEVPATH_WALK walk = DevPathWalk(Path);
+  while (DevPathWalkNext(&walk)) {
+    const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node;
     UINTN length = DevPathNodeLength(node);
-    // A node shorter than its header cannot be stepped over.
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
     NODE_TEXT_FORMATTER formatter = NodeTextFallback;
     for (const NODE_TEXT_ENTRY* e = NodeTextTable; e->Formatter != nullptr; ++e) {
       if (e->Type == node->Type && e->SubType == node->SubType) {

@@ -101,6 +101,38 @@ TEST_F(ExecInfoTest, RepeatsOfNameAndListAreSuppressed) {
   EXPECT_EQ(8u + 2 + path.size() + 76, r[6].infoSize);
 }
 
+// The table the OS reads holds only well-formed paths: one that stops at a
+// node shorter than its header, an end node among them, or at a node of type
+// 0 is stored up to there and closed with an end node of its own. An end node
+// counts as its 4 bytes, whatever its Length says.
+TEST_F(ExecInfoTest, StoredPathsCloseWithAnEndNode) {
+  const Bytes end = {0x7F, 0xFF, 4, 0};
+  Bytes root = DevicePath().PciRoot(0).Bytes();
+  root.resize(root.size() - 4);  // without its end node
+  struct Case {
+    const char* what;
+    Bytes given, stored;
+  } cases[] = {
+      {"whole path", path, path},
+      {"short node", Cat({root, {4, 4, 2, 0}, end}), Cat({root, end})},
+      {"short end node", Cat({root, {0x7F, 0xFF, 2, 0}}), Cat({root, end})},
+      {"node of type 0", Cat({root, {0, 1, 4, 0}, end}), Cat({root, end})},
+      {"short first node", {1, 1, 3, 0, 0x7F, 0xFF, 4, 0}, end},
+      {"long end node", Cat({root, {0x7F, 0xFF, 8, 0, 0xEE, 0xEE, 0xEE, 0xEE}}), Cat({root, {0x7F, 0xFF, 8, 0}})},
+  };
+  // Records without a list are never repeats: one each, in this order.
+  for (const Case& c : cases) AddImageExecutionInfo(0x0D, u"A", AsPath(c.given), nullptr, 0);
+  const auto* t = static_cast<const uint8_t*>(bed.ConfigTable(gEfiImageSecurityDatabaseGuid));
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(std::size(cases), Rd32(t));
+  const uint8_t* rec = t + 8;
+  for (const Case& c : cases) {
+    ASSERT_EQ(8 + 4 + c.stored.size(), Rd32(rec + 4)) << c.what;
+    EXPECT_EQ(c.stored, Bytes(rec + 12, rec + 12 + c.stored.size())) << c.what;
+    rec += Rd32(rec + 4);
+  }
+}
+
 TEST_F(ExecInfoTest, NoDevicePathRecordsNothing) {
   AddWithList(0x04, u"A", {}, Bytes(32, 1));
   AddImageExecutionInfo(0x0D, u"A", nullptr, nullptr, 0);

@@ -56,6 +56,51 @@ TEST_F(DevPathTest, ValiditySizeAndLooseSizeTable) {
   }
 }
 
+// Every walker's stops, written out by hand: the offsets of the nodes the
+// walk yields, then where it stops and why.
+struct WalkCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  UINTN size;  // DEVPATH_UNBOUNDED: the walk is not given one
+  std::vector<UINTN> nodes;
+  UINTN stop;
+  DEVPATH_STEP why;
+};
+
+TEST_F(DevPathTest, WalkStopsAtTheEndAShortNodeOrTheLimit) {
+  const UINTN any = DEVPATH_UNBOUNDED;
+  const WalkCase cases[] = {
+      {"end node only", {0x7F, 0xFF, 4, 0}, any, {}, 0, DevPathStepEnd},
+      {"two nodes", {2, 1, 12, 0, 0xD0, 0x41, 3, 0x0A, 0, 0, 0, 0, 1, 1, 6, 0, 0, 0x1C, 0x7F, 0xFF, 4, 0},
+       any, {0, 12}, 18, DevPathStepEnd},
+      {"end of instance is a node", {0x7F, 0x01, 4, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 4, DevPathStepEnd},
+      {"longer end node", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 9, 0}, 10, {0}, 6, DevPathStepEnd},
+      {"node of length 0", {1, 1, 0, 0, 0x7F, 0xFF, 4, 0}, any, {}, 0, DevPathStepShort},
+      {"node of length 3 after one", {1, 1, 6, 0, 0, 0, 1, 1, 3, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 6,
+       DevPathStepShort},
+      {"end node of length 2", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 2, 0}, any, {0}, 6, DevPathStepShort},
+      {"no room for a header", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 9, {0}, 6, DevPathStepOutside},
+      {"node past the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 5, {}, 0, DevPathStepOutside},
+      {"node up to the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 6, {0}, 6, DevPathStepOutside},
+      {"empty", {}, 0, {}, 0, DevPathStepOutside},
+  };
+  for (const WalkCase& c : cases) {
+    std::vector<uint8_t> buf(1, 0xEE);  // odd addresses
+    buf.insert(buf.end(), c.bytes.begin(), c.bytes.end());
+    buf.resize(buf.size() + 8, 0xEE);  // bytes past the path's own must not matter
+    auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(buf.data() + 1);
+    DEVPATH_WALK walk = DevPathWalk(path, c.size);
+    std::vector<UINTN> nodes;
+    while (DevPathWalkNext(&walk)) nodes.push_back(DevPathWalkOffset(walk, path));
+    EXPECT_EQ(c.nodes, nodes) << c.name;
+    EXPECT_EQ(c.stop, DevPathWalkOffset(walk, path)) << c.name;
+    EXPECT_EQ(c.why, walk.Step) << c.name;
+    // A stopped walk stays where it stopped.
+    EXPECT_FALSE(DevPathWalkNext(&walk)) << c.name;
+    EXPECT_EQ(c.stop, DevPathWalkOffset(walk, path)) << c.name;
+  }
+}
+
 TEST_F(DevPathTest, CloneCopiesWholeValidPathIntoBootServicesPool) {
   for (const PathCase& c : Cases()) {
     auto* copy = reinterpret_cast<UINT8*>(DevPathClone(AsPath(c.bytes)));
