@@ -34,11 +34,10 @@ EFI_STATUS DeferNonFirmwareImage(const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN B
     return EFI_SUCCESS;
   }
   if (match != nullptr) return EFI_ACCESS_DENIED;  // already queued with its first BootOption
-  constexpr UINTN kEntry = sizeof(DEFERRED_IMAGE_ENTRY);
-  VOID* grown = PoolRealloc(s.DeferredCount * kEntry, (s.DeferredCount + 1) * kEntry, s.Deferred);
+  // The queue grows by one entry for each image and keeps no spare room.
+  UINTN capacity = s.DeferredCount;
   // Refused either way; when the queue cannot grow the image goes unrecorded.
-  if (grown == nullptr) return EFI_ACCESS_DENIED;
-  s.Deferred = static_cast<DEFERRED_IMAGE_ENTRY*>(grown);
+  if (!PoolArrayReserve(&s.Deferred, s.DeferredCount, &capacity, 1)) return EFI_ACCESS_DENIED;
   DEFERRED_IMAGE_ENTRY* e = &s.Deferred[s.DeferredCount];
   e->DevicePath = DevPathClone(File);
   if (e->DevicePath != nullptr) {

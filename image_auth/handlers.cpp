@@ -14,15 +14,6 @@ namespace {
 // PCD: also measure the disk that holds each image.
 constexpr UINTN kPcdMeasureImageDisk = 402;
 
-template <typename T>
-T* LocateOnce(T** Cache, const EFI_GUID& Guid) {
-  if (*Cache == nullptr) {
-    VOID* iface = nullptr;
-    if (!EFI_ERROR(gService.BootServices->LocateProtocol(&Guid, nullptr, &iface))) *Cache = static_cast<T*>(iface);
-  }
-  return *Cache;
-}
-
 // Has the whole disk under the first partition node measured: the copy is
 // cut at each partition node in turn until the service takes one disk.
 void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PROTOCOL* Path) {
@@ -63,7 +54,7 @@ void MeasureImageDisk(IMAGE_MEASURE_PROTOCOL* Measure, const EFI_DEVICE_PATH_PRO
 EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                  UINTN FileSize, BOOLEAN BootPolicy) {
   if (File == nullptr) return EFI_SUCCESS;
-  IMAGE_BLOCK_POLICY_PROTOCOL* policy = LocateOnce(&gImageAuth.BlockPolicy, gImageBlockPolicyProtocolGuid);
+  IMAGE_BLOCK_POLICY_PROTOCOL* policy = LocateProtocolCached(&gImageAuth.BlockPolicy, gImageBlockPolicyProtocolGuid);
   if (policy == nullptr) return EFI_SUCCESS;
   UINT32 result = 0;
   EFI_STATUS status = policy->IsImageBlocked(policy, File, &result);
@@ -72,7 +63,7 @@ EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_P
 
 EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                UINTN FileSize, BOOLEAN BootPolicy) {
-  IMAGE_MEASURE_PROTOCOL* measure = LocateOnce(&gImageAuth.Measure, gImageMeasureProtocolGuid);
+  IMAGE_MEASURE_PROTOCOL* measure = LocateProtocolCached(&gImageAuth.Measure, gImageMeasureProtocolGuid);
   if (measure == nullptr) return EFI_SUCCESS;
 
   // Headers that cannot be read leave zeros; the image is measured anyway.

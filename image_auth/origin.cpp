@@ -344,14 +344,9 @@ VOID EFIAPI FvArrivalNotify(EFI_EVENT Event, VOID* Context) {
     UINTN size = sizeof h;
     if (EFI_ERROR(bs->LocateHandle(ByRegisterNotify, nullptr, s.FvArrivalRegistration, &size, &h))) return;
     if (!IsTrustedFvHandle(h)) continue;
-    if (s.TrustedFvCount == s.TrustedFvCapacity) {
-      constexpr UINTN kGrowth = 10;
-      VOID* grown = PoolRealloc(s.TrustedFvCount * sizeof(EFI_HANDLE),
-                                (s.TrustedFvCapacity + kGrowth) * sizeof(EFI_HANDLE), s.TrustedFv);
-      if (grown == nullptr) continue;  // this volume stays untrusted; earlier ones keep their place
-      s.TrustedFv = static_cast<EFI_HANDLE*>(grown);
-      s.TrustedFvCapacity += kGrowth;
-    }
+    constexpr UINTN kGrowth = 10;
+    // Without room this volume stays untrusted; earlier ones keep their place.
+    if (!PoolArrayReserve(&s.TrustedFv, s.TrustedFvCount, &s.TrustedFvCapacity, kGrowth)) continue;
     // The count rises only after the handle is in place.
     s.TrustedFv[s.TrustedFvCount] = h;
     ++s.TrustedFvCount;

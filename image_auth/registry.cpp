@@ -18,16 +18,10 @@ constexpr UINT32 kFileAuthenticationOps = AUTH_OP_VERIFY | AUTH_OP_DEFER | AUTH_
 
 EFI_STATUS AddAuthHandler(AUTH_HANDLER Handler, UINT32 Flags) {
   IMAGE_AUTH_STATE& s = gImageAuth;
-  if (s.HandlerCount == s.HandlerCapacity) {
-    constexpr UINTN kEntry = sizeof(AUTH_HANDLER_ENTRY);
-    VOID* grown = PoolRealloc(s.HandlerCapacity * kEntry, (s.HandlerCapacity + kHandlerGrowth) * kEntry, s.Handlers);
-    // The old table stays in place: a registry that cannot grow keeps working.
-    if (grown == nullptr) {
-      if ((Flags & AUTH_OP_VERIFY) != 0) s.LostHandlerFlags |= Flags;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    s.Handlers = static_cast<AUTH_HANDLER_ENTRY*>(grown);
-    s.HandlerCapacity += kHandlerGrowth;
+  // The old table stays in place: a registry that cannot grow keeps working.
+  if (!PoolArrayReserve(&s.Handlers, s.HandlerCount, &s.HandlerCapacity, kHandlerGrowth)) {
+    if ((Flags & AUTH_OP_VERIFY) != 0) s.LostHandlerFlags |= Flags;
+    return EFI_OUT_OF_RESOURCES;
   }
   UINTN at = s.HandlerCount;
   if ((Flags & AUTH_OP_MEASURE) != 0) {

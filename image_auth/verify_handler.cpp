@@ -207,11 +207,7 @@ VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
   // Without a readable setting verification stays on.
   UINT8 secureBoot = 1;
   s.SecureBootSetting = ReadSettingByte(u"SecureBoot", &secureBoot) && secureBoot == 0 ? 0 : 1;
-  VOID* crypto = nullptr;
-  if (EFI_ERROR(gService.BootServices->LocateProtocol(&gCryptoServiceProtocolGuid, nullptr, &crypto))) {
-    crypto = nullptr;
-  }
-  s.CryptoService = static_cast<CRYPTO_SERVICE_PROTOCOL*>(crypto);
+  s.CryptoService = static_cast<CRYPTO_SERVICE_PROTOCOL*>(LocateProtocolInterface(gCryptoServiceProtocolGuid));
   (void)AddAuthHandler(VerifySecureBootImage, kSecureBootHandlerFlags);
 }
 

@@ -36,8 +36,8 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* pass_thru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(iface);
 
   UINT8 setup[NVME_SETUP_SIZE];
-  UINTN size = sizeof(setup);
-  if (EFI_ERROR(gService.RuntimeServices->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, setup))) return;
+  UINTN size = 0;
+  if (EFI_ERROR(ReadVariableFixed(u"Setup", gSetupVariableGuid, sizeof(setup), setup, &size))) return;
   // A shorter variable does not hold the feature byte: nothing is decided on it.
   if (size <= NVME_SETUP_FEATURE_OFFSET) return;
 

@@ -58,22 +58,17 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
     ++PortCount;
   }
 
-  EFI_RUNTIME_SERVICES* Rt = gService.RuntimeServices;
   UINT8 Current[2] = {};
-  UINTN Size = sizeof(Current);
-  EFI_STATUS Status = Rt->GetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, nullptr, &Size, Current);
-  if (EFI_ERROR(Status)) return;
+  if (EFI_ERROR(ReadVariableFixed(u"BootCurrent", gEfiGlobalVariableGuid, sizeof(Current), Current))) return;
 
   CHAR16 Name[16];
   FormatWide(Name, sizeof(Name), u"Boot%04X", static_cast<UINTN>(ReadLe16(Current)));
 
-  Size = 0;
-  Status = Rt->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL) return;
-  UINT8* Option = static_cast<UINT8*>(PoolAlloc(Size));
-  if (Option == nullptr) return;
-  Status = Rt->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Size, Option);
-  if (!EFI_ERROR(Status) && Size != 0 && PortCount != 0 && PathNamesRootPort(Option, Size, Ports, PortCount)) {
+  VOID* Option = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadVariableAlloc(Name, gEfiGlobalVariableGuid, &Size, &Option);
+  if (!EFI_ERROR(Status) && Size != 0 && PortCount != 0 &&
+      PathNamesRootPort(static_cast<const UINT8*>(Option), Size, Ports, PortCount)) {
     ROUTER_NVS_AREA* Nvs = gRouterPlatform.NvsInterface.Area;
     if (Nvs != nullptr) Nvs->BootDeviceBehindRouter = 1;
   }

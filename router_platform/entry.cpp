@@ -45,11 +45,11 @@ void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy,
 // registrations in force. The two variable buffers are left to the caller.
 void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8** SetupOut) {
   EFI_BOOT_SERVICES* Bs = gService.BootServices;
-  UINT8* SaSetup = ReadRouterVariable(u"SaSetup", gRouterSaSetupVariableGuid, kRouterSaSetupSize, nullptr);
+  UINT8* SaSetup = ReadVariableFixedAlloc(u"SaSetup", gRouterSaSetupVariableGuid, kRouterSaSetupSize);
   *SaSetupOut = SaSetup;
   if (SaSetup == nullptr) return;
   UINT32 Attributes = 0;
-  UINT8* Setup = ReadRouterVariable(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize, &Attributes);
+  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize, &Attributes);
   *SetupOut = Setup;
   if (Setup == nullptr) return;
 
@@ -111,17 +111,6 @@ EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* De
   *Device = static_cast<UINT8>(Dev);
   *Function = static_cast<UINT8>(Fn);
   return EFI_SUCCESS;
-}
-
-UINT8* ReadRouterVariable(const CHAR16* Name, const EFI_GUID& Guid, UINTN Size, UINT32* Attributes) {
-  UINT8* Buffer = static_cast<UINT8*>(PoolAllocZero(Size));
-  if (Buffer == nullptr) return nullptr;
-  UINTN DataSize = Size;
-  if (EFI_ERROR(gService.RuntimeServices->GetVariable(Name, &Guid, Attributes, &DataSize, Buffer))) {
-    PoolFree(Buffer);
-    return nullptr;
-  }
-  return Buffer;
 }
 
 EFI_STATUS RouterPlatformInit() {

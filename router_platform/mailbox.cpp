@@ -35,8 +35,6 @@ constexpr UINT16 kRpClockGate = 0xC38;
 constexpr UINT16 kRpLinkTrain = 0x508;
 constexpr UINT16 kRpLinkStatus = 0x11A;  // bit 1: link still training
 
-constexpr UINT32 kPmTimerChunk = 0x400000;  // stays below the half range of the 24-bit counter
-
 void Stall(UINTN Microseconds) { (void)gService.BootServices->Stall(Microseconds); }
 
 void ModifyByte(UINTN Address, UINT8 Clear, UINT8 Set) {
@@ -96,12 +94,6 @@ UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
   return Result;
 }
 
-void PmTimerWait(UINT32 Ticks) {
-  UINT32 Target = (IoRead32(kPmTimerPort) & 0xFFFFFF) + Ticks;
-  // The 32-bit difference's bit 23 sets once the 24-bit counter passes Target.
-  while (((Target - IoRead32(kPmTimerPort)) & (1u << 23)) == 0) CpuPause();
-}
-
 }  // namespace
 
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
@@ -113,12 +105,6 @@ BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
     PmTimerWaitTicks(kMailboxPollTicks);
   }
   return FALSE;
-}
-
-void PmTimerWaitTicks(UINT32 Ticks) {
-  UINT32 Chunks = Ticks >> 22;
-  PmTimerWait(Ticks & (kPmTimerChunk - 1));
-  for (UINT32 I = 0; I < Chunks; ++I) PmTimerWait(kPmTimerChunk);
 }
 
 UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const UINT8 EnableList[2], UINT8 Write,

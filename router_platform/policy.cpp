@@ -44,7 +44,7 @@ void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* 
 }  // namespace
 
 void FillRouterPolicy() {
-  UINT8* Setup = ReadRouterVariable(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize, nullptr);
+  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize);
   if (Setup == nullptr) return;
   const ROUTER_INFO_HOB* Hob = FindRouterInfoHob();
   ROUTER_POLICY* Policy = LocateRouterPolicy();
@@ -62,7 +62,5 @@ void FillRouterPolicy() {
 }
 
 ROUTER_POLICY* LocateRouterPolicy() {
-  VOID* Policy = nullptr;
-  if (EFI_ERROR(gService.BootServices->LocateProtocol(&gRouterPolicyProtocolGuid, nullptr, &Policy))) return nullptr;
-  return static_cast<ROUTER_POLICY*>(Policy);
+  return static_cast<ROUTER_POLICY*>(LocateProtocolInterface(gRouterPolicyProtocolGuid));
 }

@@ -119,11 +119,6 @@ inline constexpr EFI_GUID gRouterSaSetupVariableGuid = {
 constexpr UINTN kRouterSetupSize = 2266;
 constexpr UINTN kRouterSaSetupSize = 541;
 
-// The variable read whole into a zero-filled pool buffer of Size bytes (the
-// caller's), with its attributes when Attributes is not null; null when the
-// buffer cannot be allocated or GetVariable fails (a larger variable included).
-UINT8* ReadRouterVariable(const CHAR16* Name, const EFI_GUID& Guid, UINTN Size, UINT32* Attributes);
-
 // ROUTER_POLICY_PROTOCOL's interface, or null when no producer installed it.
 ROUTER_POLICY* LocateRouterPolicy();
 
@@ -274,8 +269,6 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
 // Polls the status register at StatusOffset (in the configuration window)
 // until bit 0 equals WantSet; false on time-out or a vanished controller.
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value);
-// Busy wait of Ticks ACPI power-management timer ticks.
-void PmTimerWaitTicks(UINT32 Ticks);
 
 // ---------------------------------------------------------------- downgrade record
 

@@ -51,6 +51,15 @@ void PoolFree(VOID* Buffer) {
   if (Buffer != nullptr) gService.BootServices->FreePool(Buffer);
 }
 
+BOOLEAN PoolArrayGrow(VOID** Array, UINTN Count, UINTN* Capacity, UINTN EntrySize, UINTN Step) {
+  if (Count < *Capacity) return TRUE;
+  VOID* grown = PoolRealloc(*Capacity * EntrySize, (*Capacity + Step) * EntrySize, *Array);
+  if (grown == nullptr) return FALSE;
+  *Array = grown;
+  *Capacity += Step;
+  return TRUE;
+}
+
 EFI_STATUS FindConfigTable(const EFI_GUID& Guid, VOID** Table) {
   *Table = nullptr;
   const EFI_SYSTEM_TABLE* st = gService.SystemTable;
@@ -119,14 +128,13 @@ EFI_EVENT WatchProtocol(const EFI_GUID& Protocol, EFI_EVENT_NOTIFY Notify, VOID*
   return ev;
 }
 
-PCD_PROTOCOL* GetPcdService() {
-  if (gService.Pcd == nullptr) {
-    VOID* p = nullptr;
-    if (!EFI_ERROR(gService.BootServices->LocateProtocol(&gPcdProtocolGuid, nullptr, &p)))
-      gService.Pcd = static_cast<PCD_PROTOCOL*>(p);
-  }
-  return gService.Pcd;
+VOID* LocateProtocolInterface(const EFI_GUID& Protocol) {
+  VOID* p = nullptr;
+  if (EFI_ERROR(gService.BootServices->LocateProtocol(&Protocol, nullptr, &p))) return nullptr;
+  return p;
 }
+
+PCD_PROTOCOL* GetPcdService() { return LocateProtocolCached(&gService.Pcd, gPcdProtocolGuid); }
 
 UINT8 PcdGet8(UINTN Token) {
   PCD_PROTOCOL* pcd = GetPcdService();
@@ -152,28 +160,57 @@ EFI_STATUS ReadVariableAlloc(const CHAR16* VariableName, const EFI_GUID& VendorG
   return rt->GetVariable(VariableName, &VendorGuid, nullptr, DataSize, *Data);
 }
 
+EFI_STATUS ReadVariableFixed(const CHAR16* VariableName, const EFI_GUID& VendorGuid, UINTN Size, VOID* Buffer,
+                             UINTN* DataSize, UINT32* Attributes) {
+  UINTN size = Size;
+  EFI_STATUS status = gService.RuntimeServices->GetVariable(VariableName, &VendorGuid, Attributes, &size, Buffer);
+  if (DataSize != nullptr) *DataSize = size;
+  return status;
+}
+
+UINT8* ReadVariableFixedAlloc(const CHAR16* VariableName, const EFI_GUID& VendorGuid, UINTN Size, UINT32* Attributes) {
+  auto* buffer = static_cast<UINT8*>(PoolAllocZero(Size));
+  if (buffer == nullptr) return nullptr;
+  if (EFI_ERROR(ReadVariableFixed(VariableName, VendorGuid, Size, buffer, nullptr, Attributes))) {
+    PoolFree(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
 EFI_STATUS ServiceReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                                    const EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data) {
-  if (gService.StatusCode == nullptr) {
-    EFI_BOOT_SERVICES* bs = gService.BootServices;
-    if (bs == nullptr || bs->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
-    VOID* p = nullptr;
-    if (EFI_ERROR(bs->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, &p)) || p == nullptr)
-      return EFI_UNSUPPORTED;
-    gService.StatusCode = static_cast<EFI_STATUS_CODE_PROTOCOL*>(p);
-  }
-  return gService.StatusCode->ReportStatusCode(Type, Value, Instance, CallerId, Data);
+  // Reachable before start-up has captured the tables.
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  if (gService.StatusCode == nullptr && (bs == nullptr || bs->LocateProtocol == nullptr)) return EFI_UNSUPPORTED;
+  EFI_STATUS_CODE_PROTOCOL* sc = LocateProtocolCached(&gService.StatusCode, gEfiStatusCodeRuntimeProtocolGuid);
+  if (sc == nullptr) return EFI_UNSUPPORTED;
+  return sc->ReportStatusCode(Type, Value, Instance, CallerId, Data);
 }
+
+namespace {
+// About 100 us: the counter must be more than 363 ticks past its start.
+constexpr UINT32 kStartupWaitTicks = 363;
+// Stays below half the range of the 24-bit counter.
+constexpr UINT32 kPmTimerChunk = 0x400000;
+
+// Up to kPmTimerChunk ticks: the 32-bit difference's bit 23 sets once the
+// 24-bit counter is past the target.
+void PmTimerWait(UINT32 Ticks) {
+  UINT32 target = (IoRead32(kPmTimerPort) & 0xFFFFFF) + Ticks;
+  while (((target - IoRead32(kPmTimerPort)) & (1u << 23)) == 0) CpuPause();
+}
+}  // namespace
 
 void StartupPmTimerWait() {
   if (FindGuidHob(gStartupWaitSkipHobGuid) != nullptr) return;
   BOOLEAN enabled = SaveAndDisableInterrupts();
-  UINT32 start = IoRead32(kPmTimerPort) & 0xFFFFFF;
-  for (;;) {
-    CpuPause();
-    UINT32 now = IoRead32(kPmTimerPort);
-    // Bit 23 sets once the 24-bit counter is more than 363 ticks past start.
-    if (((start + 363u - now) & (1u << 23)) != 0) break;
-  }
+  PmTimerWait(kStartupWaitTicks);
   SetInterruptState(enabled);
+}
+
+void PmTimerWaitTicks(UINT32 Ticks) {
+  UINT32 chunks = Ticks >> 22;
+  PmTimerWait(Ticks & (kPmTimerChunk - 1));
+  for (UINT32 i = 0; i < chunks; ++i) PmTimerWait(kPmTimerChunk);
 }

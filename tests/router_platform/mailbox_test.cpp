@@ -344,19 +344,4 @@ TEST_F(MailboxTest, MissingHobReadsFFAndTouchesNothing) {
   EXPECT_THAT(bed.Bus().Log(), IsEmpty());
 }
 
-TEST_F(MailboxTest, PmTimerWaitCoversTheTicksAcrossWrapAndChunks) {
-  bed.Timer().ns_per_read = 10000;
-  struct Case {
-    uint32_t start, ticks;
-  } cases[] = {{0, 1000}, {0xFFFF00, 5000}, {0x123456, 0x400000 + 77}, {0xFFFFF0, 0x900000}};
-  for (const Case& c : cases) {
-    bed.Timer().SetCounter(c.start);
-    uint64_t t0 = bed.Clock().Nanoseconds();
-    PmTimerWaitTicks(c.ticks);
-    double ticks = static_cast<double>(bed.Clock().Nanoseconds() - t0) * tb::PmTimer::kHz / 1e9;
-    EXPECT_GE(ticks, c.ticks) << std::hex << c.start << " " << c.ticks;
-    EXPECT_LT(ticks, c.ticks + 200.0) << std::hex << c.start << " " << c.ticks;
-  }
-}
-
 }  // namespace

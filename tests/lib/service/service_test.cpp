@@ -53,6 +53,39 @@ TEST_F(ServiceTest, PoolReallocFailureLeavesOldBufferAlone) {
   PoolFree(old);
 }
 
+// Growth only when full, by the array's own step; a failure keeps the array.
+TEST_F(ServiceTest, PoolArrayGrowsByItsStepOnlyWhenFull) {
+  UINT32* array = nullptr;
+  UINTN capacity = 0;
+  ASSERT_TRUE(PoolArrayReserve(&array, 0, &capacity, 3));
+  EXPECT_EQ(3u, capacity);
+  ASSERT_NE(nullptr, array);
+  EXPECT_EQ(12u, bed.Pool().Find(array)->size);
+  EXPECT_EQ(EfiBootServicesData, bed.Pool().Find(array)->type);
+  array[0] = 10, array[1] = 11, array[2] = 12;
+
+  uint64_t attempts = bed.Pool().Attempts();
+  UINT32* same = array;
+  EXPECT_TRUE(PoolArrayReserve(&array, 2, &capacity, 3));  // room left: no pool call
+  EXPECT_EQ(attempts, bed.Pool().Attempts());
+  EXPECT_EQ(same, array);
+
+  ASSERT_TRUE(PoolArrayReserve(&array, 3, &capacity, 3));
+  EXPECT_EQ(6u, capacity);
+  EXPECT_EQ(24u, bed.Pool().Find(array)->size);
+  EXPECT_EQ((std::vector<UINT32>{10, 11, 12, 0, 0, 0}), std::vector<UINT32>(array, array + 6));
+  EXPECT_THAT(bed.Pool().Live(), SizeIs(1));  // the old block was freed
+
+  bed.Pool().FailAt(bed.Pool().Attempts() + 1);
+  same = array;
+  EXPECT_FALSE(PoolArrayReserve(&array, 6, &capacity, 3));
+  EXPECT_EQ(same, array);
+  EXPECT_EQ(6u, capacity);
+  EXPECT_EQ(12u, array[2]);
+  PoolFree(array);
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
 TEST_F(ServiceTest, PoolAllocCopyUsesTypeAndCopies) {
   const char src[] = "firmware";
   auto* p = static_cast<char*>(PoolAllocCopy(EfiRuntimeServicesData, sizeof src, src));
@@ -178,6 +211,56 @@ TEST_F(ServiceTest, ReadVariableAllocGrowsBuffer) {
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
+// A read into a buffer of a known size: the variable's own size and
+// attributes come back; a larger one does not fit.
+TEST_F(ServiceTest, ReadVariableFixedIntoCallerAndPoolBuffers) {
+  bed.SetVariable(u"Setup", kVendor, {1, 2, 3, 4, 5}, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  UINT8 buffer[8];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  EXPECT_EQ(EFI_SUCCESS, ReadVariableFixed(u"Setup", kVendor, sizeof buffer, buffer, &size, &attributes));
+  EXPECT_EQ(5u, size);
+  EXPECT_EQ(static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS), attributes);
+  EXPECT_EQ((std::vector<UINT8>{1, 2, 3, 4, 5, 0xEE}), std::vector<UINT8>(buffer, buffer + 6));
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, ReadVariableFixed(u"Setup", kVendor, 4, buffer, &size));
+  EXPECT_EQ(5u, size);
+  EXPECT_EQ(EFI_NOT_FOUND, ReadVariableFixed(u"Missing", kVendor, sizeof buffer, buffer));
+
+  // The pool form zero-fills what the variable does not cover.
+  attributes = 0;
+  UINT8* data = ReadVariableFixedAlloc(u"Setup", kVendor, 7, &attributes);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(7u, bed.Pool().Find(data)->size);
+  EXPECT_EQ((std::vector<UINT8>{1, 2, 3, 4, 5, 0, 0}), std::vector<UINT8>(data, data + 7));
+  EXPECT_EQ(static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS), attributes);
+  PoolFree(data);
+  EXPECT_EQ(nullptr, ReadVariableFixedAlloc(u"Setup", kVendor, 4));
+  EXPECT_EQ(nullptr, ReadVariableFixedAlloc(u"Missing", kVendor, 7));
+  uint64_t reads = bed.VariableReads(u"Setup");
+  bed.Pool().FailAt(bed.Pool().Attempts() + 1);
+  EXPECT_EQ(nullptr, ReadVariableFixedAlloc(u"Setup", kVendor, 7));
+  EXPECT_EQ(reads, bed.VariableReads(u"Setup"));  // no buffer, no read
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
+// Looked up while the cache is empty, so a later producer is still found;
+// kept once found.
+TEST_F(ServiceTest, CachedProtocolLookUp) {
+  int* cache = nullptr;
+  EXPECT_EQ(nullptr, LocateProtocolCached(&cache, kVendor));
+  EXPECT_EQ(nullptr, cache);
+  EXPECT_EQ(nullptr, LocateProtocolInterface(kVendor));
+  int first = 1, second = 2;
+  EFI_HANDLE handle = bed.Install(kVendor, &first);
+  EXPECT_EQ(&first, LocateProtocolInterface(kVendor));
+  EXPECT_EQ(&first, LocateProtocolCached(&cache, kVendor));
+  bed.Uninstall(handle, kVendor);
+  bed.Install(kVendor, &second);
+  EXPECT_EQ(&first, LocateProtocolCached(&cache, kVendor));
+  EXPECT_EQ(&second, LocateProtocolInterface(kVendor));
+}
+
 int g_notified = 0;
 VOID EFIAPI CountNotify(EFI_EVENT, VOID*) { ++g_notified; }
 
@@ -267,6 +350,23 @@ TEST_F(ServiceTest, StartupWaitsAtLeast364TicksAndRestoresInterrupts) {
       EXPECT_EQ(4, a.width);
     }
     bed.Bus().ClearLog();
+  }
+}
+
+// Waits longer than half the 24-bit counter are made of chunks; each part
+// ends once the counter is past its target, across the wrap.
+TEST_F(ServiceTest, PmTimerWaitCoversTheTicksAcrossWrapAndChunks) {
+  bed.Timer().ns_per_read = 10000;
+  struct Case {
+    uint32_t start, ticks;
+  } cases[] = {{0, 1000}, {0xFFFF00, 5000}, {0x123456, 0x400000 + 77}, {0xFFFFF0, 0x900000}};
+  for (const Case& c : cases) {
+    bed.Timer().SetCounter(c.start);
+    uint64_t t0 = bed.Clock().Nanoseconds();
+    PmTimerWaitTicks(c.ticks);
+    double ticks = static_cast<double>(bed.Clock().Nanoseconds() - t0) * tb::PmTimer::kHz / 1e9;
+    EXPECT_GE(ticks, c.ticks) << std::hex << c.start << " " << c.ticks;
+    EXPECT_LT(ticks, c.ticks + 200.0) << std::hex << c.start << " " << c.ticks;
   }
 }
 
