@@ -12,6 +12,7 @@
 
 #include "image_auth/image_auth.h"
 #include "lib/service/service.h"
+#include "platform/fv_descriptor_table.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/block_io.h"
@@ -19,7 +20,6 @@
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/fv_descriptor_table.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "image_auth/image_auth.h"
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "platform/verified_db_entry.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
 #include "uefi/guids.h"
 #include "uefi/image_security.h"
-#include "uefi/verified_db_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;

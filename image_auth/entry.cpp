@@ -1,7 +1,7 @@
 #include "image_auth/image_auth.h"
 #include "lib/service/service.h"
+#include "platform/image_verify_ready.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace {
 // The DXE core and the boot manager find the driver through these; the

@@ -3,10 +3,10 @@
 // handlers' declarations.
 #pragma once
 
+#include "platform/image_block_policy.h"
+#include "platform/image_measure.h"
 #include "uefi/device_path.h"
 #include "uefi/protocols/deferred_image_load.h"
-#include "uefi/protocols/image_block_policy.h"
-#include "uefi/protocols/image_measure.h"
 #include "uefi/protocols/security2_arch.h"
 #include "uefi/protocols/security_arch.h"
 #include "uefi/system_table.h"

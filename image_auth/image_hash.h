@@ -1,8 +1,8 @@
 // Authenticode image hashing and the Secure Boot verifier's module-wide state.
 #pragma once
 
+#include "platform/crypto_service.h"
 #include "uefi/base.h"
-#include "uefi/protocols/crypto_service.h"
 
 // Algorithm indices of HashPeImage; kHashIndexNone marks "no digest yet".
 constexpr UINT32 kHashIndexSha1 = 0;

@@ -5,11 +5,11 @@
 #include "lib/base/mem.h"
 #include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
+#include "platform/fv_descriptor_table.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/block_io2.h"
 #include "uefi/protocols/firmware_volume2.h"
 #include "uefi/protocols/firmware_volume_block2.h"
-#include "uefi/protocols/fv_descriptor_table.h"
 #include "uefi/protocols/load_file.h"
 #include "uefi/protocols/pci_io.h"
 

@@ -3,8 +3,8 @@
 #include "image_auth/image_hash.h"
 #include "lib/base/mem.h"
 #include "lib/service/service.h"
+#include "platform/crypto_service.h"
 #include "uefi/image_security.h"
-#include "uefi/protocols/crypto_service.h"
 
 namespace {
 

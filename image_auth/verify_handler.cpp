@@ -8,9 +8,9 @@
 #include "lib/base/mem.h"
 #include "lib/devpath/devpath_text.h"
 #include "lib/service/service.h"
+#include "platform/verified_db_entry.h"
 #include "uefi/guids.h"
 #include "uefi/pe.h"
-#include "uefi/verified_db_entry.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "lib/base/mem.h"
+#include "platform/router_bus_master.h"
+#include "platform/router_nvs_area.h"
+#include "platform/router_policy.h"
 #include "uefi/base.h"
 #include "uefi/hob.h"
-#include "uefi/protocols/router_bus_master.h"
-#include "uefi/protocols/router_nvs_area.h"
-#include "uefi/protocols/router_policy.h"
 #include "uefi/system_table.h"
 
 extern "C" EFI_STATUS EFIAPI RouterPlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

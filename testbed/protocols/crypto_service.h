@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/crypto_service.h"
 #include "testbed/core/testbed.h"
-#include "uefi/protocols/crypto_service.h"
 
 namespace tb {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "platform/image_block_policy.h"
+#include "platform/image_measure.h"
 #include "testbed/core/testbed.h"
-#include "uefi/protocols/image_block_policy.h"
-#include "uefi/protocols/image_measure.h"
 #include "uefi/protocols/tcg.h"
 
 namespace tb {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "lib/base/mem.h"
+#include "platform/router_policy.h"
 #include "testbed/core/testbed.h"
-#include "uefi/protocols/router_policy.h"
 
 namespace tb {
 

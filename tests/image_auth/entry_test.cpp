@@ -1,7 +1,7 @@
+#include "platform/image_verify_ready.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "tests/image_auth/image_auth_fixture.h"
 #include "uefi/protocols/firmware_volume2.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace {
 

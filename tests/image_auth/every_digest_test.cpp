@@ -10,9 +10,9 @@
 #include <tuple>
 
 #include "lib/base/mem.h"
+#include "platform/verified_db_entry.h"
 #include "tests/image_auth/secure_boot_model.h"
 #include "uefi/guids.h"
-#include "uefi/verified_db_entry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "uefi/protocols/crypto_service.h"
+#include "platform/crypto_service.h"
 
 namespace sigdb {
 

@@ -30,6 +30,7 @@
 #include "image_auth/image_auth.h"
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "platform/image_verify_ready.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/block_io.h"
@@ -38,7 +39,6 @@
 #include "tests/image_auth/sig_list_builder.h"
 #include "tests/image_auth/signed_images.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace model {
 

@@ -5,12 +5,12 @@
 #include <openssl/x509.h>
 
 #include "image_auth/image_hash.h"
+#include "platform/image_verify_ready.h"
+#include "platform/verified_db_entry.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/image_auth_fixture.h"
 #include "tests/image_auth/sig_list_builder.h"
 #include "tests/image_auth/signed_images.h"
-#include "uefi/protocols/image_verify_ready.h"
-#include "uefi/verified_db_entry.h"
 
 namespace {
 

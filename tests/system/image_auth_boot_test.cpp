@@ -14,19 +14,19 @@
 #include "image_auth/image_hash.h"
 #include "lib/devpath/devpath.h"
 #include "lib/service/service.h"
+#include "platform/fv_descriptor_table.h"
+#include "platform/image_verify_ready.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
-#include "tests/system/image_auth_both.h"
 #include "testbed/image/pe_patch.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
+#include "tests/system/image_auth_both.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/fv_descriptor_table.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace {
 

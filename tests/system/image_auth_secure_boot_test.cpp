@@ -3,6 +3,7 @@
 // driver and disk images are asked about before the end of DXE and after the
 // lock, the boot manager lists the deferred ones, and the platform boots. The
 // images are signed by osslsigncode under a chain made by openssl.
+#include "platform/image_verify_ready.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
@@ -11,7 +12,6 @@
 #include "tests/image_auth/sig_list_builder.h"
 #include "tests/image_auth/signed_images.h"
 #include "tests/system/scenario.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace {
 

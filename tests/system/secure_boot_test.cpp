@@ -14,18 +14,18 @@
 #include "image_auth/image_auth.h"
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "platform/image_verify_ready.h"
+#include "platform/verified_db_entry.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
-#include "tests/system/image_auth_both.h"
 #include "testbed/image/pe_patch.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/sig_list_builder.h"
 #include "tests/image_auth/signed_images.h"
+#include "tests/system/image_auth_both.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/image_verify_ready.h"
-#include "uefi/verified_db_entry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The boot phases, run on the platform the scenario built.
+#include "platform/image_verify_ready.h"
 #include "tools/dxe_sim/simulation.h"
 #include "uefi/guids.h"
-#include "uefi/protocols/image_verify_ready.h"
 
 namespace tools {
 

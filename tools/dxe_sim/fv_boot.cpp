@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
+#include "platform/router_policy.h"
 #include "tools/common/siglist_file.h"
 #include "tools/fv/fv_read.h"
 #include "tools/fv/guid_names.h"
 #include "uefi/firmware_file_system.h"
 #include "uefi/protocols/pcd.h"
-#include "uefi/protocols/router_policy.h"
 #include "uefi/protocols/security2_arch.h"
 #include "uefi/protocols/security_arch.h"
 

@@ -5,12 +5,12 @@
 
 #include "lib/base/mem.h"
 #include "lib/service/service.h"
+#include "platform/router_nvs_area.h"
 #include "router_platform/router_platform.h"
 #include "testbed/hw/pci.h"
 #include "tools/devpath/devpath_tool.h"
 #include "tools/dxe_sim/simulation.h"
 #include "uefi/image_execution_info.h"
-#include "uefi/protocols/router_nvs_area.h"
 #include "uefi/protocols/tcg2.h"
 
 namespace tools {

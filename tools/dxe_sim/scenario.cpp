@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/base/mem.h"
+#include "platform/router_policy.h"
 #include "router_platform/router_platform.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/pci.h"
@@ -22,7 +23,6 @@
 #include "uefi/guids.h"
 #include "uefi/image_security.h"
 #include "uefi/protocols/pcd.h"
-#include "uefi/protocols/router_policy.h"
 
 extern char** environ;
 

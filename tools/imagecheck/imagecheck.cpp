@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "lib/base/mem.h"
+#include "platform/crypto_service.h"
+#include "platform/image_verify_ready.h"
 #include "testbed/protocols/crypto_match.h"
 #include "tools/common/cli.h"
 #include "tools/common/report.h"
@@ -24,8 +26,6 @@
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
-#include "uefi/protocols/crypto_service.h"
-#include "uefi/protocols/image_verify_ready.h"
 #include "uefi/signature_list.h"
 
 namespace tools {

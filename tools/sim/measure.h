@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/image_measure.h"
 #include "testbed/core/testbed.h"
-#include "uefi/protocols/image_measure.h"
 
 namespace sim {
 
