@@ -25,14 +25,24 @@ constexpr UINT32 kNameBtbt = 0x54425442;  // "BTBT"
 // Bus number lent to a root port whose secondary bus is not programmed yet.
 constexpr UINT8 kTemporaryBus = 0xF0;
 
-// Puts the patched copy in place of the installed DSDT. The producer sets the
-// checksum; a failed install leaves the platform without a DSDT, which the
-// caller can only report.
-EFI_STATUS ReplaceDsdt(UINT8* Copy, UINT32 Length, UINTN TableKey) {
+// Writes Size new bytes at At of the DSDT copy and puts the copy in place of
+// the installed DSDT; the producer sets the checksum. When the patched table
+// will not install, the copy goes back in with those bytes restored, so the
+// platform keeps its DSDT; the update has failed either way.
+EFI_STATUS PatchDsdt(UINT8* Copy, UINT32 Length, UINTN TableKey, UINTN At, const VOID* Bytes, UINTN Size) {
+  UINT8 Original[4];
+  CopyBytes(Original, Copy + At, Size);
+  CopyBytes(Copy + At, Bytes, Size);
   EFI_ACPI_TABLE_PROTOCOL* Table = gRouterPlatform.AcpiTable;
   Table->UninstallAcpiTable(Table, TableKey);
   TableKey = 0;
-  return Table->InstallAcpiTable(Table, Copy, Length, &TableKey);
+  EFI_STATUS Status = Table->InstallAcpiTable(Table, Copy, Length, &TableKey);
+  if (EFI_ERROR(Status)) {
+    CopyBytes(Copy + At, Original, Size);
+    TableKey = 0;
+    (void)Table->InstallAcpiTable(Table, Copy, Length, &TableKey);
+  }
+  return Status;
 }
 
 // The DSDT copy, once both protocols are there.
@@ -100,8 +110,7 @@ EFI_STATUS UpdateAcpiNameInteger(UINT32 Name, const VOID* Value, UINTN Size) {
   if (At == 0) {
     Status = EFI_NOT_FOUND;
   } else if ((Size == 2 && Copy[At + 4] == kAmlWordPrefix) || (Size == 4 && Copy[At + 4] == kAmlDWordPrefix)) {
-    CopyBytes(Copy + At + 5, Value, Size);
-    Status = ReplaceDsdt(Copy, Length, TableKey);
+    Status = PatchDsdt(Copy, Length, TableKey, At + 5, Value, Size);
   } else {
     Status = EFI_BAD_BUFFER_SIZE;  // another encoding: the installed table stays
   }
@@ -121,8 +130,7 @@ EFI_STATUS RenameAcpiMethod(UINT32 Name, const UINT8* NewName) {
   Status = EFI_NOT_FOUND;
   for (UINTN P = 3; P + 4 <= Length; ++P) {
     if (ReadLe32(Copy + P) == Name && (Copy[P - 3] == kAmlMethodOp || Copy[P - 2] == kAmlMethodOp)) {
-      CopyBytes(Copy + P, NewName, 4);
-      Status = ReplaceDsdt(Copy, Length, TableKey);
+      Status = PatchDsdt(Copy, Length, TableKey, P, NewName, 4);
       break;
     }
   }

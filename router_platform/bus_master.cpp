@@ -153,8 +153,8 @@ VOID EFIAPI DisableBusMaster(EFI_EVENT Event, VOID* Context) {
   for (const ROUTER_CONTROLLER_INFO& Controller : Hob->Controller) {
     if (!RouterControllerEnabled(Controller)) continue;
     UINT8 Device = 0, Function = 0;
-    // A root port that cannot be mapped ends the shutdown for both controllers.
-    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) return;
+    // A bad record skips its own controller only: DMA stays on nowhere else.
+    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
     DisableBusMasterTree(RouterPciAddressOf(0, 0, Device, Function, 0));
   }
 }

@@ -177,13 +177,23 @@ EFI_STATUS PadGetOwnership(GPIO_PAD Pad, UINT32* Ownership) {
   return EFI_SUCCESS;
 }
 
-void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value) {
-  if (!PadIsValid(Pad)) return;
+namespace {
+
+// Keeps the first failure of a series of lock messages.
+void KeepFirstError(EFI_STATUS* First, EFI_STATUS Status) {
+  if (!EFI_ERROR(*First)) *First = Status;
+}
+
+// The pad's configuration dword 0 written with each lock that covers it
+// opened and closed again. Returns the first lock message that failed: the
+// write then may not have taken effect, or a lock may be left open.
+EFI_STATUS WriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   UINT32 group = Pad >> 16;
   UINT32 pad = Pad & 0xFFFF;
   UINT32 index = pad >> 5;
   UINT32 mask = 1u << (pad & 0x1F);
   const PAD_GROUP_ENTRY* e = GroupEntry(group);
+  EFI_STATUS status = EFI_SUCCESS;
 
   // Only bits beyond the output level need the configuration lock opened.
   BOOLEAN config_locked = FALSE;
@@ -192,7 +202,7 @@ void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value) {
     PadGroupReadRegister(PAD_REG_KIND_CONFIG_LOCK, group, index, &lock);
     if ((lock & mask) != 0) {
       config_locked = TRUE;
-      PadGroupUnlockConfig(group, index, mask);
+      KeepFirstError(&status, PadGroupUnlockConfig(group, index, mask));
     }
   }
   BOOLEAN output_locked = FALSE;
@@ -200,14 +210,22 @@ void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   PadGroupReadRegister(PAD_REG_KIND_OUTPUT_LOCK, group, index, &lock);
   if ((lock & mask) != 0) {
     output_locked = TRUE;
-    PadGroupUnlockOutput(group, index, mask);
+    KeepFirstError(&status, PadGroupUnlockOutput(group, index, mask));
   }
 
   UINT16 dw0 = static_cast<UINT16>(e->PadConfigOffset + pad * 16);
   WritePrivate(e->PortId, dw0, (ReadPrivate(e->PortId, dw0) & 0xFFFFFFFEu) | Value);
 
-  if (config_locked) PadGroupLockConfig(group, index, mask);
-  if (output_locked) PadGroupLockOutput(group, index, mask);
+  if (config_locked) KeepFirstError(&status, PadGroupLockConfig(group, index, mask));
+  if (output_locked) KeepFirstError(&status, PadGroupLockOutput(group, index, mask));
+  return status;
+}
+
+}  // namespace
+
+void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value) {
+  if (!PadIsValid(Pad)) return;
+  (void)WriteOutputState(Pad, Value);
 }
 
 EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level) {
@@ -216,8 +234,8 @@ EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level) {
   PadGetOwnership(Pad, &ownership);
   // A pad another agent owns is left untouched.
   if (ownership != 0) return EFI_UNSUPPORTED;
-  PadWriteOutputState(Pad, Level);
-  return EFI_SUCCESS;
+  // A lock that would not open (or close again) is the caller's to know of.
+  return WriteOutputState(Pad, Level);
 }
 
 EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data) {

@@ -124,6 +124,9 @@ EFI_STATUS PadGroupUnlockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mas
 EFI_STATUS PadGroupLockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask);
 EFI_STATUS PadGetOwnership(GPIO_PAD Pad, UINT32* Ownership);
 void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value);
+// The level written with the pad's locks opened and closed again; a lock
+// message that failed gives its status (the lock may have held the level, or
+// stayed open).
 EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level);
 EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data);
 EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function);

@@ -9,9 +9,9 @@ constexpr uint16_t kVendor = 0x1234;
 }
 
 PrivateConfig::PrivateConfig(uint8_t series) {
-  bool two = series == CHIPSET_SERIES_2;
-  table_ = two ? kPadGroupsSeries2 : kPadGroupsSeries1;
-  count_ = two ? 15 : 17;
+  ChipsetSeriesLayout layout = LayoutOf(series);
+  table_ = layout.groups;
+  count_ = layout.group_count;
   // Root ports answer at functions 0-3 of their controller's device until moved.
   for (uint32_t c = 0; c < 6; ++c) SetRootPortFunctions(c, {0, 1, 2, 3});
 }
@@ -25,12 +25,24 @@ void PrivateConfig::SetReg(uint8_t port, uint16_t offset, uint32_t value) { regs
 bool PrivateConfig::IsLockRegister(uint8_t port, uint16_t offset) const {
   offset &= ~3u;
   for (uint32_t g = 0; g < count_; ++g) {
-    const PAD_GROUP_ENTRY& e = table_[g];
-    if (e.PortId != port) continue;
-    for (uint32_t k = 0; k <= (e.PadCount - 1u) >> 5; ++k)
-      if (offset == e.ConfigLockOffset + 8 * k || offset == e.OutputLockOffset + 8 * k) return true;
+    const GpioGroupLayout& e = table_[g];
+    if (e.port != port) continue;
+    for (uint32_t k = 0; k <= (e.pads - 1u) >> 5; ++k)
+      if (offset == e.config_lock + 8 * k || offset == e.output_lock + 8 * k) return true;
   }
   return false;
+}
+
+uint32_t PrivateConfig::LockedBits(uint8_t port, uint16_t offset) const {
+  offset &= ~3u;
+  for (uint32_t g = 0; g < count_; ++g) {
+    const GpioGroupLayout& e = table_[g];
+    if (e.port != port || offset < e.pad_config || (offset - e.pad_config) % 16 != 0) continue;
+    uint32_t pad = (offset - e.pad_config) / 16u;
+    if (pad >= e.pads) continue;
+    return (OutputLocked(g, pad) ? 1u : 0u) | (ConfigLocked(g, pad) ? ~1u : 0u);
+  }
+  return 0;
 }
 
 uint64_t PrivateConfig::MmioRead(uint64_t address, unsigned width) {
@@ -54,8 +66,11 @@ void PrivateConfig::MmioWrite(uint64_t address, unsigned width, uint64_t value) 
   for (unsigned i = 0; i < width; ++i) {
     uint16_t o = static_cast<uint16_t>(off + i);
     unsigned sh = 8 * (o & 3);
-    uint32_t r = Reg(port, o) & ~(0xFFu << sh);
-    SetReg(port, o, r | (static_cast<uint32_t>((value >> (8 * i)) & 0xFF) << sh));
+    uint32_t held = LockedBits(port, o) & (0xFFu << sh);
+    uint32_t now = Reg(port, o);
+    uint32_t want = (now & ~(0xFFu << sh)) | (static_cast<uint32_t>((value >> (8 * i)) & 0xFF) << sh);
+    if (((want ^ now) & held) != 0) ++held_pad_writes;
+    SetReg(port, o, (want & ~held) | (now & held));
   }
 }
 
@@ -64,49 +79,45 @@ void PrivateConfig::SidebandWrite(uint8_t port, uint32_t offset, uint32_t value)
 }
 
 void PrivateConfig::SetOwnership(uint32_t group, uint32_t pad, uint32_t owner) {
-  const PAD_GROUP_ENTRY& e = table_[group];
-  uint16_t off = static_cast<uint16_t>(e.OwnOffset + (pad >> 3) * 4);
+  const GpioGroupLayout& e = table_[group];
+  uint16_t off = static_cast<uint16_t>(e.own + (pad >> 3) * 4);
   unsigned sh = (pad & 7) * 4;
-  SetReg(e.PortId, off, (Reg(e.PortId, off) & ~(0xFu << sh)) | ((owner & 0xF) << sh));
+  SetReg(e.port, off, (Reg(e.port, off) & ~(0xFu << sh)) | ((owner & 0xF) << sh));
 }
 
-void PrivateConfig::SetLockBit(uint16_t PAD_GROUP_ENTRY::*reg, uint32_t group, uint32_t pad, bool on) {
-  const PAD_GROUP_ENTRY& e = table_[group];
+void PrivateConfig::SetLockBit(uint16_t GpioGroupLayout::*reg, uint32_t group, uint32_t pad, bool on) {
+  const GpioGroupLayout& e = table_[group];
   uint16_t off = static_cast<uint16_t>(e.*reg + (pad >> 5) * 8);
   uint32_t bit = 1u << (pad & 31);
-  SetReg(e.PortId, off, on ? (Reg(e.PortId, off) | bit) : (Reg(e.PortId, off) & ~bit));
+  SetReg(e.port, off, on ? (Reg(e.port, off) | bit) : (Reg(e.port, off) & ~bit));
 }
-bool PrivateConfig::LockBit(uint16_t PAD_GROUP_ENTRY::*reg, uint32_t group, uint32_t pad) const {
-  const PAD_GROUP_ENTRY& e = table_[group];
-  return ((Reg(e.PortId, static_cast<uint16_t>(e.*reg + (pad >> 5) * 8)) >> (pad & 31)) & 1) != 0;
+bool PrivateConfig::LockBit(uint16_t GpioGroupLayout::*reg, uint32_t group, uint32_t pad) const {
+  const GpioGroupLayout& e = table_[group];
+  return ((Reg(e.port, static_cast<uint16_t>(e.*reg + (pad >> 5) * 8)) >> (pad & 31)) & 1) != 0;
 }
 void PrivateConfig::SetConfigLock(uint32_t g, uint32_t p, bool on) {
-  SetLockBit(&PAD_GROUP_ENTRY::ConfigLockOffset, g, p, on);
+  SetLockBit(&GpioGroupLayout::config_lock, g, p, on);
 }
 void PrivateConfig::SetOutputLock(uint32_t g, uint32_t p, bool on) {
-  SetLockBit(&PAD_GROUP_ENTRY::OutputLockOffset, g, p, on);
+  SetLockBit(&GpioGroupLayout::output_lock, g, p, on);
 }
-bool PrivateConfig::ConfigLocked(uint32_t g, uint32_t p) const {
-  return LockBit(&PAD_GROUP_ENTRY::ConfigLockOffset, g, p);
-}
-bool PrivateConfig::OutputLocked(uint32_t g, uint32_t p) const {
-  return LockBit(&PAD_GROUP_ENTRY::OutputLockOffset, g, p);
-}
+bool PrivateConfig::ConfigLocked(uint32_t g, uint32_t p) const { return LockBit(&GpioGroupLayout::config_lock, g, p); }
+bool PrivateConfig::OutputLocked(uint32_t g, uint32_t p) const { return LockBit(&GpioGroupLayout::output_lock, g, p); }
 
 uint16_t PrivateConfig::PadConfigOffset(uint32_t group, uint32_t pad) const {
-  return static_cast<uint16_t>(table_[group].PadConfigOffset + pad * 16);
+  return static_cast<uint16_t>(table_[group].pad_config + pad * 16);
 }
 uint32_t PrivateConfig::PadConfig(uint32_t group, uint32_t pad) const {
-  return Reg(table_[group].PortId, PadConfigOffset(group, pad));
+  return Reg(table_[group].port, PadConfigOffset(group, pad));
 }
 void PrivateConfig::SetPadConfig(uint32_t group, uint32_t pad, uint32_t dw0) {
-  SetReg(table_[group].PortId, PadConfigOffset(group, pad), dw0);
+  SetReg(table_[group].port, PadConfigOffset(group, pad), dw0);
 }
 
 void PrivateConfig::SetRootPortFunctions(uint32_t controller, std::array<uint8_t, 4> functions) {
   uint32_t v = 0;
   for (unsigned k = 0; k < 4; ++k) v |= uint32_t{functions[k] & 7u} << (4 * k);
-  SetReg(kRootPortControllers[controller].PortId, 0, v);
+  SetReg(kRootPortControllersLayout[controller].port, 0, v);
 }
 
 SidebandBridge::SidebandBridge(PrivateConfig* window) : PciFunction(kVendor, 0x0001, 0x058000), window_(window) {
@@ -126,6 +137,10 @@ void SidebandBridge::Complete() {
     pending_ = false;
     const Message& m = messages.back();
     uint8_t result = response & 3;
+    if (!responses.empty()) {
+      result = responses.front() & 3;
+      responses.pop_front();
+    }
     if (result == 0 && (m.opcode != kOpcodeLockWrite || m.routing != kRouting)) result = 1;
     if (result == 0) window_->SidebandWrite(m.port, m.offset, m.data);
     status |= static_cast<uint8_t>(result << 1);
@@ -168,8 +183,8 @@ void SidebandBridge::ConfigWrite(uint16_t offset, unsigned width, uint32_t value
 }
 
 uint16_t Chipset::DeviceIdFor(uint8_t series) {
-  if (series == CHIPSET_SERIES_2) return 0x0284;
-  if (series == CHIPSET_SERIES_1) return 0x0687;
+  if (series == kChipsetSeries2) return 0x0284;
+  if (series == kChipsetSeries1) return 0x0687;
   return 0x3E10;
 }
 

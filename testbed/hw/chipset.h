@@ -3,15 +3,18 @@
 // and the private configuration window at 0xFD000000 holding the GPIO
 // communities and the root-port controllers' function-number registers.
 // Pad lock registers ignore window writes: only a sideband message changes them.
+// A pad's output lock holds its output level (bit 0 of configuration dword 0)
+// and its configuration lock the rest of that dword.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
-#include "lib/gpio/gpio.h"
 #include "testbed/core/hw_bus.h"
+#include "testbed/hw/chipset_tables.h"
 #include "testbed/hw/pci.h"
 
 namespace tb {
@@ -37,9 +40,10 @@ class PrivateConfig : public MmioDevice {
   // A sideband register write, which lock registers accept.
   void SidebandWrite(uint8_t port, uint32_t offset, uint32_t value);
   uint64_t refused_lock_writes = 0;  // window writes a lock register dropped
+  uint64_t held_pad_writes = 0;      // window writes whose change a pad lock held back
 
   // GPIO pads by group index and pad number of the series' table.
-  const PAD_GROUP_ENTRY& Group(uint32_t group) const { return table_[group]; }
+  const GpioGroupLayout& Group(uint32_t group) const { return table_[group]; }
   uint32_t GroupCount() const { return count_; }
   void SetOwnership(uint32_t group, uint32_t pad, uint32_t owner);
   void SetConfigLock(uint32_t group, uint32_t pad, bool locked);
@@ -57,11 +61,13 @@ class PrivateConfig : public MmioDevice {
 
  private:
   static uint32_t Key(uint8_t port, uint16_t offset) { return (uint32_t{port} << 16) | (offset & ~3u); }
-  void SetLockBit(uint16_t PAD_GROUP_ENTRY::*reg, uint32_t group, uint32_t pad, bool on);
-  bool LockBit(uint16_t PAD_GROUP_ENTRY::*reg, uint32_t group, uint32_t pad) const;
+  void SetLockBit(uint16_t GpioGroupLayout::*reg, uint32_t group, uint32_t pad, bool on);
+  bool LockBit(uint16_t GpioGroupLayout::*reg, uint32_t group, uint32_t pad) const;
+  // The bits of the dword at (port, offset) that pad locks hold, or 0.
+  uint32_t LockedBits(uint8_t port, uint16_t offset) const;
 
   std::map<uint32_t, uint32_t> regs_;
-  const PAD_GROUP_ENTRY* table_;
+  const GpioGroupLayout* table_;
   uint32_t count_;
 };
 
@@ -87,6 +93,7 @@ class SidebandBridge : public PciFunction {
   uint32_t busy_polls = 0;    // status reads that still show busy after a start
   bool never_clears = false;  // a hung bridge: busy stays set once set
   uint8_t response = 0;       // bits 2:1 of 0xD8 on completion; non-zero refuses the write
+  std::deque<uint8_t> responses;  // those of the next messages, in order, before `response`
   uint64_t status_reads = 0;
   // Makes the bridge busy now, as if an earlier agent's message were running.
   void SetBusy(uint32_t polls);
@@ -117,10 +124,10 @@ class Chipset {
   SidebandBridge& Sideband() { return sideband_; }
   PrivateConfig& Window() { return window_; }
 
-  // GPIO_PAD helpers: group index and pad number taken from the identifier.
-  static uint32_t GroupOf(GPIO_PAD pad) { return (pad >> 16) & 0xFF; }
-  static uint32_t NumberOf(GPIO_PAD pad) { return pad & 0xFFFF; }
-  bool Level(GPIO_PAD pad) const { return window_.OutputLevel(GroupOf(pad), NumberOf(pad)); }
+  // Pad identifiers (chip id in bits 31:24): group index and pad number.
+  static uint32_t GroupOf(uint32_t pad) { return (pad >> 16) & 0xFF; }
+  static uint32_t NumberOf(uint32_t pad) { return pad & 0xFFFF; }
+  bool Level(uint32_t pad) const { return window_.OutputLevel(GroupOf(pad), NumberOf(pad)); }
 
  private:
   TestBed& bed_;

@@ -118,7 +118,12 @@ EFI_STATUS EFIAPI AcpiTables::Install(EFI_ACPI_TABLE_PROTOCOL* This, VOID* Buffe
   const uint8_t* b = static_cast<const uint8_t*>(Buffer);
   std::vector<uint8_t> t(b, b + Size);
   if (Le32(t, 4) != Size) return EFI_INVALID_PARAMETER;  // size and header out of step
-  if (EFI_ERROR(s->install_status)) return s->install_status;
+  EFI_STATUS result = s->install_status;
+  if (!s->install_results.empty()) {
+    result = s->install_results.front();
+    s->install_results.pop_front();
+  }
+  if (EFI_ERROR(result)) return result;
   *TableKey = s->Add(std::move(t));
   s->log.back() += " " + std::to_string(*TableKey);
   return EFI_SUCCESS;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class AcpiTables {
   std::vector<std::string> log;
   // InstallAcpiTable returns this (nothing installed) when it is an error.
   EFI_STATUS install_status = EFI_SUCCESS;
+  // Statuses of the next installs, in order, taken before install_status.
+  std::deque<EFI_STATUS> install_results;
   // GetAcpiTable returns this (no table) when it is an error: a failing producer.
   EFI_STATUS get_status = EFI_SUCCESS;
 

@@ -27,10 +27,11 @@ constexpr uint8_t kSet = 0x09;
 constexpr GPIO_PAD kPadA = 0x04030007;
 constexpr GPIO_PAD kPadB = 0x04090023;
 
-std::vector<uint8_t> SetupBytes(uint8_t feature, uint8_t level, size_t size = NVME_SETUP_SIZE) {
+// "Setup" is 2266 bytes: the feature choice at byte 1647, pad B's level at byte 20.
+std::vector<uint8_t> SetupBytes(uint8_t feature, uint8_t level, size_t size = 2266) {
   std::vector<uint8_t> s(size, 0xEE);
-  if (size > NVME_SETUP_FEATURE_OFFSET) s[NVME_SETUP_FEATURE_OFFSET] = feature;
-  if (size > NVME_SETUP_PAD_LEVEL_OFFSET) s[NVME_SETUP_PAD_LEVEL_OFFSET] = level;
+  if (size > 1647) s[1647] = feature;
+  if (size > 20) s[20] = level;
   return s;
 }
 
@@ -44,7 +45,7 @@ class NvmeFeatureTest : public BedTest {
     chip.Window().SetRootPortFunctions(1, {4, 5, 6, 7});
     chip.Window().SetOutputLock(9, 35, true);
     chip.Window().SetPadConfig(9, 35, 0x1);  // pad B starts high
-    pcd.values = {{NVME_PCD_ROOT_PORT, 5}, {NVME_PCD_PAD_A, kPadA}, {NVME_PCD_PAD_B, kPadB}};
+    pcd.values = {{392, 5}, {368, kPadA}, {347, kPadB}};
   }
   ~NvmeFeatureTest() override { gGpio = {}; }
 
@@ -62,7 +63,7 @@ class NvmeFeatureTest : public BedTest {
   }
   // Writes that reached a pad's configuration dword 0.
   size_t PadWrites(uint32_t group, uint32_t pad) {
-    uint64_t a = PrivateConfig::Address(chip.Window().Group(group).PortId, chip.Window().PadConfigOffset(group, pad));
+    uint64_t a = PrivateConfig::Address(chip.Window().Group(group).port, chip.Window().PadConfigOffset(group, pad));
     size_t n = 0;
     for (const Access& x : bed.Bus().Log()) n += x.kind == AccessKind::MmioWrite && x.address == a;
     return n;
@@ -144,7 +145,7 @@ TEST_F(NvmeFeatureTest, DecisionTable) {
     bed.Bus().ClearLog();
     chip.Window().SetPadConfig(3, 7, 0x0);
     chip.Window().SetPadConfig(9, 35, 0x1);
-    pcd.values = {{NVME_PCD_ROOT_PORT, k.token}, {NVME_PCD_PAD_A, k.pad_a}, {NVME_PCD_PAD_B, k.pad_b}};
+    pcd.values = {{392, k.token}, {368, k.pad_a}, {347, k.pad_b}};
     if (k.setup) {
       bed.SetVariable(u"Setup", gSetupVariableGuid, *k.setup);
     } else {

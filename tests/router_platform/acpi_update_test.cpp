@@ -301,11 +301,51 @@ TEST_F(AcpiUpdateTest, FailuresReturnTheirStatusAndLeaveTheTable) {
   EXPECT_EQ(EFI_DEVICE_ERROR, RenameAcpiMethod(kAtbt, v));
   EXPECT_EQ(original, Dsdt());
   acpi->get_status = EFI_SUCCESS;
-  // The reinstall fails after the uninstall: the status comes back, the DSDT is gone.
-  bed.Pool().NoFailures();
-  acpi->install_status = EFI_OUT_OF_RESOURCES;
-  EXPECT_EQ(EFI_OUT_OF_RESOURCES, UpdateAcpiNameInteger(kTnvb, v, 4));
-  EXPECT_EQ(nullptr, acpi->Find(kAcpiDsdtSignature));
+}
+
+// The patched table will not install after the old one is gone: the copy goes
+// back in with the patched bytes restored, and the update still fails. When
+// that install fails too, the failure is all that can be reported.
+TEST_F(AcpiUpdateTest, FailedInstallPutsTheOriginalDsdtBack) {
+  UINT8 v[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    std::vector<EFI_STATUS> installs;
+    bool kept;
+  } cases[] = {
+      {"first install fails", {EFI_OUT_OF_RESOURCES}, true},
+      {"both installs fail", {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool rename : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rename ? ", rename" : ", name value"));
+      acpi.reset();
+      InstallTables(router_test::Fixture("dsdt_router"));
+      acpi->install_results = {c.installs.begin(), c.installs.end()};
+      EFI_STATUS status = rename ? RenameAcpiMethod(kBtbt, v) : UpdateAcpiNameInteger(kTnvb, v, 4);
+      EXPECT_EQ(EFI_OUT_OF_RESOURCES, status);
+      EXPECT_THAT(acpi->log, ElementsAre("get 0", "get 1", "uninstall 2", "install", c.kept ? "install 4" : "install"));
+      if (c.kept) {
+        EXPECT_EQ(original, Dsdt());
+      } else {
+        EXPECT_EQ(nullptr, acpi->Find(kAcpiDsdtSignature));
+      }
+      EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+    }
+  }
+
+  // At the end of DXE the later updates start from the restored table.
+  acpi.reset();
+  InstallTables(router_test::Fixture("dsdt_router"));
+  Controller(0, "XTBT");
+  acpi->install_results = {EFI_OUT_OF_RESOURCES};
+  OnEndOfDxeAcpiUpdate(nullptr, nullptr);
+  std::vector<uint8_t> t = Dsdt();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(Le(original, Find(original, "TNVB") + 5, 4), Le(t, Find(t, "TNVB") + 5, 4));
+  EXPECT_EQ(70u, Le(t, Find(t, "TNVL") + 5, 2));
+  EXPECT_NE(std::string::npos, Find(t, "XTBT"));
+  EXPECT_EQ(0, tb::AcpiTables::Checksum(t));
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 

@@ -122,14 +122,37 @@ TEST_F(LateStagesTest, BusMasterProtocolRunsTheSameShutdown) {
   EXPECT_THAT(s0.port->command_writes, SizeIs(1));
 }
 
-TEST_F(LateStagesTest, UnmappableFirstRootPortStopsTheShutdownForBoth) {
-  rt::Slot& s1 = AddSlot(1);
-  s1.PowerAlways();
-  s1.port->Set(0x04, 2, 0x0006);
-  hob.c[0].kind = 3;  // no such root-port kind
+// A controller whose root port cannot be mapped is skipped; the other one
+// still has bus mastering switched off below its root port.
+struct BadRecord {
+  const char* what;
+  int bad;  // controller with the bad record
+  uint8_t kind, number;
+};
+class UnmappableRootPort : public LateStagesTest, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(UnmappableRootPort, SkipsOnlyItsOwnController) {
+  const BadRecord& c = GetParam();
+  int good = 1 - c.bad;
+  hob.c[c.bad].kind = c.kind;
+  hob.c[c.bad].number = c.number;
+  rt::Slot& s = AddSlot(good);
+  s.PowerAlways();
+  s.port->Set(0x19, 1, 3);
+  s.port->Set(0x1A, 1, 3);
+  s.port->Set(0x04, 2, 0x0006);
+  s.ctl->Set(0x04, 2, 0x0006);
   ASSERT_EQ(EFI_SUCCESS, Boot());
   bed.ExitBootServices();
-  EXPECT_THAT(s1.port->command_writes, ::testing::IsEmpty());
+  EXPECT_THAT(s.ctl->command_writes, ElementsAre(0x0002));
+  EXPECT_THAT(s.port->command_writes, ElementsAre(0x0002));
 }
+
+INSTANTIATE_TEST_SUITE_P(BusMaster, UnmappableRootPort,
+                         ::testing::Values(BadRecord{"first_kind_3", 0, 3, 1},
+                                           BadRecord{"first_number_0", 0, ROUTER_ROOT_PORT_PROCESSOR, 0},
+                                           BadRecord{"first_processor_port_4", 0, ROUTER_ROOT_PORT_PROCESSOR, 4},
+                                           BadRecord{"second_kind_0", 1, 0, 2}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -46,11 +46,11 @@ std::function<void(sys::World&)> Platform(uint8_t token, uint8_t feature, uint8_
     chip.Window().SetPadConfig(3, 7, 0x44000200);
     chip.Window().SetPadConfig(9, 35, 0x44000201);
     auto& pcd = w.Make<tb::PcdModel>("pcd");
-    pcd.values = {{NVME_PCD_ROOT_PORT, token}, {NVME_PCD_PAD_A, kPadA}, {NVME_PCD_PAD_B, kPadB}};
+    pcd.values = {{392, token}, {368, kPadA}, {347, kPadB}};  // root port, pad A, pad B
     pcd.Install(w.bed);
-    std::vector<uint8_t> setup(NVME_SETUP_SIZE, 0);
-    setup[NVME_SETUP_FEATURE_OFFSET] = feature;
-    setup[NVME_SETUP_PAD_LEVEL_OFFSET] = level;
+    std::vector<uint8_t> setup(2266, 0);
+    setup[1647] = feature;
+    setup[20] = level;
     w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
     w.Make<tb::PciIoDevices>("pci");
     w.Make<std::vector<std::string>>("controllers");

@@ -284,6 +284,56 @@ TEST_F(GpioTest, OutputLockIsOpenedWrittenAndClosedInOrder) {
   EXPECT_THAT(order, ElementsAre(kSideband + 0xD8, 0xFD6D0CC0, kSideband + 0xD8));
 }
 
+// A lock message that fails is reported: the level may not have changed, or
+// the lock may be left open. The write and the closing message still happen.
+TEST_F(GpioTest, PadSetOutputReportsALockThatStayedShutOrOpen) {
+  using M = SidebandBridge::Message;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> responses;  // of the unlock and the lock message
+    bool present;
+    EFI_STATUS status;
+    bool level, locked;
+    size_t messages;
+  } cases[] = {
+      {"both messages done", {0, 0}, true, EFI_SUCCESS, true, true, 2},
+      {"unlock refused: the lock holds the level", {2, 0}, true, EFI_DEVICE_ERROR, false, true, 2},
+      {"lock refused: left open", {0, 1}, true, EFI_DEVICE_ERROR, true, false, 2},
+      {"both refused", {3, 2}, true, EFI_DEVICE_ERROR, false, true, 2},
+      {"no sideband bridge", {}, false, EFI_DEVICE_ERROR, false, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    gGpio = {};
+    Chipset& c = Use(2);
+    // Group 9 pad 35 (port 0x6D): output lock at 0x09C + 8, configuration dword 0 at 0xA90 + 35 * 16.
+    c.Window().SetOutputLock(9, 35, true);
+    c.Window().SetPadConfig(9, 35, 0x44000200);
+    c.Sideband().responses = {k.responses.begin(), k.responses.end()};
+    c.Sideband().present = k.present;
+    bed.Bus().ClearLog();
+    EXPECT_EQ(k.status, PadSetOutput(Pad(4, 9, 35), 1));
+    EXPECT_EQ(k.level, c.Level(Pad(4, 9, 35)));
+    EXPECT_EQ(k.locked, c.Window().OutputLocked(9, 35));
+    EXPECT_EQ(0x44000200u, c.Window().PadConfig(9, 35) & ~1u);
+    EXPECT_EQ(k.messages, c.Sideband().messages.size());
+    if (k.messages == 2) EXPECT_EQ((M{0x6D, 0x0A4, 0, 0x13, 0xF000}), c.Sideband().messages[0]);
+    // The level is written whatever the unlock gave.
+    size_t writes = 0;
+    for (const Access& a : Writes()) writes += a.address == 0xFD6D0CC0;
+    EXPECT_EQ(1u, writes);
+  }
+  // The configuration lock, opened for bits beyond the level, is reported alike.
+  gGpio = {};
+  Chipset& c = Use(1);
+  c.Window().SetConfigLock(0, 2, true);
+  c.Sideband().responses = {2, 0};
+  EXPECT_EQ(EFI_DEVICE_ERROR, PadSetOutput(Pad(3, 0, 2), 0x100));
+  EXPECT_EQ(0u, c.Window().PadConfig(0, 2));
+  EXPECT_EQ(1u, c.Window().held_pad_writes);
+  EXPECT_TRUE(c.Window().ConfigLocked(0, 2));
+}
+
 TEST_F(GpioTest, OtherConfigBitsOpenTheConfigurationLockToo) {
   Chipset& c = Use(1);
   c.Window().SetConfigLock(0, 2, true);
