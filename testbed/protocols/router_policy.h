@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/base/mem.h"
 #include "platform/router_policy.h"
 #include "testbed/core/testbed.h"
 
@@ -17,8 +16,13 @@ struct RouterPolicyModel {
   alignas(8) std::array<uint8_t, 64> bytes;
   RouterPolicyModel() { bytes.fill(kNoise); }
   ROUTER_POLICY* Policy() { return reinterpret_cast<ROUTER_POLICY*>(bytes.data()); }
-  uint32_t Flags() const { return ReadLe32(bytes.data()); }
-  void SetFlags(uint32_t v) { WriteLe32(bytes.data(), v); }
+  // The flag dword, little-endian at the start.
+  uint32_t Flags() const {
+    return bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
+  }
+  void SetFlags(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
   EFI_HANDLE Install(TestBed& bed) { return bed.Install(gRouterPolicyProtocolGuid, bytes.data()); }
 };
 

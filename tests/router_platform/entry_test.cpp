@@ -66,7 +66,7 @@ TEST_P(EarlyExitTest, KeepsTheNvsAreaAndTheAcpiUpdate) {
       bed.DeleteVariable(u"SaSetup", gRouterSaSetupVariableGuid);
       break;
     case 1:
-      bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(kRouterSaSetupSize + 1));
+      bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize + 1));
       break;
     case 2:
       bed.FailVariableRead(u"Setup", EFI_DEVICE_ERROR);
@@ -136,7 +136,7 @@ TEST_F(EntryTest, LevelAlignedByReadWriteReadAndRecordedInSetup) {
   EXPECT_THAT(slots[0].ctl->commands, ElementsAre(0x13, 0, 0x211, 0, 0x13, 0));
   ASSERT_EQ(1u, SetupWriteCount());
   const tb::VariableWrite* w = LastSetupWrite();
-  EXPECT_EQ(kRouterSetupSize, w->data.size());
+  EXPECT_EQ(rt::kSetupSize, w->data.size());
   EXPECT_EQ(2, w->data[1332]);
   EXPECT_EQ(0x77, w->data[100]);
   EXPECT_EQ(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
@@ -155,7 +155,7 @@ TEST_F(EntryTest, ShorterSetupIsWrittenBackWholeWithItsAttributes) {
   policy.Install(bed);
   EXPECT_EQ(EFI_SUCCESS, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
   ASSERT_EQ(1u, SetupWriteCount());
-  EXPECT_EQ(kRouterSetupSize, LastSetupWrite()->data.size());
+  EXPECT_EQ(rt::kSetupSize, LastSetupWrite()->data.size());
   EXPECT_EQ(1, LastSetupWrite()->data[1332]);
   EXPECT_EQ(EFI_VARIABLE_BOOTSERVICE_ACCESS, LastSetupWrite()->attributes);
 }

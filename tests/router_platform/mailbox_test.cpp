@@ -69,7 +69,7 @@ TEST_F(MailboxTest, ReadWithTemporaryBusRestoresBothBusNumbers) {
   EXPECT_THAT(bed.PostCodes().codes, ElementsAre(0x7680, 0x7681));
   // The commands went to the controller on the temporary bus.
   EXPECT_THAT(MailboxWrites(), SizeIs(2));
-  EXPECT_EQ(tb::PciExpress::Address(0x3F, 0, 0, MAILBOX_COMMAND_REGISTER), MailboxWrites()[0].address);
+  EXPECT_EQ(tb::PciExpress::Address(0x3F, 0, 0, 0x54C), MailboxWrites()[0].address);
 }
 
 TEST_F(MailboxTest, AssignedSecondaryBusIsUsedAndLeftAlone) {
@@ -80,7 +80,7 @@ TEST_F(MailboxTest, AssignedSecondaryBusIsUsedAndLeftAlone) {
   EXPECT_EQ(3, Exchange(0));
   EXPECT_THAT(PortWrites(0x19), IsEmpty());
   EXPECT_THAT(PortWrites(0x1A), IsEmpty());
-  EXPECT_EQ(tb::PciExpress::Address(5, 0, 0, MAILBOX_COMMAND_REGISTER), MailboxWrites()[0].address);
+  EXPECT_EQ(tb::PciExpress::Address(5, 0, 0, 0x54C), MailboxWrites()[0].address);
 }
 
 TEST_F(MailboxTest, WriteSendsTheLevelAndLeavesTheResult) {

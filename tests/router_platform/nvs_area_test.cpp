@@ -51,6 +51,24 @@ TEST_F(PolicyAreaTest, EachFlagFieldTakesItsMaskedSetupByteAndIsPublished) {
   EXPECT_EQ(0xA5A00000u & 0xFFF00000u, flags & 0xFFF00000u);
 }
 
+// One field at a time: its value reaches its own byte of the area and no
+// other field's, so two fields of the same width cannot trade places.
+TEST_F(PolicyAreaTest, EachFlagFieldLandsInItsOwnAreaByte) {
+  Arrange();
+  for (const FlagCase& f : kFlags) {
+    SCOPED_TRACE("Setup byte " + std::to_string(f.setup));
+    std::fill(setup.begin(), setup.end(), 0);
+    setup[f.setup] = 0xFF;
+    SetSetup();
+    policy.bytes.fill(RouterPolicyModel::kNoise);
+    Build();
+    uint32_t mask = (1u << f.width) - 1;
+    EXPECT_EQ(mask << f.shift, policy.Flags() & 0xFFFFF);
+    for (const FlagCase& g : kFlags)
+      if (g.nvs >= 0) EXPECT_EQ(&g == &f ? mask : 0u, AreaBytes()[g.nvs]) << "NVS byte " << g.nvs;
+  }
+}
+
 TEST_F(PolicyAreaTest, OnlyTheFieldWidthOfEachByteCounts) {
   setup[1204] = 7;  // two bits: 3
   setup[1196] = 2;  // one bit: 0
@@ -187,7 +205,7 @@ TEST_F(PolicyAreaTest, HobMissingLeavesThePolicyAlone) {
 }
 
 TEST_F(PolicyAreaTest, LargerSetupLeavesThePolicyAlone) {
-  setup.resize(kRouterSetupSize + 1, 0xFF);
+  setup.resize(rt::kSetupSize + 1, 0xFF);
   Arrange();
   FillRouterPolicy();
   for (uint8_t b : policy.bytes) EXPECT_EQ(RouterPolicyModel::kNoise, b);

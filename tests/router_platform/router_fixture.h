@@ -46,7 +46,7 @@ struct HobSpec {
 
 // The HOB data; bytes the driver does not read hold noise.
 inline std::vector<uint8_t> HobBytes(const HobSpec& s) {
-  std::vector<uint8_t> b(sizeof(ROUTER_INFO_HOB), 0xEE);
+  std::vector<uint8_t> b(100, 0xEE);  // 12 header bytes, then two 44-byte controller records
   b[2] = s.keep_power;
   WriteLe16(&b[3], s.delay_ms);
   b[5] = s.second_rename_inhibit;
@@ -67,6 +67,10 @@ inline std::vector<uint8_t> HobBytes(const HobSpec& s) {
   }
   return b;
 }
+
+// "Setup" and "SaSetup" as the platform stores them.
+constexpr size_t kSetupSize = 2266;
+constexpr size_t kSaSetupSize = 541;
 
 // Force-power pads are pads of GPIO group 0 of a series-1 chipset (chipset
 // id 3, group port 0x6E).
@@ -146,14 +150,14 @@ class RouterTest : public tb::BedTest {
     std::vector<tb::Access> out;
     for (const tb::Access& a : bed.Bus().Log())
       if (a.kind == tb::AccessKind::MmioWrite && a.address >= 0xE0000000 && a.address < 0xF0000000 &&
-          (a.address & 0xFFF) == MAILBOX_COMMAND_REGISTER)
+          (a.address & 0xFFF) == 0x54C)
         out.push_back(a);
     return out;
   }
 
   HobSpec hob;
-  std::vector<uint8_t> setup = std::vector<uint8_t>(kRouterSetupSize, 0);
-  std::vector<uint8_t> sa_setup = std::vector<uint8_t>(kRouterSaSetupSize, 0);
+  std::vector<uint8_t> setup = std::vector<uint8_t>(kSetupSize, 0);
+  std::vector<uint8_t> sa_setup = std::vector<uint8_t>(kSaSetupSize, 0);
   tb::RouterPolicyModel policy;
   tb::PcdModel pcd;
   tb::Chipset chipset{bed, CHIPSET_SERIES_1};

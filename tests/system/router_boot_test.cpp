@@ -28,8 +28,8 @@ struct RouterBoard {
     }
     bed.Hobs().Guid(gRouterInfoHobGuid, rt::HobBytes(hob));
     bed.PublishHobs();
-    bed.SetVariable(u"Setup", gRouterSetupVariableGuid, std::vector<uint8_t>(kRouterSetupSize, 0));
-    bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(kRouterSaSetupSize, 0));
+    bed.SetVariable(u"Setup", gRouterSetupVariableGuid, std::vector<uint8_t>(rt::kSetupSize, 0));
+    bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize, 0));
     policy.Install(bed);
     pcd.Install(bed);
   }
@@ -71,7 +71,7 @@ const sys::Scenario kScenarios[] = {
      .platform =
          [](sys::World& w) {
            w.Make<RouterBoard>("board", w.bed, OneController(4), 4);
-           std::vector<uint8_t> setup(kRouterSetupSize, 0);
+           std::vector<uint8_t> setup(rt::kSetupSize, 0);
            setup[1332] = 4;
            w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
          },

@@ -38,11 +38,11 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option) 
   hob.c[1].method = 0x54425459;  // "YTBT"
   w.bed.Hobs().Guid(gRouterInfoHobGuid, rt::HobBytes(hob));
   w.bed.PublishHobs();
-  std::vector<uint8_t> setup(kRouterSetupSize, 0);
+  std::vector<uint8_t> setup(rt::kSetupSize, 0);
   for (int at : {20, 1062, 1184, 1313, 1645, 1188}) setup[at] = 1;
   setup[1332] = hob.level;
   w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
-  std::vector<uint8_t> sa_setup(kRouterSaSetupSize, 0);
+  std::vector<uint8_t> sa_setup(rt::kSaSetupSize, 0);
   sa_setup[249] = 1;
   w.bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, sa_setup);
   w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);

@@ -31,7 +31,7 @@ struct RouterPlatformSpec {
 };
 
 std::vector<uint8_t> Hob(const RouterPlatformSpec& s) {
-  std::vector<uint8_t> b(sizeof(ROUTER_INFO_HOB), 0);
+  std::vector<uint8_t> b(100, 0);  // the HOB data
   b[2] = s.keep_power;
   WriteLe16(&b[3], 25);  // force-power delay, ms
   b[7] = s.hob_level;
@@ -54,14 +54,14 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     w.bed.Timer().ns_per_read = 1000000;  // 100 ms mailbox polls in 100 reads
     w.bed.Hobs().Guid(gRouterInfoHobGuid, Hob(s));
     w.bed.PublishHobs();
-    std::vector<uint8_t> setup(kRouterSetupSize, 0);
+    std::vector<uint8_t> setup(2266, 0);
     setup[1332] = s.recorded_level;
     setup[1188] = 1;
     setup[1224] = s.wait;
     setup[1204] = 3;
     WriteLe16(&setup[1311], 0x0012);
     w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
-    std::vector<uint8_t> sa(kRouterSaSetupSize, 0);
+    std::vector<uint8_t> sa(541, 0);
     sa[249] = s.sa_option;
     w.bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, sa);
     w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);

@@ -326,7 +326,7 @@ void Simulation::LoadPlatform(Field& p) {
       for (Field f : rp->Items()) {
         auto items = f.Items();
         if (items.size() != 4) f.Fail("expected four function numbers");
-        if (ctl >= std::size(kRootPortControllers)) f.Fail("the chipset has six root-port controllers");
+        if (ctl >= std::size(tb::kRootPortControllersLayout)) f.Fail("the chipset has six root-port controllers");
         std::array<uint8_t, 4> fns{};
         for (size_t i = 0; i < 4; ++i) fns[i] = static_cast<uint8_t>(items[i].U64(7));
         chip.Window().SetRootPortFunctions(ctl++, fns);
