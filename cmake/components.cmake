@@ -102,7 +102,8 @@ function(fw_test name)
     return()
   endif()
   set(srcs ${A_UNPARSED_ARGUMENTS} ${A_SOURCES})
-  add_executable(${name} ${srcs})
+  # Every test program fails a test that breaks a priority-level rule unnamed.
+  add_executable(${name} ${srcs} "${CMAKE_SOURCE_DIR}/tests/support/tpl_rules.cpp")
   target_link_libraries(${name} PRIVATE ${A_LIBS} testbed GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"

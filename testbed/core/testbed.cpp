@@ -235,26 +235,53 @@ struct TestBed::NotifyRec {
 
 // ---------------------------------------------------------------- services
 
+// The highest priority level at which UEFI lets each service be called
+// (its table of priority-level restrictions); a call above it is recorded.
+constexpr EFI_TPL kBelowHighLevel = TPL_HIGH_LEVEL - 1;
+
 struct TestBed::Impl {
   static TestBed& B() { return *g_current; }
+  static bool Check(const char* service, EFI_TPL limit) { return B().CheckTpl(service, limit); }
+  // Services the bed calls on its own behalf are not the caller's calls.
+  struct Internal {
+    Internal() { ++B().internal_; }
+    ~Internal() { --B().internal_; }
+    Internal(const Internal&) = delete;
+    Internal& operator=(const Internal&) = delete;
+  };
 
   static EFI_TPL EFIAPI RaiseTPL(EFI_TPL tpl) {
-    EFI_TPL old = B().tpl_;
-    B().tpl_ = tpl;
+    TestBed& b = B();
+    // Raising may not lower the level, nor go above TPL_HIGH_LEVEL.
+    if (tpl < b.tpl_) b.RecordTpl("RaiseTPL to a lower level", b.tpl_, tpl);
+    if (tpl > TPL_HIGH_LEVEL) b.RecordTpl("RaiseTPL above TPL_HIGH_LEVEL", tpl, TPL_HIGH_LEVEL);
+    EFI_TPL old = b.tpl_;
+    b.tpl_ = tpl;
     return old;
   }
   static VOID EFIAPI RestoreTPL(EFI_TPL tpl) {
-    B().tpl_ = tpl;
-    B().Dispatch(tpl);
+    TestBed& b = B();
+    // Restoring may not raise the level.
+    if (tpl > b.tpl_) b.RecordTpl("RestoreTPL to a higher level", tpl, b.tpl_);
+    b.tpl_ = tpl;
+    b.Dispatch(tpl);
   }
   static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
+    Check("AllocatePages", TPL_NOTIFY);
     return B().mem_.AllocatePages(t, m, n, a);
   }
-  static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) { return B().mem_.FreePages(a, n); }
+  static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) {
+    Check("FreePages", TPL_NOTIFY);
+    return B().mem_.FreePages(a, n);
+  }
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE t, UINTN n, VOID** p) {
+    Check("AllocatePool", TPL_NOTIFY);
     return B().mem_.AllocatePool(t, n, p);
   }
-  static EFI_STATUS EFIAPI FreePool(VOID* p) { return B().mem_.FreePool(p); }
+  static EFI_STATUS EFIAPI FreePool(VOID* p) {
+    Check("FreePool", TPL_NOTIFY);
+    return B().mem_.FreePool(p);
+  }
 
   static EFI_STATUS CreateEventCommon(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID* ctx,
                                       const EFI_GUID* group, EFI_EVENT* out) {
@@ -276,22 +303,32 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID* ctx, EFI_EVENT* out) {
+    Check("CreateEvent", kBelowHighLevel);
     return CreateEventCommon(type, tpl, fn, ctx, nullptr, out);
   }
   static EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID* ctx,
                                          const EFI_GUID* group, EFI_EVENT* out) {
+    Check("CreateEventEx", kBelowHighLevel);
     if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE))
       return EFI_INVALID_PARAMETER;
     return CreateEventCommon(type, tpl, fn, ctx, group, out);
   }
-  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT*, UINTN*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+    Check("SetTimer", kBelowHighLevel);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT*, UINTN*) {
+    Check("WaitForEvent", TPL_APPLICATION);
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT e) {
+    Check("SignalEvent", TPL_HIGH_LEVEL);
     EventRec* r = B().FindEvent(e);
     if (r == nullptr) return EFI_INVALID_PARAMETER;
     return B().DoSignal(r);
   }
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT e) {
+    Check("CloseEvent", kBelowHighLevel);
     EventRec* r = B().FindEvent(e);
     if (r == nullptr) return EFI_INVALID_PARAMETER;
     r->closed = true;
@@ -301,6 +338,7 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT e) {
+    Check("CheckEvent", kBelowHighLevel);
     EventRec* r = B().FindEvent(e);
     if (r == nullptr || (r->type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
     if (r->signaled) {
@@ -312,6 +350,7 @@ struct TestBed::Impl {
 
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* guid,
                                                     EFI_INTERFACE_TYPE type, VOID* iface) {
+    Check("InstallProtocolInterface", TPL_NOTIFY);
     if (handle == nullptr || guid == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
     TestBed& b = B();
     HandleRec* h = nullptr;
@@ -333,6 +372,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* guid, VOID* old_iface,
                                                       VOID* new_iface) {
+    Check("ReinstallProtocolInterface", TPL_NOTIFY);
     TestBed& b = B();
     HandleRec* h = b.FindHandle(handle);
     if (h == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -350,6 +390,7 @@ struct TestBed::Impl {
     return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* guid, VOID* iface) {
+    Check("UninstallProtocolInterface", TPL_NOTIFY);
     HandleRec* h = B().FindHandle(handle);
     if (h == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
     for (auto it = h->ifaces.begin(); it != h->ifaces.end(); ++it) {
@@ -361,6 +402,7 @@ struct TestBed::Impl {
     return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* guid, VOID** iface) {
+    Check("HandleProtocol", TPL_NOTIFY);
     if (guid == nullptr || iface == nullptr) return EFI_INVALID_PARAMETER;
     *iface = nullptr;
     HandleRec* h = B().FindHandle(handle);
@@ -374,6 +416,7 @@ struct TestBed::Impl {
     return EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* guid, EFI_EVENT e, VOID** reg) {
+    Check("RegisterProtocolNotify", TPL_NOTIFY);
     EventRec* r = B().FindEvent(e);
     if (guid == nullptr || r == nullptr || reg == nullptr) return EFI_INVALID_PARAMETER;
     auto n = std::make_unique<NotifyRec>();
@@ -443,6 +486,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, VOID* key,
                                         UINTN* size, EFI_HANDLE* buffer) {
+    Check("LocateHandle", TPL_NOTIFY);
     if (size == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS s;
     // A registration search consumes the instance only when it is handed out.
@@ -475,6 +519,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, VOID* key,
                                               UINTN* count, EFI_HANDLE** buffer) {
+    Check("LocateHandleBuffer", TPL_NOTIFY);
     if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
     *count = 0;
     *buffer = nullptr;
@@ -491,6 +536,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path,
                                             EFI_HANDLE* device) {
+    Check("LocateDevicePath", TPL_NOTIFY);
     if (guid == nullptr || path == nullptr || *path == nullptr) return EFI_INVALID_PARAMETER;
     TestBed& b = B();
     HandleRec* best = nullptr;
@@ -533,6 +579,7 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID* guid, VOID* table) {
+    Check("InstallConfigurationTable", TPL_NOTIFY);
     if (guid == nullptr) return EFI_INVALID_PARAMETER;
     auto& t = B().tables_;
     for (auto it = t.begin(); it != t.end(); ++it) {
@@ -551,32 +598,54 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*) {
+    Check("LoadImage", TPL_APPLICATION);
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN*, CHAR16**) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN*, CHAR16**) {
+    Check("StartImage", TPL_APPLICATION);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*) {
+    Check("Exit", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) {
+    Check("UnloadImage", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN) {
+    Check("ExitBootServices", TPL_APPLICATION);
     B().ExitBootServices();
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* c) {
+    Check("GetNextMonotonicCount", TPL_HIGH_LEVEL);
     static uint64_t n = 0;
     if (c == nullptr) return EFI_INVALID_PARAMETER;
     *c = ++n;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI Stall(UINTN us) {
+    Check("Stall", TPL_HIGH_LEVEL);
     B().clock_.Advance(static_cast<uint64_t>(us) * 1000);
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) {
+    Check("SetWatchdogTimer", TPL_CALLBACK);
+    return EFI_SUCCESS;
+  }
   static EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) {
+    Check("ConnectController", TPL_CALLBACK);
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
+    Check("DisconnectController", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE h, const EFI_GUID* g, VOID** iface, EFI_HANDLE, EFI_HANDLE,
                                         UINT32 attr) {
+    Check("OpenProtocol", TPL_NOTIFY);
+    Internal guard;
     if (attr == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
       VOID* tmp = nullptr;
       return HandleProtocol(h, g, &tmp);
@@ -584,13 +653,16 @@ struct TestBed::Impl {
     return HandleProtocol(h, g, iface);
   }
   static EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE, const EFI_GUID*, EFI_HANDLE, EFI_HANDLE) {
+    Check("CloseProtocol", TPL_NOTIFY);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID*,
                                                    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY**, UINTN*) {
+    Check("OpenProtocolInformation", TPL_NOTIFY);
     return EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buf, UINTN* count) {
+    Check("ProtocolsPerHandle", TPL_NOTIFY);
     HandleRec* h = B().FindHandle(handle);
     if (h == nullptr || buf == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
     void* p = nullptr;
@@ -603,6 +675,7 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* guid, VOID* reg, VOID** iface) {
+    Check("LocateProtocol", TPL_NOTIFY);
     if (guid == nullptr || iface == nullptr) return EFI_INVALID_PARAMETER;
     *iface = nullptr;
     TestBed& b = B();
@@ -620,6 +693,8 @@ struct TestBed::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
+    Check("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
+    Internal guard;
     if (handle == nullptr) return EFI_INVALID_PARAMETER;
     std::vector<std::pair<const EFI_GUID*, void*>> pairs;
     __builtin_ms_va_list ap;
@@ -649,6 +724,8 @@ struct TestBed::Impl {
     return s;
   }
   static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
+    Check("UninstallMultipleProtocolInterfaces", TPL_NOTIFY);
+    Internal guard;
     __builtin_ms_va_list ap;
     __builtin_ms_va_start(ap, handle);
     EFI_STATUS s = EFI_SUCCESS;
@@ -704,13 +781,23 @@ struct TestBed::Impl {
 
   // Runtime services.
   static EFI_STATUS EFIAPI GetTime(EFI_TIME* t, VOID*) {
+    Check("GetTime", TPL_CALLBACK);
     if (t == nullptr) return EFI_INVALID_PARAMETER;
     *t = EFI_TIME{2026, 12, 23, 12, 0, 0, 0, 0, 0x7FF, 0, 0};
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI SetTime(EFI_TIME*) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI SetTime(EFI_TIME*) {
+    Check("SetTime", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) {
+    Check("GetWakeupTime", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) {
+    Check("SetWakeupTime", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
     return EFI_UNSUPPORTED;
   }
@@ -722,6 +809,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attrs, UINTN* size,
                                        VOID* data) {
+    Check("GetVariable", TPL_CALLBACK);
     if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
     TestBed& b = B();
     std::u16string n = Name(name);
@@ -741,9 +829,13 @@ struct TestBed::Impl {
     if (attrs != nullptr) *attrs = v.attributes;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI GetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI GetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
+    Check("GetNextVariableName", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attrs, UINTN size,
                                        const VOID* data) {
+    Check("SetVariable", TPL_CALLBACK);
     if (name == nullptr || guid == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
     if (size != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
     TestBed& b = B();
@@ -760,6 +852,7 @@ struct TestBed::Impl {
   }
   static EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32*) { return EFI_UNSUPPORTED; }
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) {
+    Check("ResetSystem", TPL_HIGH_LEVEL);
     fprintf(stderr, "test bed: ResetSystem called\n");
     B().Halt();
   }
@@ -767,7 +860,10 @@ struct TestBed::Impl {
   static EFI_STATUS EFIAPI QueryCapsuleCapabilities(VOID**, UINTN, UINT64*, EFI_RESET_TYPE*) {
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+    Check("QueryVariableInfo", TPL_CALLBACK);
+    return EFI_UNSUPPORTED;
+  }
 
   static EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 inst,
                                             const EFI_GUID* caller, EFI_STATUS_CODE_DATA* data) {
@@ -860,7 +956,11 @@ TestBed::TestBed() {
   bus_.MapMmio(PciExpress::kBase, PciExpress::kSize, &pci_);
 }
 
-TestBed::~TestBed() { g_current = nullptr; }
+TestBed::~TestBed() {
+  if (on_unnamed_tpl_violation != nullptr)
+    for (const TplViolation& v : UnnamedTplViolations()) on_unnamed_tpl_violation(v);
+  g_current = nullptr;
+}
 
 TestBed& TestBed::Current() {
   if (g_current == nullptr) {
@@ -931,13 +1031,63 @@ void TestBed::Dispatch(EFI_TPL above) {
     queue_.erase(queue_.begin() + static_cast<long>(at));
     next->queued = false;
     EFI_TPL saved = tpl_;
+    int internal = internal_;
     tpl_ = next->tpl;
+    internal_ = 0;  // the notification's own calls are the driver's
+    running_.push_back(next);
     ++next->notifications;
     if (on_notify) on_notify(next, true);
     next->notify(next, next->context);
     if (on_notify) on_notify(next, false);
+    running_.pop_back();
+    internal_ = internal;
     tpl_ = saved;
   }
+}
+
+bool TestBed::CheckTpl(const char* service, EFI_TPL limit) {
+  if (tpl_ <= limit) return true;
+  RecordTpl(service, tpl_, limit);
+  return false;
+}
+
+void TestBed::RecordTpl(const char* service, EFI_TPL tpl, EFI_TPL limit) {
+  if (internal_ != 0) return;
+  TplViolation v{service, tpl, limit, std::nullopt, nullptr};
+  if (!running_.empty()) {
+    v.group = running_.back()->group;
+    v.notify = running_.back()->notify;
+  }
+  tpl_violations_.push_back(v);
+}
+
+void TestBed::NameTplViolation(const std::string& service, EFI_TPL tpl, std::optional<EFI_GUID> group) {
+  named_violations_.push_back({service, tpl, group});
+}
+
+bool TestBed::IsNamed(const TplViolation& v) const {
+  for (const NamedViolation& n : named_violations_)
+    if (n.service == v.service && n.tpl == v.tpl && n.group == v.group) return true;
+  return false;
+}
+
+std::vector<TplViolation> TestBed::UnnamedTplViolations() const {
+  std::vector<TplViolation> out;
+  for (const TplViolation& v : tpl_violations_)
+    if (!IsNamed(v)) out.push_back(v);
+  return out;
+}
+
+void (*TestBed::on_unnamed_tpl_violation)(const TplViolation&) = nullptr;
+
+std::string Describe(const TplViolation& v) {
+  std::string s = v.service + " at TPL " + std::to_string(v.tpl) + " (allowed up to " + std::to_string(v.limit) + ")";
+  if (v.group) {
+    s += " in a notification of group " + GuidText(*v.group);
+  } else if (v.notify != nullptr) {
+    s += " in a notification of no group";
+  }
+  return s;
 }
 
 void TestBed::SignalGroup(const EFI_GUID& group) {
@@ -960,6 +1110,7 @@ std::optional<EventInfo> TestBed::Event(EFI_EVENT e) const {
 }
 
 EFI_HANDLE TestBed::Install(const EFI_GUID& guid, void* iface, EFI_HANDLE handle) {
+  Impl::Internal guard;
   EFI_STATUS s = Impl::InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, iface);
   if (EFI_ERROR(s)) {
     fprintf(stderr, "test bed: Install %s failed\n", GuidText(guid).c_str());
@@ -968,14 +1119,17 @@ EFI_HANDLE TestBed::Install(const EFI_GUID& guid, void* iface, EFI_HANDLE handle
   return handle;
 }
 void TestBed::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid) {
+  Impl::Internal guard;
   void* i = HandleInterface(handle, guid);
   Impl::UninstallProtocolInterface(handle, &guid, i);
 }
 void* TestBed::Locate(const EFI_GUID& guid) const {
+  Impl::Internal guard;
   void* p = nullptr;
   return EFI_ERROR(Impl::LocateProtocol(&guid, nullptr, &p)) ? nullptr : p;
 }
 void* TestBed::HandleInterface(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  Impl::Internal guard;
   void* p = nullptr;
   return EFI_ERROR(Impl::HandleProtocol(handle, &guid, &p)) ? nullptr : p;
 }
@@ -1033,6 +1187,7 @@ void TestBed::PublishHobs() {
   std::vector<uint8_t> b = hobs_.Bytes();
   hob_store_.assign((b.size() + 7) / 8, 0);
   memcpy(hob_store_.data(), b.data(), b.size());
+  Impl::Internal guard;
   Impl::InstallConfigurationTable(&gEfiHobListGuid, hob_store_.data());
 }
 

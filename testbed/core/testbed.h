@@ -98,6 +98,19 @@ struct EventInfo {
   uint64_t notifications;  // times the notify function ran
 };
 
+// A service called above the highest priority level UEFI allows it (or a
+// RaiseTPL that lowers the level, a RestoreTPL that raises it).
+struct TplViolation {
+  std::string service;
+  EFI_TPL tpl;    // the level at the call
+  EFI_TPL limit;  // the highest level the service allows
+  // The notification running at the time (innermost): its event group and
+  // function; none when the call came from outside every notification.
+  std::optional<EFI_GUID> group;
+  EFI_EVENT_NOTIFY notify;
+};
+std::string Describe(const TplViolation& v);
+
 struct VariableWrite {
   std::u16string name;
   EFI_GUID guid;
@@ -123,6 +136,15 @@ class TestBed {
 
   // Events and priority levels.
   EFI_TPL Tpl() const { return tpl_; }
+  // Every service call above its level, in order. A test names those it
+  // expects (service, level, and the event group whose notification makes
+  // the call; no group: outside every group); the rest count as faults, which
+  // the bed reports through on_unnamed_tpl_violation when it goes away.
+  const std::vector<TplViolation>& TplViolations() const { return tpl_violations_; }
+  void NameTplViolation(const std::string& service, EFI_TPL tpl, std::optional<EFI_GUID> group);
+  bool IsNamed(const TplViolation& v) const;
+  std::vector<TplViolation> UnnamedTplViolations() const;
+  static void (*on_unnamed_tpl_violation)(const TplViolation&);
   void SignalGroup(const EFI_GUID& group);
   // Signals exit-boot-services events and the group, as ExitBootServices does.
   void ExitBootServices();
@@ -200,12 +222,20 @@ class TestBed {
   EFI_HANDLE image_handle_ = nullptr;
   Memory mem_;
   EFI_TPL tpl_ = TPL_APPLICATION;
+  struct NamedViolation {
+    std::string service;
+    EFI_TPL tpl;
+    std::optional<EFI_GUID> group;
+  };
+  std::vector<TplViolation> tpl_violations_;
+  std::vector<NamedViolation> named_violations_;
 
   struct EventRec;
   struct HandleRec;
   struct NotifyRec;
   std::vector<std::unique_ptr<EventRec>> events_;
   std::vector<EventRec*> queue_;
+  std::vector<EventRec*> running_;  // notifications running, innermost last
   std::vector<std::unique_ptr<HandleRec>> handles_;
   std::vector<std::unique_ptr<NotifyRec>> notifies_;
   uint64_t seq_ = 0;
@@ -229,6 +259,10 @@ class TestBed {
   EventRec* FindEvent(EFI_EVENT e) const;
   HandleRec* FindHandle(EFI_HANDLE h) const;
   void Queue(EventRec* e);
+  // False (and the call recorded) when the current level is above Limit.
+  bool CheckTpl(const char* service, EFI_TPL limit);
+  void RecordTpl(const char* service, EFI_TPL tpl, EFI_TPL limit);
+  int internal_ = 0;  // depth of the bed's own service calls, which are not checked
   void Dispatch(EFI_TPL above);
   EFI_STATUS DoSignal(EventRec* e);
   void SyncTables();

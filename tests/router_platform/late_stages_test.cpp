@@ -79,6 +79,7 @@ TEST_F(LateStagesTest, EndOfDxeReadyToBootAndExitBootServices) {
   EXPECT_EQ(0, s0.port->SubordinateBus());
 
   EXPECT_EQ(0, Area()->BootDeviceBehindRouter);
+  rt::NameReadyToBootDeparture(bed);
   bed.SignalGroup(gEfiEventReadyToBootGuid);
   EXPECT_EQ(1, Area()->BootDeviceBehindRouter);
 

@@ -20,6 +20,7 @@
 #include "testbed/hw/host_router.h"
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/router_policy.h"
+#include "uefi/guids.h"
 
 namespace rt {
 
@@ -66,6 +67,14 @@ inline std::vector<uint8_t> HobBytes(const HobSpec& s) {
     r[27] = c.pass_byte;
   }
   return b;
+}
+
+// The ready-to-boot notification runs at TPL_NOTIFY, as the platform asks of
+// it, and reads "BootCurrent" and the boot option there, above the
+// TPL_CALLBACK that UEFI allows variable services: the one known departure
+// from UEFI's priority-level table, named wherever that notification runs.
+inline void NameReadyToBootDeparture(tb::TestBed& bed) {
+  bed.NameTplViolation("GetVariable", TPL_NOTIFY, gEfiEventReadyToBootGuid);
 }
 
 // "Setup" and "SaSetup" as the platform stores them.

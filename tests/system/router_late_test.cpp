@@ -66,6 +66,7 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option) 
 
   w.bed.SetVariable(u"BootCurrent", gEfiGlobalVariableGuid, {0x03, 0x00});
   w.bed.SetVariable(u"Boot0003", gEfiGlobalVariableGuid, option);
+  rt::NameReadyToBootDeparture(w.bed);
 }
 
 std::vector<uint8_t> Option(const std::vector<uint8_t>& path) {

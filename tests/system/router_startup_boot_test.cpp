@@ -6,6 +6,7 @@
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/router_policy.h"
 #include "testbed/protocols/tcg.h"
+#include "tests/router_platform/router_fixture.h"
 #include "tests/system/scenario.h"
 
 namespace {
@@ -56,7 +57,8 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     w.bed.PublishHobs();
     std::vector<uint8_t> setup(2266, 0);
     setup[1332] = s.recorded_level;
-    setup[1188] = 1;
+    setup[1188] = 1;  // the boot-device check at ready-to-boot
+    rt::NameReadyToBootDeparture(w.bed);
     setup[1224] = s.wait;
     setup[1204] = 3;
     WriteLe16(&setup[1311], 0x0012);

@@ -28,8 +28,10 @@
 // alone and its host build alone on fresh platforms and requires the same
 // observable state (sys::Observe: hardware accesses in order, virtual time,
 // handles and protocols, configuration tables, variables and their writes,
-// events, live pool and pages, status codes, results: entry points, steps,
-// and what steps put in World::results, as sys::Call does). The host build links
+// events, live pool and pages, status codes, priority-level violations,
+// results: entry points, steps, and what steps put in World::results, as
+// sys::Call does). A priority-level violation the platform does not name
+// fails the test (TestBed::NameTplViolation). The host build links
 // one copy of each library's module state for all drivers, so the host side
 // runs one driver per boot; a driver whose host state needs zeroing lists it
 // in ResetHostModuleState below. `steps` defaults to the whole boot. Files
@@ -228,6 +230,7 @@ inline std::string Observe(tb::TestBed& bed) {
   for (const std::string& e : bed.Pool().errors) o << "memory error " << e.substr(0, e.find_last_of(' ')) << "\n";
   for (const tb::TestBed::StatusReport& r : bed.status_reports)
     o << "status code " << hex(r.type) << " " << hex(r.value) << " " << r.instance << "\n";
+  for (const tb::TplViolation& v : bed.TplViolations()) o << "priority level " << tb::Describe(v) << "\n";
   return o.str();
 }
 

@@ -200,6 +200,8 @@ ReportDoc Simulation::Summary() const {
   size_t allowed = 0;
   for (const auto& v : verdicts_) allowed += v["allowed"].get<bool>() ? 1 : 0;
   s += "; images: " + std::to_string(allowed) + " allowed, " + std::to_string(verdicts_.size() - allowed) + " refused";
+  size_t unnamed = const_cast<sim::Platform&>(p_).Bed().UnnamedTplViolations().size();
+  if (unnamed != 0) s += "; " + std::to_string(unnamed) + " service calls above their priority level";
   if (!stopped_) {
     s += "; the boot ran every phase";
   } else {
@@ -261,6 +263,21 @@ ReportDoc Simulation::Report() {
     events.push_back(x);
   }
   doc["events"] = events;
+
+  // Service calls above the priority level UEFI allows them.
+  ReportDoc tpl = ReportDoc::array();
+  for (const tb::TplViolation& v : bed.TplViolations()) {
+    ReportDoc x = ReportDoc::object();
+    // The driver whose notification made the call; null outside notifications.
+    x["made_by"] = v.notify != nullptr ? ReportDoc(MadeBy(reinterpret_cast<const void*>(v.notify))) : ReportDoc(nullptr);
+    x["service"] = v.service;
+    x["tpl"] = TplName(v.tpl);
+    x["limit"] = TplName(v.limit);
+    x["during"] = v.group ? ReportDoc(sim::GuidName(*v.group)) : ReportDoc(nullptr);
+    x["known_departure"] = bed.IsNamed(v);
+    tpl.push_back(x);
+  }
+  doc["priority_level_violations"] = tpl;
 
   doc["image_verdicts"] = verdicts_;
   doc["image_execution_info"] = p_.ExecutionInfoReport();

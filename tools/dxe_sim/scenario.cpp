@@ -214,7 +214,11 @@ std::vector<uint8_t> CompileAsl(Field f, const fs::path& source) {
 
 Simulation::Simulation(const fs::path& scenario_path, const std::string& images_override,
                        std::unique_ptr<FvBoot> volume)
-    : base_(scenario_path.parent_path()), images_override_(images_override), fv_(std::move(volume)) {}
+    : base_(scenario_path.parent_path()), images_override_(images_override), fv_(std::move(volume)) {
+  // The router driver's ready-to-boot notification runs at TPL_NOTIFY, as its
+  // platform asks, and reads variables there: a known departure.
+  p_.Bed().NameTplViolation("GetVariable", TPL_NOTIFY, gEfiEventReadyToBootGuid);
+}
 
 void Simulation::InstallModel(const EFI_GUID& protocol, const std::function<void()>& install) {
   if (fv_)

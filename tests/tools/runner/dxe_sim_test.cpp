@@ -439,6 +439,15 @@ TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {
   EXPECT_EQ(1, doc["pad_levels"]["0x03010006"]);
   EXPECT_EQ(nlohmann::json::array({"00:01.0", "00:01.1"}), doc["bus_master_clears"]);
   EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
+  // The ready-to-boot check's reads of "BootCurrent" and the option, each above
+  // its level and each a known departure; nothing else breaks a level rule.
+  nlohmann::json read = {{"made_by", "RouterPlatformDxe.efi"},
+                         {"service", "GetVariable"},
+                         {"tpl", "TPL_NOTIFY"},
+                         {"limit", "TPL_CALLBACK"},
+                         {"during", "EFI_EVENT_GROUP_READY_TO_BOOT"},
+                         {"known_departure", true}};
+  EXPECT_EQ(nlohmann::json::array({read, read, read}), doc["priority_level_violations"]);
 }
 
 }  // namespace
