@@ -3,6 +3,7 @@
 // identified, the boot device found at ready-to-boot, and bus mastering
 // switched off at exit-boot-services.
 #include <algorithm>
+#include <functional>
 
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/host_router.h"
@@ -28,7 +29,8 @@ constexpr uint16_t kCommand = 0x0406;  // memory, bus master, and a bit that mus
 // device 1, functions 0 and 1); the first port has no bus programmed, the
 // second forwards bus 5. Setup asks for identification and the boot-device
 // check and records the level the HOB asks for, so no mailbox runs.
-void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option) {
+void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option,
+              const std::function<void(rt::HobSpec&)>& hob_change = nullptr) {
   rt::HobSpec hob;
   for (int i = 0; i < 2; ++i) {
     hob.c[i].number = static_cast<uint8_t>(i + 1);
@@ -36,6 +38,7 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option) 
   }
   hob.c[0].method = 0x54425458;  // "XTBT"
   hob.c[1].method = 0x54425459;  // "YTBT"
+  if (hob_change) hob_change(hob);
   w.bed.Hobs().Guid(gRouterInfoHobGuid, rt::HobBytes(hob));
   w.bed.PublishHobs();
   std::vector<uint8_t> setup(rt::kSetupSize, 0);
@@ -129,6 +132,74 @@ const sys::Scenario kScenarios[] = {
            EXPECT_EQ(3, nvs[67]);
            EXPECT_EQ(1, nvs[32]);  // identification needs no ACPI protocol
            EXPECT_EQ(0, nvs[68]);  // the walk ends at the node of length 2
+         }},
+    // The patched DSDT will not install after the old one is gone: the
+    // original goes back in, and the later updates start from it.
+    {.name = "host-router late stages with the first DSDT install refused",
+     .drivers = {&sys::kRouterPlatform},
+     .platform =
+         [](sys::World& w) {
+           Platform(w, true, Option(DevicePath().PciRoot(0).Pci(1, 0).Pci(0, 0).Nvme(1).Bytes()));
+           w.Get<tb::AcpiTables>("acpi").install_results = {EFI_OUT_OF_RESOURCES};
+         },
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           const uint8_t* nvs = Nvs(w);
+           ASSERT_NE(nullptr, nvs);
+           auto& acpi = w.Get<tb::AcpiTables>("acpi");
+           const tb::AcpiTables::Table* now = acpi.Find(kAcpiDsdtSignature);
+           ASSERT_NE(nullptr, now);
+           std::vector<uint8_t> dsdt = now->bytes, original = router_test::Fixture("dsdt_router");
+           EXPECT_EQ(ReadLe32(&original[At(original, "TNVB") + 5]), ReadLe32(&dsdt[At(dsdt, "TNVB") + 5]));
+           EXPECT_EQ(70, ReadLe16(&dsdt[At(dsdt, "TNVL") + 5]));
+           EXPECT_LT(At(dsdt, "XTBT"), dsdt.size());
+           EXPECT_LT(At(dsdt, "YTBT"), dsdt.size());
+           EXPECT_EQ(0, tb::AcpiTables::Checksum(dsdt));
+           EXPECT_THAT(std::vector<std::string>(acpi.log.begin(), acpi.log.begin() + 5),
+                       ElementsAre("get 0", "get 1", "uninstall 2", "install", "install 3"));
+           EXPECT_EQ(3, nvs[67]);
+         }},
+    {.name = "host-router late stages with every DSDT install refused",
+     .drivers = {&sys::kRouterPlatform},
+     .platform =
+         [](sys::World& w) {
+           Platform(w, true, Option(DevicePath().PciRoot(0).Pci(1, 0).Pci(0, 0).Nvme(1).Bytes()));
+           w.Get<tb::AcpiTables>("acpi").install_status = EFI_OUT_OF_RESOURCES;
+         },
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           auto& acpi = w.Get<tb::AcpiTables>("acpi");
+           EXPECT_EQ(nullptr, acpi.Find(kAcpiDsdtSignature));
+           EXPECT_THAT(acpi.log, ElementsAre("get 0", "get 1", "uninstall 2", "install", "install", "get 0", "get 1",
+                                             "get 0", "get 1", "get 0", "get 1"));
+           const uint8_t* nvs = Nvs(w);
+           ASSERT_NE(nullptr, nvs);
+           EXPECT_EQ(3, nvs[67]);
+           EXPECT_EQ(1, nvs[32]);
+         }},
+    // Controller 0's record names a root-port kind that does not exist; the
+    // second controller still has bus mastering switched off below its port.
+    {.name = "host-router late stages with a bad first controller record",
+     .drivers = {&sys::kRouterPlatform},
+     .platform =
+         [](sys::World& w) {
+           Platform(w, true, Option(DevicePath().PciRoot(0).Pci(1, 1).Pci(0, 0).Nvme(1).Bytes()),
+                    [](rt::HobSpec& hob) { hob.c[0].kind = 3; });
+         },
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           EXPECT_THAT(w.Get<tb::RouterRootPort>("port0").command_writes, IsEmpty());
+           EXPECT_THAT(w.Get<tb::HostRouterController>("ctl0").command_writes, IsEmpty());
+           EXPECT_THAT(w.Get<tb::HostRouterController>("ctl1").command_writes, ElementsAre(kCommand & ~4));
+           EXPECT_THAT(w.Get<tb::RouterRootPort>("port1").command_writes, ElementsAre(kCommand & ~4));
+           const uint8_t* nvs = Nvs(w);
+           ASSERT_NE(nullptr, nvs);
+           EXPECT_EQ(1, nvs[32]);  // not identified: the HOB's Enabled stays
+           EXPECT_EQ(0, nvs[33]);  // a device ID no host-router has
+           EXPECT_EQ(1, nvs[68]);  // the boot device is behind the second port
          }},
 };
 
