@@ -58,6 +58,8 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
     ++PortCount;
   }
 
+  // These reads run at TPL_NOTIFY, the level this notification is registered
+  // at: above the TPL_CALLBACK that UEFI allows variable services.
   UINT8 Current[2] = {};
   if (EFI_ERROR(ReadVariableFixed(u"BootCurrent", gEfiGlobalVariableGuid, sizeof(Current), Current))) return;
 

@@ -72,16 +72,17 @@ TEST_F(LateStagesTest, EndOfDxeReadyToBootAndExitBootServices) {
   EXPECT_LT(at("XTBT"), dsdt.size());
   EXPECT_LT(at("YTBT"), dsdt.size());
   EXPECT_EQ(0, tb::AcpiTables::Checksum(dsdt));
-  EXPECT_EQ(3, Area()->EndOfDxeDone);
-  EXPECT_EQ(1, Area()->ControllerEnabled[0]);  // found on the lent bus 0xF0
-  EXPECT_EQ(0, Area()->ControllerEnabled[1]);  // unknown device ID
+  EXPECT_EQ(3, AreaBytes()[67]);  // end of DXE done
+  EXPECT_EQ(1, AreaBytes()[32]);  // controller 0 found on the lent bus 0xF0
+  EXPECT_EQ(0, AreaBytes()[33]);  // controller 1: unknown device ID
   EXPECT_EQ(0, s0.port->SecondaryBus());
   EXPECT_EQ(0, s0.port->SubordinateBus());
 
-  EXPECT_EQ(0, Area()->BootDeviceBehindRouter);
+  EXPECT_EQ(0, AreaBytes()[68]);  // boot device behind a host-router root port
   rt::NameReadyToBootDeparture(bed);
   bed.SignalGroup(gEfiEventReadyToBootGuid);
-  EXPECT_EQ(1, Area()->BootDeviceBehindRouter);
+  EXPECT_EQ(1, AreaBytes()[68]);
+  EXPECT_EQ(3, AreaBytes()[67]);
 
   bed.ExitBootServices();
   // Root port 0 forwards no bus, so only the port itself; below root port 1
