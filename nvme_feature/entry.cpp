@@ -35,15 +35,15 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiNvmExpressPassThruProtocolGuid, &iface))) return;
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* pass_thru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(iface);
 
-  UINT8 setup[NVME_SETUP_SIZE];
+  UINT8 setup[SETUP_VARIABLE_SIZE];
   UINTN size = 0;
   if (EFI_ERROR(ReadVariableFixed(u"Setup", gSetupVariableGuid, sizeof(setup), setup, &size))) return;
   // A shorter variable does not hold the feature byte: nothing is decided on it.
-  if (size <= NVME_SETUP_FEATURE_OFFSET) return;
+  if (size <= SETUP_NVME_FEATURE) return;
 
   UINT32 current = 0;
   if (EFI_ERROR(NvmeGetVendorFeature(pass_thru, &current))) return;
-  UINT8 requested = setup[NVME_SETUP_FEATURE_OFFSET];
+  UINT8 requested = setup[SETUP_NVME_FEATURE];
   if (requested != (current & 1u) && EFI_ERROR(NvmeSetVendorFeature(pass_thru, requested))) return;
 
   GPIO_PAD pad_a = PcdGet32(NVME_PCD_PAD_A);
@@ -53,7 +53,7 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   if (requested == 0) {
     PadSetOutput(pad_a, 1);
   } else {
-    PadSetOutput(pad_b, setup[NVME_SETUP_PAD_LEVEL_OFFSET] != 0 ? 1 : 0);
+    PadSetOutput(pad_b, setup[SETUP_IDENTIFY_OR_PAD_B_LEVEL] != 0 ? 1 : 0);
   }
 }
 

@@ -1,23 +1,16 @@
 // NvmeFeaturePolicyDxe: vendor NVMe feature 0xD8 and its GPIO pads, as "Setup" asks.
 #pragma once
 
+#include "platform/setup_variables.h"
 #include "uefi/device_path.h"
 #include "uefi/protocols/nvme_pass_thru.h"
 #include "uefi/system_table.h"
-
-// "Setup" variable vendor.
-inline constexpr EFI_GUID gSetupVariableGuid = {
-    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 
 constexpr UINT8 NVME_VENDOR_FEATURE_ID = 0xD8;
 
 constexpr UINTN NVME_PCD_ROOT_PORT = 392;  // 8 bits: chipset root port from 1, 0 = off
 constexpr UINTN NVME_PCD_PAD_A = 368;      // 32 bits: GPIO_PAD driven high while the feature is off
-constexpr UINTN NVME_PCD_PAD_B = 347;      // 32 bits: GPIO_PAD driven to Setup byte 20 while it is on
-
-constexpr UINTN NVME_SETUP_SIZE = 2266;
-constexpr UINTN NVME_SETUP_FEATURE_OFFSET = 1647;
-constexpr UINTN NVME_SETUP_PAD_LEVEL_OFFSET = 20;
+constexpr UINTN NVME_PCD_PAD_B = 347;      // 32 bits: GPIO_PAD driven to SETUP_IDENTIFY_OR_PAD_B_LEVEL while it is on
 
 constexpr UINT64 NVME_COMMAND_TIMEOUT = 50000000;  // 5 s in 100 ns units
 constexpr UINT8 NVME_ADMIN_SET_FEATURES = 0x09;

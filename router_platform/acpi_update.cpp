@@ -148,7 +148,7 @@ void IdentifyRouterControllers() {
     UINT8 Device = 0, Function = 0;
     if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
 
-    UINTN Port = RouterPciAddress(0, Device, Function, 0);
+    UINTN Port = PciExpressAddress(0, Device, Function, 0);
     UINT8 Secondary = MmioRead8(Port + PCI_SECONDARY_BUS_OFFSET);
     UINT8 Subordinate = MmioRead8(Port + PCI_SUBORDINATE_BUS_OFFSET);
     UINT8 Bus = Secondary;
@@ -159,7 +159,7 @@ void IdentifyRouterControllers() {
       Bus = kTemporaryBus;
     }
     // No force power here: a powered-down controller reads 0xFFFF and counts as absent.
-    UINT16 DeviceId = MmioRead16(RouterPciAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
+    UINT16 DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
     Nvs->ControllerEnabled[I] = IsRouterDeviceId(DeviceId) ? 1 : 0;
     if (Lent) {
       MmioWrite8(Port + PCI_SECONDARY_BUS_OFFSET, Secondary);

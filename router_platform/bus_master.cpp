@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr UINT8 kPcieCapabilityId = 0x10;
-constexpr UINT8 kPciClassBridge = 0x06;
-constexpr UINT16 kCommandBusMaster = 0x0004;
 // 48 capabilities of 4 bytes fill the 192 bytes after the standard header: a
 // longer list loops.
 constexpr UINTN kMaxCapabilities = 48;
@@ -19,7 +16,7 @@ UINT8 DeviceOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>((A >> 16) & 0x1
 UINT8 FunctionOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>((A >> 21) & 7); }
 UINT8 CapOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>(A >> 24); }
 
-UINTN Reg(ROUTER_PCI_ADDRESS A, UINT16 Register) { return kRouterPciBase + PcieConfigOffset(A) + Register; }
+UINTN Reg(ROUTER_PCI_ADDRESS A, UINT16 Register) { return PCI_EXPRESS_BASE + PcieConfigOffset(A) + Register; }
 
 ROUTER_PCI_ADDRESS WithDeviceFunction(ROUTER_PCI_ADDRESS A, UINT8 Device, UINT8 Function) {
   return (A & 0xFF00FFFFu) | (UINT32{Device} << 16) | (UINT32{Function} << 21);
@@ -28,12 +25,13 @@ ROUTER_PCI_ADDRESS WithDeviceFunction(ROUTER_PCI_ADDRESS A, UINT8 Device, UINT8 
 // The PCI Express capability offset of the function at A, or 0.
 UINT8 FindPcieCapability(ROUTER_PCI_ADDRESS A) {
   UINT8 HeaderType = MmioRead8(Reg(A, PCI_HEADER_TYPE_OFFSET));
-  UINT8 Pointer = MmioRead8(Reg(A, (HeaderType & 0x7F) == 2 ? 0x14 : 0x34)) & 0xFC;
+  UINT16 PointerAt = (HeaderType & 0x7F) == 2 ? PCI_CARDBUS_CAPABILITY_PTR_OFFSET : PCI_CAPABILITY_PTR_OFFSET;
+  UINT8 Pointer = MmioRead8(Reg(A, PointerAt)) & 0xFC;
   UINT8 Id = 0;
   for (UINTN Count = 0; Pointer != 0 && Id != 0xFF && Count < kMaxCapabilities; ++Count) {
     UINT16 Entry = MmioRead16(Reg(A, Pointer));
     Id = static_cast<UINT8>(Entry);
-    if (Id == kPcieCapabilityId) return Pointer > 0x3F ? Pointer : 0;
+    if (Id == PCI_CAPABILITY_ID_PCI_EXPRESS) return Pointer > 0x3F ? Pointer : 0;
     Pointer = static_cast<UINT8>(Entry >> 8);
   }
   return 0;
@@ -70,7 +68,7 @@ void WalkTree(ROUTER_PCI_ADDRESS Address, BUS_SET* Seen) {
 
   // Bus 0, device 31, function 7, no capability: the place before the first function.
   ROUTER_PCI_ADDRESS Child = RouterPciAddressOf(static_cast<UINT8>(Address), 0, 31, 7, 0);
-  if (MmioRead8(Reg(Address, PCI_BASE_CLASS_OFFSET)) == kPciClassBridge) {
+  if (MmioRead8(Reg(Address, PCI_BASE_CLASS_OFFSET)) == PCI_CLASS_BRIDGE) {
     UINT8 Secondary = static_cast<UINT8>(MmioRead32(Reg(Address, PCI_PRIMARY_BUS_OFFSET)) >> 8);
     Child |= UINT32{Secondary} << 8;
     if (Secondary != 0 && Mode != RouterWalkLeaf && TakeBus(Seen, Secondary)) {
@@ -85,13 +83,13 @@ void WalkTree(ROUTER_PCI_ADDRESS Address, BUS_SET* Seen) {
 }  // namespace
 
 UINT32 PcieConfigOffset(ROUTER_PCI_ADDRESS Address) {
-  return RouterPciOffset(BusOf(Address), DeviceOf(Address), FunctionOf(Address));
+  return PciExpressOffset(BusOf(Address), DeviceOf(Address), FunctionOf(Address));
 }
 
 void ClearBusMasterEnable(ROUTER_PCI_ADDRESS Address) {
   UINT16 Command = MmioRead16(Reg(Address, PCI_COMMAND_OFFSET));
-  if (Command & kCommandBusMaster) {
-    MmioWrite16(Reg(Address, PCI_COMMAND_OFFSET), static_cast<UINT16>(Command & ~kCommandBusMaster));
+  if (Command & PCI_COMMAND_BUS_MASTER) {
+    MmioWrite16(Reg(Address, PCI_COMMAND_OFFSET), static_cast<UINT16>(Command & ~PCI_COMMAND_BUS_MASTER));
   }
 }
 
@@ -115,7 +113,7 @@ BOOLEAN NextPcieChild(ROUTER_WALK_MODE Mode, ROUTER_PCI_ADDRESS* Address) {
       ++Function;
     } else {
       UINT8 HeaderType = MmioRead8(Reg(*Address, PCI_HEADER_TYPE_OFFSET));
-      if (HeaderType == 0xFF || (HeaderType & 0x80) == 0) {
+      if (HeaderType == 0xFF || (HeaderType & PCI_HEADER_MULTI_FUNCTION) == 0) {
         NextDevice = TRUE;
       } else {
         Function = 1;
@@ -132,7 +130,7 @@ BOOLEAN NextPcieChild(ROUTER_WALK_MODE Mode, ROUTER_PCI_ADDRESS* Address) {
     *Address = WithDeviceFunction(*Address, Device, Function);
 
     if (MmioRead16(Reg(*Address, PCI_VENDOR_ID_OFFSET)) == 0xFFFF) continue;
-    if ((MmioRead8(Reg(*Address, PCI_STATUS_OFFSET)) & 0x10) == 0) continue;  // no capabilities list
+    if ((MmioRead8(Reg(*Address, PCI_STATUS_OFFSET)) & PCI_STATUS_CAPABILITY_LIST) == 0) continue;
     UINT8 Cap = FindPcieCapability(*Address);
     if (Cap != 0) {
       *Address = (*Address & 0x00FFFFFFu) | (UINT32{Cap} << 24);

@@ -10,20 +10,13 @@ ROUTER_PLATFORM_STATE gRouterPlatform;
 
 namespace {
 
-// "Setup" bytes read at start-up.
-constexpr UINTN kSetupIdentify = 20;
-constexpr UINTN kSetupIdentifyGates[] = {1062, 1184, 1313, 1645};
-constexpr UINTN kSetupBootCheckMode = 1187;
-constexpr UINTN kSetupBootCheck = 1188;
-constexpr UINTN kSetupSecurityLevel = 1332;
-constexpr UINTN kSetupDowngradeAllowed = 1334;
-// "SaSetup" byte carried into the downgrade context.
-constexpr UINTN kSaSetupOption = 249;
+constexpr UINTN kSetupIdentifyGates[] = {SETUP_IDENTIFY_GATE_1, SETUP_IDENTIFY_GATE_2, SETUP_IDENTIFY_GATE_3,
+                                         SETUP_IDENTIFY_GATE_4};
 
 BOOLEAN IdentifyWanted(const UINT8* Setup) {
   for (UINTN Off : kSetupIdentifyGates)
     if (Setup[Off] == 0) return FALSE;
-  return Setup[kSetupIdentify] != 0 ? TRUE : FALSE;
+  return Setup[SETUP_IDENTIFY_OR_PAD_B_LEVEL] != 0 ? TRUE : FALSE;
 }
 
 // Reads the controllers' level, writes the HOB's one when they differ and
@@ -37,19 +30,19 @@ void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy,
     (void)ExchangeSecurityLevel(DelayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 1, Wait);
     Level = ExchangeSecurityLevel(DelayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 0, Wait);
   }
-  Setup[kSetupSecurityLevel] = Level;
-  (void)gService.RuntimeServices->SetVariable(u"Setup", &gRouterSetupVariableGuid, Attributes, kRouterSetupSize, Setup);
+  Setup[SETUP_SECURITY_LEVEL] = Level;
+  (void)gService.RuntimeServices->SetVariable(u"Setup", &gSetupVariableGuid, Attributes, SETUP_VARIABLE_SIZE, Setup);
 }
 
 // Start-up from the variables on; any early return ends it with the earlier
 // registrations in force. The two variable buffers are left to the caller.
 void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8** SetupOut) {
   EFI_BOOT_SERVICES* Bs = gService.BootServices;
-  UINT8* SaSetup = ReadVariableFixedAlloc(u"SaSetup", gRouterSaSetupVariableGuid, kRouterSaSetupSize);
+  UINT8* SaSetup = ReadVariableFixedAlloc(u"SaSetup", gSaSetupVariableGuid, SA_SETUP_VARIABLE_SIZE);
   *SaSetupOut = SaSetup;
   if (SaSetup == nullptr) return;
   UINT32 Attributes = 0;
-  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize, &Attributes);
+  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE, &Attributes);
   *SetupOut = Setup;
   if (Setup == nullptr) return;
 
@@ -61,19 +54,19 @@ void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8*
   BOOLEAN Downgraded = FALSE;
   if (RouterControllerEnabled(Hob.Controller[0]) || RouterControllerEnabled(Hob.Controller[1])) {
     const UINT8 EnableList[2] = {Hob.Controller[0].Enabled, Hob.Controller[1].Enabled};
-    if (Hob.SecurityLevel != Setup[kSetupSecurityLevel])
+    if (Hob.SecurityLevel != Setup[SETUP_SECURITY_LEVEL])
       AlignSecurityLevel(Hob, *Policy, EnableList, Setup, Attributes);
-    Downgraded = (Setup[kSetupSecurityLevel] == 0 && Setup[kSetupDowngradeAllowed] == 0) ? TRUE : FALSE;
-    if (Setup[kSetupBootCheck] != 0 || Setup[kSetupBootCheckMode] == 1) {
+    Downgraded = (Setup[SETUP_SECURITY_LEVEL] == 0 && Setup[SETUP_DOWNGRADE_ALLOWED] == 0) ? TRUE : FALSE;
+    if (Setup[SETUP_BOOT_CHECK] != 0 || Setup[SETUP_BOOT_CHECK_MODE] == 1) {
       EFI_EVENT Ev = nullptr;
       (void)Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReadyToBoot, nullptr, &gEfiEventReadyToBootGuid, &Ev);
     }
   }
 
-  if (SaSetup[kSaSetupOption] == 0 || Downgraded) {
+  if (SaSetup[SA_SETUP_DOWNGRADE_OPTION] == 0 || Downgraded) {
     auto* Context = static_cast<DOWNGRADE_CONTEXT*>(PoolAllocZero(sizeof(DOWNGRADE_CONTEXT)));
     if (Context == nullptr) return;
-    Context->SaSetupOption = SaSetup[kSaSetupOption];
+    Context->SaSetupOption = SaSetup[SA_SETUP_DOWNGRADE_OPTION];
     Context->Downgraded = Downgraded ? 1 : 0;
     EFI_EVENT Ev = nullptr;
     // From here the context belongs to the notification, which frees it.

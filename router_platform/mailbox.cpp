@@ -49,7 +49,7 @@ BOOLEAN PadHostOwned(GPIO_PAD Pad) {
 
 // Takes the processor root port's link out of its held-off state.
 void EnableProcessorRootPortLink(UINT8 Device, UINT8 Function) {
-  UINTN Rp = RouterPciAddress(0, Device, Function, 0);
+  UINTN Rp = PciExpressAddress(0, Device, Function, 0);
   if ((MmioRead8(Rp + kRpLinkControl) & 0x10) == 0) return;
   ModifyByte(Rp + kRpPowerGate, 0x10, 0);
   ModifyByte(Rp + kRpPowerGate, 0x20, 0);
@@ -65,7 +65,7 @@ void EnableProcessorRootPortLink(UINT8 Device, UINT8 Function) {
 UINT16 WaitForController(UINT8 Bus) {
   UINT16 DeviceId = 0xFFFF;
   for (UINT32 I = 0; I < kDevicePolls; ++I) {
-    DeviceId = MmioRead16(RouterPciAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
+    DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
     if (DeviceId != 0xFFFF) break;
     Stall(kDevicePollUs);
   }
@@ -75,8 +75,8 @@ UINT16 WaitForController(UINT8 Bus) {
 // The handshake with the controller at Bus; returns Result, replaced by the
 // level a read command brings back (0xFF when it brings none).
 UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
-  UINT32 Function = RouterPciOffset(Bus, 0, 0);
-  UINTN Command = kRouterPciBase + Function + MAILBOX_COMMAND_REGISTER;
+  UINT32 Function = PciExpressOffset(Bus, 0, 0);
+  UINTN Command = PCI_EXPRESS_BASE + Function + MAILBOX_COMMAND_REGISTER;
   UINT32 StatusOffset = Function + MAILBOX_STATUS_REGISTER;
   UINT32 Status = 0;
   IoWrite16(kPostPort, kPostMailboxStart);
@@ -98,7 +98,7 @@ UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
 
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
   for (UINT32 I = 0; I < kMailboxPolls; ++I) {
-    UINT32 Status = MmioRead32(kRouterPciBase + StatusOffset);
+    UINT32 Status = MmioRead32(PCI_EXPRESS_BASE + StatusOffset);
     *Value = Status;
     if (Status == kStatusGone) return FALSE;  // the controller is gone
     if (((Status & kStatusDone) != 0) == (WantSet != FALSE)) return TRUE;
@@ -117,7 +117,7 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
     const ROUTER_CONTROLLER_INFO& Rec = Hob->Controller[I];
     UINT8 Dev = 0, Fn = 0;
     if (EFI_ERROR(MapRouterRootPort(Rec, &Dev, &Fn))) continue;
-    UINTN Rp = RouterPciAddress(0, Dev, Fn, 0);
+    UINTN Rp = PciExpressAddress(0, Dev, Fn, 0);
     if (MmioRead16(Rp + PCI_DEVICE_ID_OFFSET) == 0xFFFF) continue;
 
     BOOLEAN TemporaryBus = FALSE;
@@ -134,7 +134,7 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
     if (Active <= 1 && PadHostOwned(Pad)) PadWriteOutputState(Pad, Active);
     Stall(UINTN{DelayMs} * 1000);
 
-    if (Rec.RootPortKind == ROUTER_ROOT_PORT_PROCESSOR) EnableProcessorRootPortLink(Dev, Fn);
+    if (Rec.RootPortKind == ROOT_PORT_TYPE_PROCESSOR) EnableProcessorRootPortLink(Dev, Fn);
 
     UINT16 DeviceId = 0xFFFF;
     if (Wait != 0) DeviceId = WaitForController(Bus);

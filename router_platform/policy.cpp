@@ -14,14 +14,14 @@ struct FLAG_FIELD {
 
 // Kept in the order the fields are written.
 constexpr FLAG_FIELD kFlagFields[] = {
-    {1204, 9, 2}, {1226, 11, 2}, {1197, 7, 1}, {1195, 6, 1}, {1205, 13, 1}, {1227, 14, 1}, {1203, 8, 1},
-    {1189, 5, 1}, {1193, 0, 3},  {1196, 3, 1}, {1225, 4, 1}, {1228, 15, 1}, {1313, 16, 1},
+    {SETUP_POLICY_BITS_10_9, 9, 2}, {SETUP_POLICY_BITS_12_11, 11, 2}, {SETUP_POLICY_BIT_7, 7, 1},
+    {SETUP_POLICY_BIT_6, 6, 1},     {SETUP_POLICY_BIT_13, 13, 1},     {SETUP_POLICY_BIT_14, 14, 1},
+    {SETUP_POLICY_BIT_8, 8, 1},     {SETUP_POLICY_BIT_5, 5, 1},       {SETUP_POLICY_BITS_2_0, 0, 3},
+    {SETUP_POLICY_BIT_3, 3, 1},     {SETUP_POLICY_BIT_4, 4, 1},       {SETUP_POLICY_BIT_15, 15, 1},
+    {SETUP_POLICY_BIT_16, 16, 1},
 };
-constexpr FLAG_FIELD kFlagBit17 = {1314, 17, 1};
-constexpr FLAG_FIELD kFlagWait = {1224, 18, 2};
-
-constexpr UINT16 kSetupValueA = 1315;
-constexpr UINT16 kSetupValueB = 1311;
+constexpr FLAG_FIELD kFlagBit17 = {SETUP_POLICY_BIT_17, 17, 1};
+constexpr FLAG_FIELD kFlagWait = {SETUP_POLICY_BITS_19_18, 18, 2};
 
 UINT32 SetField(UINT32 Flags, const FLAG_FIELD& F, const UINT8* Setup) {
   UINT32 Mask = ((1u << F.Width) - 1) << F.Shift;
@@ -30,12 +30,12 @@ UINT32 SetField(UINT32 Flags, const FLAG_FIELD& F, const UINT8* Setup) {
 
 void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* Setup,
                          const ROUTER_CONTROLLER_INFO& Info) {
-  Block->Option0 = Setup[1208 + I];
-  WriteLe16(Block->Value1, ReadLe16(Setup + 1210 + 2 * I));
-  Block->Option3 = Setup[1216 + I];
-  WriteLe16(Block->Value4, ReadLe16(Setup + 1218 + 2 * I));
-  Block->Option6 = Setup[1222 + I];
-  Block->Option7 = Setup[1214 + I];
+  Block->Option0 = Setup[SETUP_CONTROLLER_OPTION0 + I];
+  WriteLe16(Block->Value1, ReadLe16(Setup + SETUP_CONTROLLER_VALUE1 + 2 * I));
+  Block->Option3 = Setup[SETUP_CONTROLLER_OPTION3 + I];
+  WriteLe16(Block->Value4, ReadLe16(Setup + SETUP_CONTROLLER_VALUE4 + 2 * I));
+  Block->Option6 = Setup[SETUP_CONTROLLER_OPTION6 + I];
+  Block->Option7 = Setup[SETUP_CONTROLLER_OPTION7 + I];
   Block->Enabled = Info.Enabled;
   Block->RootPortKind = Info.RootPortKind;
   Block->RootPortNumber = Info.RootPortNumber;
@@ -44,7 +44,7 @@ void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* 
 }  // namespace
 
 void FillRouterPolicy() {
-  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gRouterSetupVariableGuid, kRouterSetupSize);
+  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
   if (Setup == nullptr) return;
   const ROUTER_INFO_HOB* Hob = FindRouterInfoHob();
   ROUTER_POLICY* Policy = LocateRouterPolicy();
@@ -52,9 +52,9 @@ void FillRouterPolicy() {
     for (UINTN I = 0; I < 2; ++I) FillControllerBlock(&Policy->Controller[I], I, Setup, Hob->Controller[I]);
     UINT32 Flags = ReadLe32(Policy->Flags);
     for (const FLAG_FIELD& F : kFlagFields) Flags = SetField(Flags, F, Setup);
-    WriteLe16(Policy->ValueB, static_cast<UINT16>(ReadLe16(Setup + kSetupValueB) | 0x8000));
+    WriteLe16(Policy->ValueB, static_cast<UINT16>(ReadLe16(Setup + SETUP_POLICY_VALUE_B) | 0x8000));
     Flags = SetField(Flags, kFlagBit17, Setup);
-    WriteLe16(Policy->ValueA, ReadLe16(Setup + kSetupValueA));
+    WriteLe16(Policy->ValueA, ReadLe16(Setup + SETUP_POLICY_VALUE_A));
     Flags = SetField(Flags, kFlagWait, Setup);
     WriteLe32(Policy->Flags, Flags);
   }

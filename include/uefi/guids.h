@@ -26,7 +26,3 @@ inline constexpr EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid = {
 // EFI_GLOBAL_VARIABLE: vendor of "SecureBoot", "BootCurrent", "Boot####".
 inline constexpr EFI_GUID gEfiGlobalVariableGuid = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
-
-// Platform HOB whose presence skips the start-up timer wait.
-inline constexpr EFI_GUID gStartupWaitSkipHobGuid = {
-    0x3FCA54F6, 0xE1A2, 0x4B20, {0xBE, 0x76, 0x92, 0x6B, 0x4B, 0x48, 0xBF, 0xAA}};

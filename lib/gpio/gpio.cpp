@@ -6,17 +6,15 @@ GPIO_STATE gGpio;
 
 namespace {
 
-// Bus 0 of the PCI Express configuration window.
-constexpr UINTN PcieAddress(UINTN Device, UINTN Function, UINTN Register) {
-  return 0xE0000000 + (Device << 15) + (Function << 12) + Register;
-}
-constexpr UINTN kChipsetDeviceId = PcieAddress(31, 0, 0x02);
-constexpr UINTN kSidebandVendorId = PcieAddress(31, 1, 0x00);
-constexpr UINTN kSidebandAddress = PcieAddress(31, 1, 0xD0);
-constexpr UINTN kSidebandData = PcieAddress(31, 1, 0xD4);
-constexpr UINTN kSidebandStatus = PcieAddress(31, 1, 0xD8);
-constexpr UINTN kSidebandRouting = PcieAddress(31, 1, 0xDA);
-constexpr UINTN kSidebandExtAddress = PcieAddress(31, 1, 0xDC);
+// The chipset's own functions on bus 0: device 31 function 0 names the series
+// by its device id; function 1, the sideband bridge, carries lock messages.
+constexpr UINTN kChipsetDeviceId = PciExpressAddress(0, 31, 0, PCI_DEVICE_ID_OFFSET);
+constexpr UINTN kSidebandVendorId = PciExpressAddress(0, 31, 1, PCI_VENDOR_ID_OFFSET);
+constexpr UINTN kSidebandAddress = PciExpressAddress(0, 31, 1, 0xD0);
+constexpr UINTN kSidebandData = PciExpressAddress(0, 31, 1, 0xD4);
+constexpr UINTN kSidebandStatus = PciExpressAddress(0, 31, 1, 0xD8);
+constexpr UINTN kSidebandRouting = PciExpressAddress(0, 31, 1, 0xDA);
+constexpr UINTN kSidebandExtAddress = PciExpressAddress(0, 31, 1, 0xDC);
 
 constexpr UINT16 kSidebandBusy = 0x0001;
 constexpr UINT16 kSidebandOpcodeLockWrite = 0x13;

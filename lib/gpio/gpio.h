@@ -5,6 +5,7 @@
 // stores of exactly the width each register has.
 #pragma once
 
+#include "lib/pci/pci.h"
 #include "uefi/base.h"
 
 // Chipset id in bits 31:24, group index in bits 23:16, pad number in bits 15:0.
@@ -22,9 +23,6 @@ constexpr UINT16 PAD_NO_REGISTER = 0xFFFF;
 // Register kinds of PadGroupReadRegister: 0-5 per-pad bit registers, then the locks.
 constexpr UINT32 PAD_REG_KIND_CONFIG_LOCK = 6;
 constexpr UINT32 PAD_REG_KIND_OUTPUT_LOCK = 7;
-
-constexpr UINT8 ROOT_PORT_TYPE_CHIPSET = 1;
-constexpr UINT8 ROOT_PORT_TYPE_PROCESSOR = 2;
 
 constexpr UINTN PRIVATE_CONFIG_BASE = 0xFD000000;
 constexpr UINTN PrivateConfigAddress(UINT8 PortId, UINT16 Offset) {

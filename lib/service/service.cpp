@@ -2,6 +2,7 @@
 
 #include "lib/base/mem.h"
 #include "lib/hw/hw.h"
+#include "platform/startup_wait_skip_hob.h"
 #include "uefi/guids.h"
 
 SERVICE_STATE gService;

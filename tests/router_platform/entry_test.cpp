@@ -63,10 +63,10 @@ TEST_P(EarlyExitTest, KeepsTheNvsAreaAndTheAcpiUpdate) {
   policy.Install(bed);
   switch (GetParam()) {
     case 0:
-      bed.DeleteVariable(u"SaSetup", gRouterSaSetupVariableGuid);
+      bed.DeleteVariable(u"SaSetup", gSaSetupVariableGuid);
       break;
     case 1:
-      bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize + 1));
+      bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize + 1));
       break;
     case 2:
       bed.FailVariableRead(u"Setup", EFI_DEVICE_ERROR);
@@ -150,7 +150,7 @@ TEST_F(EntryTest, ShorterSetupIsWrittenBackWholeWithItsAttributes) {
   AddSlot(1).ctl->level = 1;
   setup.resize(1400);
   PublishHob();
-  bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  bed.SetVariable(u"Setup", gSetupVariableGuid, setup, EFI_VARIABLE_BOOTSERVICE_ACCESS);
   SetSaSetup();
   policy.Install(bed);
   EXPECT_EQ(EFI_SUCCESS, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));

@@ -26,7 +26,7 @@ namespace rt {
 
 struct ControllerSpec {
   uint8_t enabled = 1;
-  uint8_t kind = ROUTER_ROOT_PORT_PROCESSOR;
+  uint8_t kind = ROOT_PORT_TYPE_PROCESSOR;
   uint8_t number = 1;  // processor root port n sits at device 1, function n - 1
   uint32_t pad = 0;
   uint8_t active = 1;
@@ -131,8 +131,8 @@ class RouterTest : public tb::BedTest {
   }
 
   // "Setup" with every byte that gates something set to a chosen value.
-  void SetSetup() { bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup); }
-  void SetSaSetup() { bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, sa_setup); }
+  void SetSetup() { bed.SetVariable(u"Setup", gSetupVariableGuid, setup); }
+  void SetSaSetup() { bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, sa_setup); }
 
   // The whole platform as the driver expects it, then the entry point.
   EFI_STATUS Boot() {

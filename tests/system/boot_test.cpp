@@ -1,5 +1,6 @@
 // Whole boots of the shipped images, each held to the host build: start-up
 // (capture, HOB list, the PM-timer wait) through exit boot services.
+#include "platform/startup_wait_skip_hob.h"
 #include "tests/system/scenario.h"
 #include "uefi/protocols/security2_arch.h"
 

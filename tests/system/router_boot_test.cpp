@@ -28,8 +28,8 @@ struct RouterBoard {
     }
     bed.Hobs().Guid(gRouterInfoHobGuid, rt::HobBytes(hob));
     bed.PublishHobs();
-    bed.SetVariable(u"Setup", gRouterSetupVariableGuid, std::vector<uint8_t>(rt::kSetupSize, 0));
-    bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize, 0));
+    bed.SetVariable(u"Setup", gSetupVariableGuid, std::vector<uint8_t>(rt::kSetupSize, 0));
+    bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, std::vector<uint8_t>(rt::kSaSetupSize, 0));
     policy.Install(bed);
     pcd.Install(bed);
   }
@@ -73,7 +73,7 @@ const sys::Scenario kScenarios[] = {
            w.Make<RouterBoard>("board", w.bed, OneController(4), 4);
            std::vector<uint8_t> setup(rt::kSetupSize, 0);
            setup[1332] = 4;
-           w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
+           w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
          },
      .check = [](sys::World& w, const sys::Outcome&) { EXPECT_THAT(w.bed.PostCodes().codes, ::testing::IsEmpty()); }},
     {.name = "with the other two drivers",

@@ -44,10 +44,10 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option,
   std::vector<uint8_t> setup(rt::kSetupSize, 0);
   for (int at : {20, 1062, 1184, 1313, 1645, 1188}) setup[at] = 1;
   setup[1332] = hob.level;
-  w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
+  w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
   std::vector<uint8_t> sa_setup(rt::kSaSetupSize, 0);
   sa_setup[249] = 1;
-  w.bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, sa_setup);
+  w.bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, sa_setup);
   w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);
   w.Make<tb::PcdModel>("pcd").Install(w.bed);
 

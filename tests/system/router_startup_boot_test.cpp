@@ -39,7 +39,7 @@ std::vector<uint8_t> Hob(const RouterPlatformSpec& s) {
   for (int i = 0; i < 2; ++i) {
     uint8_t* r = &b[12 + 44 * i];
     r[0] = 1;                           // enabled
-    r[1] = ROUTER_ROOT_PORT_PROCESSOR;  // device 1, function i
+    r[1] = ROOT_PORT_TYPE_PROCESSOR;  // device 1, function i
     r[2] = static_cast<uint8_t>(i + 1);
     WriteLe32(r + 3, (3u << 24) | (20u + i));  // series-1 pad of group 0
     r[7] = 1;
@@ -62,10 +62,10 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     setup[1224] = s.wait;
     setup[1204] = 3;
     WriteLe16(&setup[1311], 0x0012);
-    w.bed.SetVariable(u"Setup", gRouterSetupVariableGuid, setup);
+    w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
     std::vector<uint8_t> sa(541, 0);
     sa[249] = s.sa_option;
-    w.bed.SetVariable(u"SaSetup", gRouterSaSetupVariableGuid, sa);
+    w.bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, sa);
     w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);
     auto& pcd = w.Make<tb::PcdModel>("pcd");
     pcd.values[191] = 0x5E;

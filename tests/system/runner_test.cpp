@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/startup_wait_skip_hob.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
 #include "testbed/image/pe_patch.h"

@@ -6,7 +6,6 @@
 #include "lib/base/mem.h"
 #include "lib/service/service.h"
 #include "platform/router_nvs_area.h"
-#include "router_platform/router_platform.h"
 #include "testbed/hw/pci.h"
 #include "tools/devpath/devpath_tool.h"
 #include "tools/dxe_sim/simulation.h"

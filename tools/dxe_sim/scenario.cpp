@@ -14,8 +14,11 @@
 #include <sstream>
 
 #include "lib/base/mem.h"
+#include "lib/pci/pci.h"
+#include "platform/router_info_hob.h"
 #include "platform/router_policy.h"
-#include "router_platform/router_platform.h"
+#include "platform/setup_variables.h"
+#include "platform/startup_wait_skip_hob.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/pci.h"
 #include "tools/common/siglist_file.h"
@@ -63,8 +66,8 @@ constexpr PhaseRule kRules[] = {
 
 EFI_GUID ParseGuid(Field f) {
   std::string s = f.Str();
-  if (s == "router-setup") return gRouterSetupVariableGuid;
-  if (s == "router-sa-setup") return gRouterSaSetupVariableGuid;
+  if (s == "router-setup") return gSetupVariableGuid;
+  if (s == "router-sa-setup") return gSaSetupVariableGuid;
   if (s == "global") return gEfiGlobalVariableGuid;
   if (s == "image-security") return gEfiImageSecurityDatabaseGuid;
   unsigned a, b, c, d[8];
@@ -548,7 +551,7 @@ void Simulation::LoadRouterHob(Field& h) {
       if (auto k = c.Opt("root_port_kind")) {
         if (k->raw().is_string())
           ci.RootPortKind =
-              k->Choice({"chipset", "processor"}) == "chipset" ? ROUTER_ROOT_PORT_CHIPSET : ROUTER_ROOT_PORT_PROCESSOR;
+              k->Choice({"chipset", "processor"}) == "chipset" ? ROOT_PORT_TYPE_CHIPSET : ROOT_PORT_TYPE_PROCESSOR;
         else
           ci.RootPortKind = static_cast<uint8_t>(k->U64(255));
       }

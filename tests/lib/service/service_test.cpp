@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/service/service.h"
+#include "platform/startup_wait_skip_hob.h"
 #include "testbed/core/fixture.h"
 #include "uefi/guids.h"
 
