@@ -76,6 +76,13 @@ const Allocation* Memory::Find(const void* p) const {
   auto it = live_.find(p);
   return it == live_.end() ? nullptr : &it->second;
 }
+const Allocation* Memory::Containing(const void* p) const {
+  auto it = live_.upper_bound(p);
+  if (it == live_.begin()) return nullptr;
+  --it;
+  auto at = reinterpret_cast<uintptr_t>(p), base = reinterpret_cast<uintptr_t>(it->second.ptr);
+  return at - base < it->second.size ? &it->second : nullptr;
+}
 
 EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** out) {
   if (out == nullptr || type >= EfiMaxMemoryType) return EFI_INVALID_PARAMETER;
@@ -1170,6 +1177,11 @@ void TestBed::FailVariableWrite(const std::u16string& name, EFI_STATUS status) {
 uint64_t TestBed::VariableReads(const std::u16string& name) const {
   auto it = var_reads_.find(name);
   return it == var_reads_.end() ? 0 : it->second;
+}
+std::optional<EFI_STATUS> TestBed::VariableReadFailure(const std::u16string& name) const {
+  auto it = var_read_fail_.find(name);
+  if (it == var_read_fail_.end()) return std::nullopt;
+  return it->second;
 }
 std::vector<std::u16string> TestBed::VariableReadNames() const {
   std::vector<std::u16string> names;

@@ -49,6 +49,8 @@ class Memory {
   // Live allocations made after attempt number `after`.
   std::vector<Allocation> LiveSince(uint64_t after) const;
   const Allocation* Find(const void* p) const;
+  // The live block that holds P anywhere inside it, or null.
+  const Allocation* Containing(const void* p) const;
   std::vector<std::string> errors;
 
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** out);
@@ -173,6 +175,8 @@ class TestBed {
   void FailVariableRead(const std::u16string& name, EFI_STATUS status);
   void FailVariableWrite(const std::u16string& name, EFI_STATUS status);
   uint64_t VariableReads(const std::u16string& name) const;
+  // The status a read of this name fails with (FailVariableRead), if any.
+  std::optional<EFI_STATUS> VariableReadFailure(const std::u16string& name) const;
   std::vector<std::u16string> VariableReadNames() const;  // every name read so far, sorted
   const std::vector<VariableWrite>& VariableWrites() const { return var_writes_; }
   const std::map<std::pair<std::u16string, EFI_GUID>, Variable>& Variables() const { return vars_; }

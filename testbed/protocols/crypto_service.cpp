@@ -166,8 +166,19 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
   EFI_STATUS status = EFI_UNSUPPORTED;
   auto record = [&](EFI_STATUS s) {
     RequestCall call{code, cls, signed_data_size, certificate_size, s, signed_data, {}};
-    if (certificate != nullptr) call.certificate.assign(certificate, certificate + certificate_size);
+    call.order = calls_++;
+    if (certificate != nullptr) {
+      call.certificate.assign(certificate, certificate + certificate_size);
+      const Allocation* a = TestBed::Active() ? TestBed::Current().Pool().Containing(certificate) : nullptr;
+      if (a != nullptr)
+        call.certificate_offset = static_cast<uint64_t>(certificate - static_cast<const uint8_t*>(a->ptr));
+    }
+    if (data_size != nullptr) call.data_size = *data_size;
+    if (code == CRYPTO_REQ_DIGEST_ALGORITHM && !EFI_ERROR(s) && data != nullptr && *data != nullptr)
+      call.digest_index = *static_cast<const uint8_t*>(*data);
+    size_t index = requests.size();
     requests.push_back(std::move(call));
+    if (misreport_request_call && misreport_request_call->first == index) return misreport_request_call->second;
     return s;
   };
   if (fail_request_call && *fail_request_call == requests.size()) return record(EFI_DEVICE_ERROR);
@@ -272,6 +283,7 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   if (algorithm != nullptr) call.algorithm = *algorithm;
   auto done = [&](EFI_STATUS s) {
     call.status = s;
+    call.order = calls_++;
     hash_calls.push_back(std::move(call));
     return s;
   };

@@ -58,6 +58,14 @@ class CryptoService {
     EFI_STATUS status;
     const uint8_t* signed_data = nullptr;
     std::vector<uint8_t> certificate;
+    // Where the entry lay inside the caller's pool block (its copy of the
+    // database), when it lay in one: which entry of the variable it was.
+    std::optional<uint64_t> certificate_offset;
+    // What the caller got back: *DataSize after the call (a dbt match's
+    // signing time) and the digest index a digest-algorithm request gave.
+    std::optional<uint64_t> data_size;
+    std::optional<uint8_t> digest_index;
+    uint64_t order = 0;  // place among all calls, hashes included
   };
   // One HashRegions call; the region pointers are the caller's own.
   struct HashCall {
@@ -66,6 +74,7 @@ class CryptoService {
     std::vector<size_t> sizes;
     EFI_STATUS status;
     std::vector<uint8_t> digest;  // what the caller got, on success
+    uint64_t order = 0;
   };
   std::vector<RequestCall> requests;
   std::vector<HashCall> hash_calls;
@@ -76,6 +85,10 @@ class CryptoService {
   // (counted from 0, as hash_calls and requests record them) fails alone
   // with EFI_DEVICE_ERROR and does nothing, as a failing device would.
   std::optional<size_t> fail_hash_call, fail_request_call;
+  // When set, the SignedDataRequest call of that index answers the caller
+  // with this status while the record keeps the service's own answer: a
+  // service whose answers and record disagree, for those who read the record.
+  std::optional<std::pair<size_t, EFI_STATUS>> misreport_request_call;
 
   // Certificates handed out in CERT_POINTER_LISTs, kept until the release
   // request on the signed data; and how many releases came.
@@ -95,6 +108,7 @@ class CryptoService {
   EFI_STATUS CertificateList(const uint8_t* signed_data, size_t signed_data_size, void** data, UINTN* data_size,
                              uint8_t code);
   CRYPTO_SERVICE_PROTOCOL protocol_{};
+  uint64_t calls_ = 0;
 };
 
 // Makes a crypto service and installs it under gCryptoServiceProtocolGuid on

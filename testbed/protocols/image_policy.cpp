@@ -28,13 +28,14 @@ EFI_STATUS EFIAPI BlockPolicy::IsImageBlocked(IMAGE_BLOCK_POLICY_PROTOCOL* This,
   auto* self = reinterpret_cast<BlockPolicy*>(This->Reserved);
   std::vector<uint8_t> bytes = PathBytes(Path);
   self->asked.push_back(bytes);
-  if (Result == nullptr) return EFI_INVALID_PARAMETER;
-  if (self->answer) {
-    *Result = self->answer->second;
-    return self->answer->first;
-  }
-  *Result = self->blocked_.count(bytes) ? kImageBlocked : 0;
-  return EFI_SUCCESS;
+  auto give = [&](EFI_STATUS status, uint32_t result) {
+    self->answers.push_back({status, Result == nullptr ? 0 : result});
+    if (Result != nullptr) *Result = result;
+    return status;
+  };
+  if (Result == nullptr) return give(EFI_INVALID_PARAMETER, 0);
+  if (self->answer) return give(self->answer->first, self->answer->second);
+  return give(EFI_SUCCESS, self->blocked_.count(bytes) ? kImageBlocked : 0);
 }
 
 MeasureService* MeasureService::current_ = nullptr;

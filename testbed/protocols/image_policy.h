@@ -24,6 +24,11 @@ class BlockPolicy {
   // When set, every call answers this status and result instead.
   std::optional<std::pair<EFI_STATUS, uint32_t>> answer;
   std::vector<std::vector<uint8_t>> asked;  // each path asked about
+  struct Answer {
+    EFI_STATUS status;
+    uint32_t result;  // as stored for the caller (0 when it gave no room)
+  };
+  std::vector<Answer> answers;  // what each question got, in order
 
  private:
   static EFI_STATUS EFIAPI IsImageBlocked(IMAGE_BLOCK_POLICY_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* Path,

@@ -1,4 +1,6 @@
 // The boot phases, run on the platform the scenario built.
+#include <algorithm>
+
 #include "platform/image_verify_ready.h"
 #include "tools/dxe_sim/simulation.h"
 #include "uefi/guids.h"
@@ -48,16 +50,18 @@ void Simulation::RunPhase(const std::string& phase) {
     for (ImageSpec& s : images_) {
       std::string leaf = fs::path(s.file).filename().string();
       auto path = p_.ImagePath(s.origin, sim::Ucs2("\\" + leaf));
-      sim::Verdict v = p_.Authenticate(path, s.bytes);
-      // One object per verdict: later fields (the reason) join it here.
+      if (s.blocked) p_.Blocks().Block(path);
+      sim::Verdict v = p_.Authenticate(s.origin, path, s.bytes);
       ReportDoc r = ReportDoc::object();
       r["file"] = s.file;
       r["origin"] = sim::OriginName(s.origin);
       r["verdict"] = sim::StatusName(v.status);
       r["allowed"] = v.error.empty() && !EFI_ERROR(v.status);
+      r["reason"] = v.reason;
       r["error"] = v.error.empty() ? ReportDoc(nullptr) : ReportDoc(v.error);
       if (!v.error.empty()) error = v.error;
       verdicts_.push_back(r);
+      late_.push_back(v.late);
     }
   }
   if (!error.empty()) {
@@ -86,7 +90,24 @@ int Simulation::Boot(std::string* why) {
     }
   }
   bus.on_access = nullptr;
+  // The lock check halted on a late image: the verdicts that let one pass say so.
+  if (LateImageHalted()) {
+    for (size_t i = 0; i < verdicts_.size(); ++i)
+      if (late_[i]) verdicts_[i]["reason"] = verdicts_[i]["reason"].get<std::string>() + "; " + sim::LateImageHalt();
+  }
   return bad_image_ ? 2 : stopped_ ? 1 : 0;
+}
+
+// The security driver's lock check halts with its illegal-state status code
+// reported first.
+bool Simulation::LateImageHalted() const {
+  if (!stopped_ || times_.empty() || times_.back().name != "ready_to_lock" ||
+      times_.back().error.rfind("the platform halted", 0) != 0)
+    return false;
+  if (std::find(late_.begin(), late_.end(), true) == late_.end()) return false;
+  for (const auto& r : p_.Bed().status_reports)
+    if (r.type == 0x90000002 && r.value == 0x03050007) return true;
+  return false;
 }
 
 }  // namespace tools

@@ -207,6 +207,7 @@ ReportDoc Simulation::Summary() const {
     bool halted = times_.back().error.rfind("the platform halted", 0) == 0;
     for (const auto& d : p_.Drivers()) halted |= d.halted;
     s += std::string("; the boot ") + (halted ? "halted" : "stopped") + " in phase " + times_.back().name;
+    if (LateImageHalted()) s += " (late image before ready-to-lock)";
   }
   return s;
 }

@@ -276,6 +276,9 @@ void Simulation::Load(const nlohmann::json& doc) {
       std::string o = "fixed";
       if (auto org = f.Opt("origin")) o = org->Choice({"firmware", "option-rom", "removable", "fixed", "unknown"});
       s.origin = *sim::ParseOrigin(o);
+      s.blocked = f.BoolOr("blocked", false);
+      // The platform's block policy is there once it lists an image.
+      if (s.blocked) p_.Blocks();
       f.Done();
       images_.push_back(std::move(s));
     }

@@ -52,6 +52,7 @@ class Simulation {
     std::string file;  // as the scenario gives it
     sim::Origin origin;
     std::span<const uint8_t> bytes;  // kept by the platform at a fixed address
+    bool blocked = false;            // the platform's block policy lists its path
   };
   struct Pad {
     GPIO_PAD pad;
@@ -88,6 +89,7 @@ class Simulation {
 
   // boot.cpp
   void RunPhase(const std::string& phase);
+  bool LateImageHalted() const;
 
   // report.cpp
   ReportDoc Summary() const;
@@ -110,6 +112,7 @@ class Simulation {
   sim::Platform p_;
   std::vector<PhaseTime> times_;
   ReportDoc verdicts_ = ReportDoc::array();
+  std::vector<bool> late_;  // each verdict's image was the driver's late image
   size_t log_at_exit_ = 0;
   bool exited_ = false;
   bool stopped_ = false;

@@ -170,55 +170,18 @@ ReportDoc Digests(const tb::CryptoService& crypto) {
   return out;
 }
 
-struct DbEntry {
-  std::string label;
-  EFI_GUID type;
-  std::vector<uint8_t> data;
-};
-
-std::vector<DbEntry> Entries(const std::vector<uint8_t>& lists) {
-  std::vector<DbEntry> out;
-  size_t at = 0;
-  int list = 0;
-  while (at + 28 <= lists.size()) {
-    EFI_GUID type;
-    memcpy(&type, &lists[at], 16);
-    uint32_t size = ReadLe32(&lists[at + 16]), header = ReadLe32(&lists[at + 20]), sig = ReadLe32(&lists[at + 24]);
-    size_t first = at + 28 + header;
-    for (size_t e = first, n = 0; sig >= 16 && e + sig <= at + size; e += sig, ++n)
-      out.push_back({"list " + std::to_string(list) + " entry " + std::to_string(n), type,
-                     std::vector<uint8_t>(lists.begin() + static_cast<long>(e + 16),
-                                          lists.begin() + static_cast<long>(e + sig))});
-    at += size;
-    ++list;
-  }
-  return out;
-}
-
-std::string Subject(const tb::Der& der) {
-  const uint8_t* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return "(unreadable certificate)";
-  char buf[512];
-  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
-  X509_free(x);
-  return buf;
-}
-
 // The db entry the driver's own look-up matched to this signed data, named
-// by its place in the lists given; "(none)" when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, const std::vector<DbEntry>& entries) {
+// by its place in the lists given; null when the driver matched none.
+ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+  std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
-    // A certificate hash reaches the service without its revocation time.
-    for (const DbEntry& e : entries) {
-      if (e.data.size() < call.certificate.size() ||
-          !std::equal(call.certificate.begin(), call.certificate.end(), e.data.begin()))
-        continue;
-      bool certificate = e.type == gEfiCertX509Guid;
-      if (certificate && e.data.size() != call.certificate.size()) continue;
-      return "db " + e.label + " (" + (certificate ? Subject(e.data) : std::string("certificate hash")) + ")";
-    }
+    const sim::DatabaseEntry* e = sim::RequestedEntry(entries, call);
+    if (e == nullptr) continue;
+    std::vector<tb::Der> known = tb::SignerChainCertificates(signed_data, call.signed_data_size);
+    for (const sim::DatabaseEntry& d : entries)
+      if (d.type == gEfiCertX509Guid) known.push_back(d.data);
+    return sim::EntryText(*e, known);
   }
   return nullptr;
 }
@@ -234,7 +197,6 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
   if (dir + 8 > image.size()) return out;
   uint64_t at = ReadLe32(&image[dir]), size = ReadLe32(&image[dir + 4]);
   if (at == 0 || at > image.size() || size > image.size() - at) return out;
-  std::vector<DbEntry> entries = Entries(db);
   uint64_t end = at + size;
   while (at + 8 <= end) {
     uint32_t len = ReadLe32(&image[at]);
@@ -252,8 +214,8 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
       auto chain = tb::SignerChainCertificates(data, n);
-      s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(Subject(chain[0]));
-      s["verified_by"] = VerifiedBy(crypto, data, entries);
+      s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(sim::Subject(chain[0]));
+      s["verified_by"] = VerifiedBy(crypto, data, db);
     } else {
       s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
@@ -374,7 +336,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     auto path = p.ImagePath(o.origin, u"\\" + name);
     p.Crypto().hash_calls.clear();
     p.Crypto().requests.clear();
-    sim::Verdict v = p.Authenticate(path, images[i].Bytes());
+    sim::Verdict v = p.Authenticate(o.origin, path, images[i].Bytes());
     if (!v.error.empty()) {
       err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
       return kExitBadInput;
@@ -384,6 +346,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     r["origin"] = sim::OriginName(o.origin);
     r["verdict"] = sim::StatusName(v.status);
     r["allowed"] = !EFI_ERROR(v.status);
+    r["reason"] = v.reason;
     r["digests"] = Digests(p.Crypto());
     auto db = settings.vars.find("db");
     r["signatures"] =

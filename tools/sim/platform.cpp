@@ -10,6 +10,7 @@
 #include "lib/base/mem.h"
 #include "platform/crypto_service.h"
 #include "platform/fv_descriptor_table.h"
+#include "platform/image_block_policy.h"
 #include "platform/image_verify_ready.h"
 #include "platform/router_bus_master.h"
 #include "platform/router_nvs_area.h"
@@ -250,21 +251,73 @@ std::vector<uint8_t> Platform::ImagePath(Origin origin, const std::u16string& fi
   return out;
 }
 
-Verdict Platform::Authenticate(const std::vector<uint8_t>& path, std::span<const uint8_t> image, bool boot_policy) {
+VariableAnswer Platform::Answer(const std::u16string& name, const EFI_GUID& guid) const {
+  VariableAnswer a;
+  if (std::optional<EFI_STATUS> fail = bed_.VariableReadFailure(name)) {
+    a.status = *fail;
+  } else if (const tb::Variable* v = bed_.FindVariable(name, guid)) {
+    a.status = EFI_SUCCESS;
+    a.data = v->data;
+  }
+  return a;
+}
+
+// The security driver's end-of-DXE notification has run: the driver that
+// made the protocol answering for images made an event of that group which
+// was notified.
+bool Platform::EndOfDxeSeen(const void* security_protocol) const {
+  int owner = DriverAt(security_protocol);
+  for (const tb::EventInfo& e : bed_.Events()) {
+    if (e.group && *e.group == gEfiEndOfDxeEventGroupGuid && e.notifications > 0 &&
+        DriverAt(reinterpret_cast<const void*>(e.notify)) == owner)
+      return true;
+  }
+  return false;
+}
+
+Verdict Platform::Authenticate(Origin origin, const std::vector<uint8_t>& path, std::span<const uint8_t> image,
+                               bool boot_policy) {
   Verdict v;
   auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed_.Locate(gEfiSecurity2ArchProtocolGuid));
   if (sec2 == nullptr) {
     v.error = "EFI_SECURITY2_ARCH_PROTOCOL is not installed";
     v.status = EFI_NOT_FOUND;
+    v.reason = "no image can be authenticated: " + v.error;
     return v;
   }
   // The DXE core owns the path for the whole call; it is small and stays.
   auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Keep(path).data());
   // The handler only reads the buffer; the protocol's parameter is not const.
   VOID* buffer = const_cast<uint8_t*>(image.data());
+  // What the call will meet, and where the records of what it does start.
+  CallTrace t;
+  t.firmware_origin = origin == Origin::Firmware;
+  t.verification_on = bed_.VariableReads(u"SecureBoot") > 0;
+  t.end_of_dxe = EndOfDxeSeen(sec2);
+  uint64_t audit_reads = bed_.VariableReads(u"AuditMode");
+  size_t requests = crypto_->requests.size(), hashes = crypto_->hash_calls.size();
+  size_t records = ExecutionInfo().size(), blocks = block_ ? block_->answers.size() : 0;
   std::string error;
   if (!Run([&] { v.status = sec2->FileAuthentication(sec2, dp, buffer, image.size(), boot_policy); }, &error))
     v.error = error;
+  t.status = v.status;
+  t.error = v.error;
+  t.secure_boot = Answer(u"SecureBoot", gEfiGlobalVariableGuid);
+  t.audit_mode = Answer(u"AuditMode", gEfiGlobalVariableGuid);
+  t.db = Answer(u"db", gEfiImageSecurityDatabaseGuid);
+  t.dbx = Answer(u"dbx", gEfiImageSecurityDatabaseGuid);
+  t.dbt = Answer(u"dbt", gEfiImageSecurityDatabaseGuid);
+  t.audit_read = bed_.VariableReads(u"AuditMode") > audit_reads;
+  if (block_) t.block.assign(block_->answers.begin() + static_cast<long>(blocks), block_->answers.end());
+  t.requests.assign(crypto_->requests.begin() + static_cast<long>(requests), crypto_->requests.end());
+  t.hashes.assign(crypto_->hash_calls.begin() + static_cast<long>(hashes), crypto_->hash_calls.end());
+  std::vector<ExecRecord> now = ExecutionInfo();
+  if (now.size() > records) t.records.assign(now.begin() + static_cast<long>(records), now.end());
+  t.image = image;
+  Explanation x = ExplainVerdict(t);
+  v.reason = x.reason;
+  v.explained = x.explained;
+  v.late = x.late;
   return v;
 }
 
@@ -348,6 +401,13 @@ MeasureModel& Platform::Measurement() {
     measure_->Install(bed_);
   }
   return *measure_;
+}
+tb::BlockPolicy& Platform::Blocks() {
+  if (!block_) {
+    block_ = std::make_unique<tb::BlockPolicy>();
+    bed_.Install(gImageBlockPolicyProtocolGuid, block_->Protocol());
+  }
+  return *block_;
 }
 tb::RouterPolicyModel& Platform::RouterPolicy() {
   if (!policy_) {

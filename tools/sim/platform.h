@@ -21,6 +21,7 @@
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/firmware_volume.h"
+#include "testbed/protocols/image_policy.h"
 #include "testbed/protocols/nvme.h"
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/pci_io.h"
@@ -28,6 +29,7 @@
 #include "testbed/protocols/tcg.h"
 #include "tools/common/report.h"
 #include "tools/sim/measure.h"
+#include "tools/sim/verdict_reason.h"
 
 namespace sim {
 
@@ -38,6 +40,10 @@ const char* OriginName(Origin o);
 struct Verdict {
   EFI_STATUS status = 0;
   std::string error;  // the runner could not finish the call
+  // Why, from what the test bed saw of the call (verdict_reason.h).
+  std::string reason;
+  bool explained = true;
+  bool late = false;  // the driver's late image: passed after the end of DXE
 };
 
 class Platform {
@@ -48,6 +54,7 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   tb::TestBed& Bed() { return bed_; }
+  const tb::TestBed& Bed() const { return bed_; }
   tb::ImageRunner& Runner() { return runner_; }
 
   // Loads a shipped image and runs its entry point on a new handle. Throws
@@ -91,20 +98,17 @@ class Platform {
   std::vector<uint8_t> ImagePath(Origin origin, const std::u16string& file_name);
   // FileAuthentication of the driver's EFI_SECURITY2_ARCH_PROTOCOL on the
   // caller's image, which it keeps unchanged for the call (the DXE core's
-  // buffer): not copied, so a file mapped read-only serves as it is.
-  Verdict Authenticate(const std::vector<uint8_t>& path, std::span<const uint8_t> image, bool boot_policy = false);
+  // buffer): not copied, so a file mapped read-only serves as it is. Path is
+  // one ImagePath made for Origin; the verdict carries its reason.
+  Verdict Authenticate(Origin origin, const std::vector<uint8_t>& path, std::span<const uint8_t> image,
+                       bool boot_policy = false);
   // A copy of Bytes for the rest of the boot, at an address that does not
   // change from run to run (where the measurement log records an image's
   // location, the log stays the same).
   std::span<const uint8_t> Keep(std::span<const uint8_t> bytes);
 
   // The decoded image execution information table, or an empty list.
-  struct ExecRecord {
-    uint32_t action;
-    std::string name;
-    std::vector<uint8_t> path;
-    std::vector<uint8_t> signature;  // the EFI_SIGNATURE_LIST bytes, if any
-  };
+  using ExecRecord = sim::ExecRecord;
   std::vector<ExecRecord> ExecutionInfo() const;
   // The same as the tools report it, one object per record.
   tools::ReportDoc ExecutionInfoReport() const;
@@ -123,6 +127,8 @@ class Platform {
   tb::RouterPolicyModel* RouterPolicyIfAny() { return policy_.get(); }
   // The measurement service, extending through whichever TPM protocol is present.
   MeasureModel& Measurement();
+  // The platform's image block policy, installed on first use.
+  tb::BlockPolicy& Blocks();
   tb::BlockDevices& Disks() { return disks_; }
   tb::PciIoDevices& PciIo() { return pci_io_; }
   tb::FirmwareVolumes& Volumes() { return volumes_; }
@@ -143,6 +149,8 @@ class Platform {
 
  private:
   EFI_STATUS StartLoaded(const tb::LoadedImage* image);
+  VariableAnswer Answer(const std::u16string& name, const EFI_GUID& guid) const;
+  bool EndOfDxeSeen(const void* security_protocol) const;
   void OnNotify(EFI_EVENT event, bool begin);
   void CloseSpans();
 
@@ -156,6 +164,7 @@ class Platform {
   std::unique_ptr<tb::TcgModel> tcg_;
   std::unique_ptr<tb::RouterPolicyModel> policy_;
   std::unique_ptr<MeasureModel> measure_;
+  std::unique_ptr<tb::BlockPolicy> block_;
   tb::BlockDevices disks_;
   tb::PciIoDevices pci_io_;
   tb::FirmwareVolumes volumes_;
