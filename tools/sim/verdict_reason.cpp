@@ -242,8 +242,10 @@ void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
     cert = HashedCertificate(*e, Known(s));
   else
     cert = e->data;
-  std::string who = cert && !s.chain.empty() && *cert == s.chain[0] ? "signer" : "chain certificate";
-  std::string text = s.where + ": " + who + (hash ? "'s certificate hash" : "") + " in " + entry;
+  std::string who = s.chain.empty()                ? "certificate"
+                    : cert && *cert == s.chain[0] ? "signer"
+                                                  : "chain certificate";
+  std::string text = s.where + ": " + who + " in " + entry;
   if (!hash) {
     Revoke(text);
     return;
@@ -282,7 +284,7 @@ Finding SecureBootReader::Read(bool audit) {
     if (!awaiting || !failed_.empty()) return;
     std::optional<std::string> why = tools::PeDigestFault(t_.image);
     failed_ = "the " + std::string(kAlgorithms[awaiting->second].name) + " digest for the " + awaiting->first->where +
-              " could not be computed" + (why ? ": " + *why : "") + ", which refuses";
+              " could not be computed, which refuses" + (why ? ": " + *why : "");
     awaiting.reset();
   };
   for (const Call& c : calls) {
@@ -357,7 +359,7 @@ Finding SecureBootReader::Read(bool audit) {
     if (failed_.empty() && rec.signature.empty() && (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) == 0 &&
         a == EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) {
       std::optional<std::string> why = tools::PeDigestFault(t_.image);
-      failed_ = "a digest could not be computed" + (why ? ": " + *why : std::string()) + ", which refuses";
+      failed_ = "a digest could not be computed, which refuses" + (why ? ": " + *why : std::string());
     }
   }
 

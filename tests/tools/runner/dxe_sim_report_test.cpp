@@ -164,8 +164,49 @@ TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
   json doc = json::parse(r.out);
   EXPECT_EQ(
       "1 driver loaded (ImageAuthDxe.efi EFI_SUCCESS); images: 1 allowed, 0 refused; the boot halted in phase "
-      "ready_to_lock",
+      "ready_to_lock (late image before ready-to-lock)",
       doc["summary"]);
+  EXPECT_THAT(doc["image_verdicts"][0]["reason"].get<std::string>(),
+              HasSubstr("; then the platform halted at ready-to-lock: a late image"));
+}
+
+// Each verdict says why, from what the driver did: held back before the end
+// of DXE, blocked by the platform's policy (after the gate), allowed with
+// Secure Boot off, the image that halts the platform at ready-to-lock named
+// as such. The text carries the JSON's reasons word for word.
+TEST_F(DxeSimReport, VerdictsCarryTheirReasons) {
+  fs::copy_file(kImages + "/RouterPlatformDxe.efi", dir_ / "late.efi");
+  std::string s =
+      Scenario({{"drivers", {"ImageAuthDxe.efi"}},
+                {"phases", {"entry", "verify_ready", "authenticate", "end_of_dxe", "authenticate", "ready_to_lock"}},
+                {"platform", {{"secure_boot", {{"secure_boot", 0}}}}},
+                {"images", {{{"file", "late.efi"}, {"origin", "removable"}}, {{"file", "late.efi"}, {"blocked", true}}}}});
+  Result js = Sim({"--json", s});
+  Result text = Sim({s});
+  ASSERT_EQ(1, js.rc) << js.err;
+  json doc = json::parse(js.out);
+  const std::string deferred = "deferred until the end of DXE";
+  const std::string halt = "; then the platform halted at ready-to-lock: a late image";
+  struct Want {
+    const char* verdict;
+    std::string starts;
+    bool late;
+  } want[] = {
+      {"EFI_ACCESS_DENIED", deferred, false},
+      {"EFI_ACCESS_DENIED", deferred, false},
+      {"EFI_SUCCESS", "Secure Boot off: \"SecureBoot\" reads 0", true},
+      {"EFI_SECURITY_VIOLATION", "blocked by policy", true},
+  };
+  ASSERT_EQ(std::size(want), doc["image_verdicts"].size());
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const json& v = doc["image_verdicts"][i];
+    std::string reason = v["reason"];
+    EXPECT_EQ(want[i].verdict, v["verdict"]) << i;
+    EXPECT_EQ(0u, reason.rfind(want[i].starts, 0)) << reason;
+    EXPECT_EQ(want[i].late, reason.find(halt) != std::string::npos) << reason;
+    EXPECT_THAT(text.out, HasSubstr("    reason: " + reason + "\n"));
+  }
+  EXPECT_THAT(doc["summary"].get<std::string>(), HasSubstr("halted in phase ready_to_lock (late image"));
 }
 
 // JSON says null for nothing; the text says "(none)" for nothing, an empty

@@ -433,6 +433,9 @@ TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {
   ASSERT_EQ(2u, doc["image_verdicts"].size());
   EXPECT_EQ("EFI_SUCCESS", doc["image_verdicts"][0]["verdict"]);        // signed, its signer in "db"
   EXPECT_EQ("EFI_ACCESS_DENIED", doc["image_verdicts"][1]["verdict"]);  // unsigned
+  EXPECT_THAT(doc["image_verdicts"][0]["reason"].get<std::string>(),
+              HasSubstr(" verified by db list 0 entry 0 (/CN=Platform Image Signing (scenario))"));
+  EXPECT_EQ("no valid signature and no digest in db (unsigned)", doc["image_verdicts"][1]["reason"]);
   ASSERT_EQ(1u, doc["nvme"].size());
   EXPECT_EQ("0x00000001", doc["nvme"][0]["feature_0xD8"]["saved"]);
   EXPECT_EQ("Set Features", doc["nvme"][0]["commands"][1]["opcode"]);

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"signer_hash_named",
              {"--db", "@hash.esl", "@signed.efi"},
              0,
-             "verified_by: db list 0 entry 0 (certificate hash)",
+             "verified_by: db list 0 entry 0 (certificate hash of /CN=signer)",
              ""},
         Case{"revoked_signature_verified_by_nothing",
              {"--db", "@db.esl", "--dbx", "@db.esl", "@signed.efi"},
@@ -136,6 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"directory_db", {"--db", "@", "@signed.efi"}, 2, "", "is a directory"},
         Case{"empty_image", {"@empty.bin"}, 2, "", "empty.bin: not a PE or TE image"},
         Case{"non_ascii_name", {"@\u00fcnsigned.efi"}, 1, "/\\\u00fcnsigned.efi", ""},
+        Case{"reason_verified", {"--db", "@db.esl", "@signed.efi"}, 0,
+             "reason: signature at 0x", ""},
+        Case{"reason_names_the_db_entry", {"--db", "@other.esl", "--db", "@db.esl", "@signed.efi"}, 0,
+             " verified by db list 1 entry 0 (/CN=signer)\n", ""},
+        Case{"reason_revoked_signer", {"--db", "@db.esl", "--dbx", "@db.esl", "@signed.efi"}, 1,
+             ": signer in dbx list 0 entry 0 (/CN=signer)\n", ""},
+        Case{"reason_revoked_by_hash", {"--db", "@db.esl", "--dbx", "@hash.esl", "@signed.efi"}, 1,
+             ": signer in dbx list 0 entry 0 (certificate hash of /CN=signer), revoked at any time", ""},
+        Case{"reason_other_signer", {"--db", "@other.esl", "@signed.efi"}, 1,
+             "reason: no valid signature and no digest in db (signature at 0x", ""},
+        Case{"reason_unsigned", {"--db", "@db.esl", "@unsigned.efi"}, 1,
+             "reason: no valid signature and no digest in db (unsigned)\n", ""},
+        Case{"reason_audit_mode", {"--audit-mode", "1", "@unsigned.efi"}, 0,
+             "reason: audit mode, recorded: would be refused: no valid signature", ""},
+        Case{"reason_secure_boot_off", {"--secure-boot", "0", "@unsigned.efi"}, 0, "reason: Secure Boot off", ""},
+        Case{"reason_firmware_origin", {"--origin", "firmware", "@unsigned.efi"}, 0,
+             "reason: firmware origin, not checked\n", ""},
         Case{"several_db_files",
              {"--db", "@other.esl", "--db", "@efivarfs.esl", "@signed.efi"},
              0,
@@ -205,17 +222,21 @@ TEST(ImageCheck, DamagedSignedImages) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> change;
     int rc;
+    const char* reason;  // the refusal's, which names the check that failed
   };
+  const std::string outside = "reason: not a valid PE image: certificate table outside the file: ";
   const Damage cases[] = {
-      {"cut_in_headers", [&](auto& b) { b.resize(pe + 2); }, 2},
-      {"cut_after_headers", [&](auto& b) { b.resize(dir + 4); }, 1},
-      {"cut_before_certificate", [&](auto& b) { b.resize(cert - 1); }, 1},
-      {"cut_inside_certificate", [&](auto& b) { b.resize(cert + 10); }, 1},
-      {"table_past_the_end", [&](auto& b) { put32(b, dir, static_cast<uint32_t>(b.size() + 100)); }, 1},
-      {"table_size_huge", [&](auto& b) { put32(b, dir + 4, 0xFFFFFFF0); }, 1},
-      {"dwLength_huge", [&](auto& b) { put32(b, cert, 0xFFFFFFFF); }, 1},
-      {"dwLength_below_header", [&](auto& b) { put32(b, cert, 3); }, 1},
-      {"e_lfanew_past_the_end", [&](auto& b) { put32(b, 0x3C, 0xFFFFFFFF); }, 2},
+      {"cut_in_headers", [&](auto& b) { b.resize(pe + 2); }, 2, ""},
+      {"cut_after_headers", [&](auto& b) { b.resize(dir + 4); }, 1, "reason: not a valid PE image: truncated headers: "},
+      {"cut_before_certificate", [&](auto& b) { b.resize(cert - 1); }, 1, outside.c_str()},
+      {"cut_inside_certificate", [&](auto& b) { b.resize(cert + 10); }, 1, outside.c_str()},
+      {"table_past_the_end", [&](auto& b) { put32(b, dir, static_cast<uint32_t>(b.size() + 100)); }, 1,
+       outside.c_str()},
+      {"table_size_huge", [&](auto& b) { put32(b, dir + 4, 0xFFFFFFF0); }, 1, outside.c_str()},
+      {"dwLength_huge", [&](auto& b) { put32(b, cert, 0xFFFFFFFF); }, 1,
+       "reason: no valid signature and no digest in db (malformed certificate table: the entry at "},
+      {"dwLength_below_header", [&](auto& b) { put32(b, cert, 3); }, 1, "too short for its header)\n"},
+      {"e_lfanew_past_the_end", [&](auto& b) { put32(b, 0x3C, 0xFFFFFFFF); }, 2, ""},
   };
   for (const Damage& d : cases) {
     std::vector<uint8_t> b = good;
@@ -225,8 +246,27 @@ TEST(ImageCheck, DamagedSignedImages) {
     Result r = Check({"--db", "@db.esl", f.string()});
     EXPECT_EQ(d.rc, r.rc) << d.name << ": " << r.out << r.err;
     if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr("verdict: EFI_ACCESS_DENIED")) << d.name;
+    if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr(d.reason)) << d.name;
     if (d.rc == 2) EXPECT_THAT(r.err, HasSubstr("not a PE or TE image")) << d.name;
   }
+}
+
+// Each image's reason is one string, the same in the JSON and the text; a
+// revoked signature's verified_by is null.
+TEST(ImageCheck, ReasonsAgreeInJsonAndText) {
+  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  std::vector<std::string> args = {"--db", "@db.esl", "--dbx", "@hash.esl", "@signed.efi", "@unsigned.efi"};
+  Result text = Check(args);
+  args.insert(args.begin(), "--json");
+  Result js = Check(args);
+  ASSERT_EQ(1, js.rc) << js.err;
+  auto doc = nlohmann::json::parse(js.out);
+  ASSERT_EQ(2u, doc["images"].size());
+  for (const auto& image : doc["images"]) {
+    ASSERT_TRUE(image["reason"].is_string());
+    EXPECT_THAT(text.out, HasSubstr("  reason: " + image["reason"].get<std::string>() + "\n"));
+  }
+  EXPECT_TRUE(doc["images"][0]["signatures"][0]["verified_by"].is_null());
 }
 
 // A file name that is not UTF-8 still gives valid JSON, the bytes replaced.
