@@ -13,7 +13,7 @@
 #include "tests/image_auth/pe_builder.h"
 #include "tests/image_auth/secure_boot_model.h"
 #include "tools/sim/platform.h"
-#include "uefi/protocols/crypto_service.h"
+#include "platform/crypto_service.h"
 
 namespace {
 

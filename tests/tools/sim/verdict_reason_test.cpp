@@ -11,7 +11,7 @@
 #include "tests/image_auth/pe_builder.h"
 #include "tests/image_auth/sig_list_builder.h"
 #include "uefi/image_execution_info.h"
-#include "uefi/protocols/crypto_service.h"
+#include "platform/crypto_service.h"
 #include "uefi/signature_list.h"
 
 namespace {
