@@ -28,8 +28,7 @@ struct File {
   bool Has(uint64_t at, uint64_t n) const { return at < b.size() && at + n <= b.size() && at + n <= k4GiB; }
   uint32_t U16(uint64_t at) const { return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0; }
   uint32_t U32(uint64_t at) const {
-    return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24
-                              : 0;
+    return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24 : 0;
   }
   std::string Size() const { return X(b.size()) + " bytes"; }
 };
@@ -87,7 +86,8 @@ std::optional<std::string> ReadPe(const File& f, Pe* pe) {
   if (!(table < headers) || (headers - table) / kSectionHeader < n)
     return "truncated headers: the section table (" + std::to_string(n) + " headers at " + X(table) +
            ") runs past SizeOfHeaders " + X(headers);
-  if (!(headers < image)) return "inconsistent headers: SizeOfHeaders " + X(headers) + " is not below SizeOfImage " + X(image);
+  if (!(headers < image))
+    return "inconsistent headers: SizeOfHeaders " + X(headers) + " is not below SizeOfImage " + X(image);
   if ((image - table) / kSectionHeader <= n)
     return "inconsistent headers: SizeOfImage " + X(image) + " leaves no room behind the section table at " + X(table);
   if (!f.Has(headers - 1, 1))
@@ -107,7 +107,8 @@ std::optional<std::string> ReadPe(const File& f, Pe* pe) {
 std::optional<std::string> SectionFault(const File& f, const Pe& pe) {
   for (uint64_t i = 0; i < pe.sections; ++i) {
     uint64_t h = pe.table + i * kSectionHeader;
-    if (!f.Has(h, kSectionHeader)) return "truncated headers: section header " + std::to_string(i) + " runs past the file";
+    if (!f.Has(h, kSectionHeader))
+      return "truncated headers: section header " + std::to_string(i) + " runs past the file";
     uint64_t va = f.U32(h + 12), raw = f.U32(h + 16), ptr = f.U32(h + 20);
     if (raw == 0) continue;
     std::string name = "section " + std::to_string(i) + SectionName(f, h);

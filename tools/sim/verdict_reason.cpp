@@ -8,13 +8,13 @@
 #include <ctime>
 #include <deque>
 
+#include "platform/crypto_service.h"
 #include "testbed/core/testbed.h"
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
 #include "tools/sim/platform.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
-#include "platform/crypto_service.h"
 #include "uefi/signature_list.h"
 
 namespace sim {
@@ -242,9 +242,7 @@ void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
     cert = HashedCertificate(*e, Known(s));
   else
     cert = e->data;
-  std::string who = s.chain.empty()                ? "certificate"
-                    : cert && *cert == s.chain[0] ? "signer"
-                                                  : "chain certificate";
+  std::string who = s.chain.empty() ? "certificate" : cert && *cert == s.chain[0] ? "signer" : "chain certificate";
   std::string text = s.where + ": " + who + " in " + entry;
   if (!hash) {
     Revoke(text);
@@ -383,8 +381,7 @@ Finding SecureBootReader::Read(bool audit) {
       if (Contains(dbx_, d, *kAlgorithms[a].list, &label)) {
         Revoke(std::string(kAlgorithms[a].name) + " digest in " + label);
         if (!audit) break;
-      } else if (a != 0 && allowed_.empty() && by_digest.empty() &&
-                 Contains(db_, d, *kAlgorithms[a].list, &label)) {
+      } else if (a != 0 && allowed_.empty() && by_digest.empty() && Contains(db_, d, *kAlgorithms[a].list, &label)) {
         by_digest = std::string(kAlgorithms[a].name) + " digest in " + label;
       }
     }
@@ -496,8 +493,7 @@ Explanation ExplainVerdict(const CallTrace& t) {
     return x;
   };
   auto expect = [&](EFI_STATUS want, const std::string& why) {
-    if (want != t.status)
-      return unexplained("while what the test bed saw leads to " + StatusName(want));
+    if (want != t.status) return unexplained("while what the test bed saw leads to " + StatusName(want));
     x.reason = why;
     return x;
   };
@@ -542,7 +538,8 @@ Explanation ExplainVerdict(const CallTrace& t) {
   for (const ExecRecord& r : t.records) {
     if (r.action == (EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED)) {
       if (crypto) return unexplained("and recorded that no crypto service exists after asking one");
-      return expect(EFI_ACCESS_DENIED, "no crypto service: nothing can be checked, so it is refused, in audit mode too");
+      return expect(EFI_ACCESS_DENIED,
+                    "no crypto service: nothing can be checked, so it is refused, in audit mode too");
     }
   }
   Finding f;
@@ -557,12 +554,12 @@ Explanation ExplainVerdict(const CallTrace& t) {
   }
   if (audit) {
     std::string recorded = t.records.empty() ? "audit mode, not recorded: " : "audit mode, recorded: ";
-    return expect(EFI_SUCCESS, recorded + (f.expect == EFI_SUCCESS ? "would be allowed: " : "would be refused: ") + f.why);
+    return expect(EFI_SUCCESS,
+                  recorded + (f.expect == EFI_SUCCESS ? "would be allowed: " : "would be refused: ") + f.why);
   }
   if (f.expect != t.status) return unexplained("while what the test bed saw leads to " + StatusName(f.expect));
   // The refusal record, when one was made, carries the action of the cause.
-  if (f.record && !t.records.empty() &&
-      (t.records.back().action & EFI_IMAGE_EXECUTION_AUTHENTICATION) != *f.record)
+  if (f.record && !t.records.empty() && (t.records.back().action & EFI_IMAGE_EXECUTION_AUTHENTICATION) != *f.record)
     return unexplained("with a record of " + std::string(ExecActionName(t.records.back().action)) +
                        " where the test bed saw " + ExecActionName(*f.record));
   x.reason = f.why;

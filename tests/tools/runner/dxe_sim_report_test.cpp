@@ -176,11 +176,11 @@ TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
 // as such. The text carries the JSON's reasons word for word.
 TEST_F(DxeSimReport, VerdictsCarryTheirReasons) {
   fs::copy_file(kImages + "/RouterPlatformDxe.efi", dir_ / "late.efi");
-  std::string s =
-      Scenario({{"drivers", {"ImageAuthDxe.efi"}},
-                {"phases", {"entry", "verify_ready", "authenticate", "end_of_dxe", "authenticate", "ready_to_lock"}},
-                {"platform", {{"secure_boot", {{"secure_boot", 0}}}}},
-                {"images", {{{"file", "late.efi"}, {"origin", "removable"}}, {{"file", "late.efi"}, {"blocked", true}}}}});
+  std::string s = Scenario(
+      {{"drivers", {"ImageAuthDxe.efi"}},
+       {"phases", {"entry", "verify_ready", "authenticate", "end_of_dxe", "authenticate", "ready_to_lock"}},
+       {"platform", {{"secure_boot", {{"secure_boot", 0}}}}},
+       {"images", {{{"file", "late.efi"}, {"origin", "removable"}}, {{"file", "late.efi"}, {"blocked", true}}}}});
   Result js = Sim({"--json", s});
   Result text = Sim({s});
   ASSERT_EQ(1, js.rc) << js.err;

@@ -8,10 +8,10 @@
 
 #include <functional>
 
+#include "platform/crypto_service.h"
 #include "tests/image_auth/pe_builder.h"
 #include "tests/image_auth/sig_list_builder.h"
 #include "uefi/image_execution_info.h"
-#include "platform/crypto_service.h"
 #include "uefi/signature_list.h"
 
 namespace {
@@ -53,8 +53,8 @@ tb::CryptoService::HashCall Hash(uint64_t order) {
 sim::CallTrace Revoked(EFI_STATUS status, uint32_t action) {
   sim::CallTrace t = Checked(status);
   t.dbx = {EFI_SUCCESS, kDbx};
-  t.requests = {Request(CRYPTO_REQ_DIGEST_ALGORITHM, EFI_SUCCESS, 0), Request(CRYPTO_REQ_MATCH_DBX, EFI_SUCCESS, 2, kEntry),
-                Request(CRYPTO_REQ_RELEASE, EFI_SUCCESS, 3)};
+  t.requests = {Request(CRYPTO_REQ_DIGEST_ALGORITHM, EFI_SUCCESS, 0),
+                Request(CRYPTO_REQ_MATCH_DBX, EFI_SUCCESS, 2, kEntry), Request(CRYPTO_REQ_RELEASE, EFI_SUCCESS, 3)};
   t.hashes = {Hash(1)};
   t.records = {{action, "x", {}, Bytes(76, 0)}};
   return t;
@@ -67,21 +67,24 @@ TEST(VerdictReason, TheDriversStatusStands) {
     bool explained;
     const char* says;
   } cases[] = {
-      {"held back", [] {
+      {"held back",
+       [] {
          sim::CallTrace t;
          t.status = EFI_ACCESS_DENIED;
          t.image = kImage;
          return t;
        },
        true, "deferred until the end of DXE"},
-      {"not held back before the end of DXE", [] {
+      {"not held back before the end of DXE",
+       [] {
          sim::CallTrace t;
          t.status = EFI_SUCCESS;
          t.image = kImage;
          return t;
        },
        false, "unexplained: the driver answered EFI_SUCCESS"},
-      {"refused without a check after the end of DXE", [] {
+      {"refused without a check after the end of DXE",
+       [] {
          sim::CallTrace t;
          t.status = EFI_ACCESS_DENIED;
          t.verification_on = t.end_of_dxe = true;
@@ -89,40 +92,46 @@ TEST(VerdictReason, TheDriversStatusStands) {
          return t;
        },
        false, "unexplained: the driver answered EFI_ACCESS_DENIED"},
-      {"blocked", [] {
+      {"blocked",
+       [] {
          sim::CallTrace t = Checked(EFI_SECURITY_VIOLATION);
          t.audit_read = false;
          t.block = {{EFI_SUCCESS, 1}};
          return t;
        },
        true, "blocked by policy"},
-      {"blocked, yet another status", [] {
+      {"blocked, yet another status",
+       [] {
          sim::CallTrace t = Checked(EFI_ACCESS_DENIED);
          t.audit_read = false;
          t.block = {{EFI_SUCCESS, 1}};
          return t;
        },
        false, "unexplained: the driver answered EFI_ACCESS_DENIED"},
-      {"a firmware image checked", [] {
+      {"a firmware image checked",
+       [] {
          sim::CallTrace t = Checked(EFI_SUCCESS);
          t.firmware_origin = true;
          return t;
        },
        false, "checked an image of firmware origin"},
-      {"Secure Boot off", [] {
+      {"Secure Boot off",
+       [] {
          sim::CallTrace t = Checked(EFI_SUCCESS);
          t.secure_boot = {EFI_SUCCESS, {0}};
          return t;
        },
        true, "Secure Boot off"},
-      {"Secure Boot off, yet the service asked", [] {
+      {"Secure Boot off, yet the service asked",
+       [] {
          sim::CallTrace t = Checked(EFI_SUCCESS);
          t.secure_boot = {EFI_SUCCESS, {0}};
          t.hashes = {Hash(0)};
          return t;
        },
        false, "with Secure Boot off"},
-      {"headers that fail", [] {
+      {"headers that fail",
+       [] {
          sim::CallTrace t = Checked(EFI_ACCESS_DENIED);
          t.image = kCut;
          return t;
@@ -136,8 +145,10 @@ TEST(VerdictReason, TheDriversStatusStands) {
        "leads to EFI_ACCESS_DENIED"},
       {"a signer in dbx, recorded as not found",
        [] { return Revoked(EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED); }, false,
-       "with a record of EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED where the test bed saw EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND"},
-      {"a dbt look-up nothing called for", [] {
+       "with a record of EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED where the test bed saw "
+       "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND"},
+      {"a dbt look-up nothing called for",
+       [] {
          sim::CallTrace t = Revoked(EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND);
          t.requests.insert(t.requests.begin() + 1, Request(CRYPTO_REQ_MATCH_DBT, EFI_SUCCESS, 2));
          t.requests[2].order = 3;
@@ -145,19 +156,22 @@ TEST(VerdictReason, TheDriversStatusStands) {
          return t;
        },
        false, "a dbt look-up came without a timed dbx match"},
-      {"audit mode refusing", [] {
+      {"audit mode refusing",
+       [] {
          sim::CallTrace t = Revoked(EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND | 8);
          t.audit_mode = {EFI_SUCCESS, {1}};
          return t;
        },
        false, "leads to EFI_SUCCESS"},
-      {"audit mode", [] {
+      {"audit mode",
+       [] {
          sim::CallTrace t = Revoked(EFI_SUCCESS, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND | 8);
          t.audit_mode = {EFI_SUCCESS, {1}};
          return t;
        },
        true, "audit mode, recorded: would be refused: signature"},
-      {"the call broke off", [] {
+      {"the call broke off",
+       [] {
          sim::CallTrace t = Checked(EFI_SUCCESS);
          t.error = "the image halted";
          return t;
