@@ -1,5 +1,6 @@
 #include "lib/base/mem.h"
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/pads.h"
+#include "lib/gpio/root_ports.h"
 #include "lib/service/service.h"
 #include "nvme_feature/nvme_feature.h"
 #include "uefi/protocols/pci_io.h"

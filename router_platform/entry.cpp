@@ -1,7 +1,7 @@
 // Driver entry and start-up: finds the HOB, completes the policy, publishes
 // the NVS area, aligns the controllers' security level with the HOB and
 // registers the later stages.
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/root_ports.h"
 #include "lib/service/service.h"
 #include "router_platform/router_platform.h"
 #include "uefi/guids.h"

@@ -2,7 +2,7 @@
 // space. One exchange powers the controller through its force-power pad, makes
 // the root port forward configuration cycles to it, waits for it to answer,
 // runs the handshake and undoes the temporary settings.
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/pads.h"
 #include "lib/hw/hw.h"
 #include "lib/service/service.h"
 #include "router_platform/router_platform.h"

@@ -47,7 +47,8 @@ TEST(ImageCheckFaults, EachFaultIsNamed) {
   ASSERT_THAT(tb::CheckImage(pe), IsEmpty());
   const uint32_t opt = pe.OptionalHeaderOffset();
   const uint32_t text = tb::SectionHeaderOffset(pe, 0);
-  const uint32_t rdata_rva = pe.Directory(PeFile::kDirDebug).rva;  // the debug record's room is free to use
+  // The debug record's room (28 bytes) is free to use; the check reads aligned quadwords.
+  const uint32_t rdata_rva = (pe.Directory(PeFile::kDirDebug).rva + 7) & ~7u;
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> patch;

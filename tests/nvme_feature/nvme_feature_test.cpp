@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/pads.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/fixture.h"
 #include "testbed/hw/chipset.h"

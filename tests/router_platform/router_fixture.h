@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "lib/base/mem.h"
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/pads.h"
 #include "router_platform/router_platform.h"
 #include "testbed/core/fixture.h"
 #include "testbed/hw/chipset.h"

@@ -2,6 +2,7 @@
 // port 5 answers at 0:1C.4, NVMe controllers arriving before and after the
 // driver starts, and the feature and pads the boot leaves. Each scenario is
 // also held to the host build on every chipset access, in order.
+#include "lib/gpio/pads.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/chipset.h"
 #include "testbed/protocols/nvme.h"

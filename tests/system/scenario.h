@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "image_auth/image_auth.h"
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/chipset.h"
 #include "lib/service/service.h"
 #include "nvme_feature/nvme_feature.h"
 #include "router_platform/router_platform.h"

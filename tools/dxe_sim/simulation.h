@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/pads.h"
 #include "tools/common/report.h"
 #include "tools/common/strict_json.h"
 #include "tools/dxe_sim/fv_boot.h"

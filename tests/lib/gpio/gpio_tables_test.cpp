@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <iterator>
 
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/pads.h"
+#include "lib/gpio/root_ports.h"
 #include "testbed/hw/chipset_tables.h"
 
 namespace {

@@ -1,4 +1,7 @@
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/pads.h"
+#include "lib/gpio/root_ports.h"
+#include "lib/gpio/sideband.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

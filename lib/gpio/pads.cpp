@@ -1,28 +1,9 @@
-#include "lib/gpio/gpio.h"
+#include "lib/gpio/pads.h"
 
-#include "lib/hw/hw.h"
-
-GPIO_STATE gGpio;
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/sideband.h"
 
 namespace {
-
-// The chipset's own functions on bus 0: device 31 function 0 names the series
-// by its device id; function 1, the sideband bridge, carries lock messages.
-constexpr UINTN kChipsetDeviceId = PciExpressAddress(0, 31, 0, PCI_DEVICE_ID_OFFSET);
-constexpr UINTN kSidebandVendorId = PciExpressAddress(0, 31, 1, PCI_VENDOR_ID_OFFSET);
-constexpr UINTN kSidebandAddress = PciExpressAddress(0, 31, 1, 0xD0);
-constexpr UINTN kSidebandData = PciExpressAddress(0, 31, 1, 0xD4);
-constexpr UINTN kSidebandStatus = PciExpressAddress(0, 31, 1, 0xD8);
-constexpr UINTN kSidebandRouting = PciExpressAddress(0, 31, 1, 0xDA);
-constexpr UINTN kSidebandExtAddress = PciExpressAddress(0, 31, 1, 0xDC);
-
-constexpr UINT16 kSidebandBusy = 0x0001;
-constexpr UINT16 kSidebandOpcodeLockWrite = 0x13;
-
-UINT32 ReadPrivate(UINT8 PortId, UINT16 Offset) { return MmioRead32(PrivateConfigAddress(PortId, Offset)); }
-void WritePrivate(UINT8 PortId, UINT16 Offset, UINT32 Value) {
-  MmioWrite32(PrivateConfigAddress(PortId, Offset), Value);
-}
 
 UINT8 ChipId() { return GetChipsetSeries() == CHIPSET_SERIES_2 ? GPIO_CHIPSET_ID_SERIES_2 : GPIO_CHIPSET_ID_SERIES_1; }
 
@@ -63,15 +44,6 @@ UINT16 BlockOffset(UINT16 Base, UINT32 Kind, UINT32 RegisterIndex) {
   return static_cast<UINT16>(Base + RegisterIndex * stride);
 }
 
-// Polls the busy bit; TRUE with the last value read once it is clear.
-BOOLEAN SidebandWaitIdle(UINT16* Status) {
-  for (UINT32 i = 0; i < SIDEBAND_POLL_LIMIT; ++i) {
-    *Status = MmioRead16(kSidebandStatus);
-    if ((*Status & kSidebandBusy) == 0) return TRUE;
-  }
-  return FALSE;
-}
-
 EFI_STATUS ReadLock(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value) {
   if (Value == nullptr || !PadGroupRegisterIsValid(GroupId, RegisterIndex)) return EFI_INVALID_PARAMETER;
   PadGroupReadRegister(Kind, GroupId, RegisterIndex, Value);
@@ -84,20 +56,6 @@ EFI_STATUS ChangeLock(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32 
 }
 
 }  // namespace
-
-UINT8 GetChipsetSeries() {
-  if (gGpio.ChipsetSeries != 0) return gGpio.ChipsetSeries;
-  UINT16 id = MmioRead16(kChipsetDeviceId) & 0xFFE0;
-  UINT8 series = CHIPSET_SERIES_UNKNOWN;
-  if (id == 0x0280 || id == 0x9D80) {
-    series = CHIPSET_SERIES_2;
-  } else if (id == 0x0680 || id == 0xA300) {
-    series = CHIPSET_SERIES_1;
-  }
-  // An unrecognised chipset is asked again next time.
-  if (series != CHIPSET_SERIES_UNKNOWN) gGpio.ChipsetSeries = series;
-  return series;
-}
 
 const PAD_GROUP_ENTRY* GetPadGroupTable(UINT32* GroupCount) {
   BOOLEAN two = GetChipsetSeries() == CHIPSET_SERIES_2;
@@ -126,7 +84,7 @@ void PadGroupReadRegister(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UIN
   if (e == nullptr) return;
   UINT16 base = KindOffset(*e, Kind);
   if (base == PAD_NO_REGISTER) return;
-  *Value = ReadPrivate(e->PortId, BlockOffset(base, Kind, RegisterIndex));
+  *Value = PrivateConfigRead32(e->PortId, BlockOffset(base, Kind, RegisterIndex));
 }
 
 EFI_STATUS PadGroupReadConfigLock(UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value) {
@@ -170,7 +128,7 @@ EFI_STATUS PadGetOwnership(GPIO_PAD Pad, UINT32* Ownership) {
   if (Ownership == nullptr || !PadIsValid(Pad)) return EFI_INVALID_PARAMETER;
   const PAD_GROUP_ENTRY* e = GroupEntry(Pad >> 16);
   UINT32 pad = Pad & 0xFFFF;
-  UINT32 value = ReadPrivate(e->PortId, static_cast<UINT16>(e->OwnOffset + (pad >> 3) * 4));
+  UINT32 value = PrivateConfigRead32(e->PortId, static_cast<UINT16>(e->OwnOffset + (pad >> 3) * 4));
   *Ownership = (value >> ((pad & 7) * 4)) & 3;
   return EFI_SUCCESS;
 }
@@ -212,7 +170,7 @@ EFI_STATUS WriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   }
 
   UINT16 dw0 = static_cast<UINT16>(e->PadConfigOffset + pad * 16);
-  WritePrivate(e->PortId, dw0, (ReadPrivate(e->PortId, dw0) & 0xFFFFFFFEu) | Value);
+  PrivateConfigWrite32(e->PortId, dw0, (PrivateConfigRead32(e->PortId, dw0) & 0xFFFFFFFEu) | Value);
 
   if (config_locked) KeepFirstError(&status, PadGroupLockConfig(group, index, mask));
   if (output_locked) KeepFirstError(&status, PadGroupLockOutput(group, index, mask));
@@ -234,47 +192,4 @@ EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level) {
   if (ownership != 0) return EFI_UNSUPPORTED;
   // A lock that would not open (or close again) is the caller's to know of.
   return WriteOutputState(Pad, Level);
-}
-
-EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data) {
-  if (MmioRead16(kSidebandVendorId) == 0xFFFF) return EFI_DEVICE_ERROR;
-  UINT16 status = 0;
-  if (!SidebandWaitIdle(&status)) return EFI_TIMEOUT;
-  MmioWrite32(kSidebandAddress, (UINT32{PortId} << 24) | static_cast<UINT32>(Offset & 0xFFFF));
-  MmioWrite32(kSidebandExtAddress, static_cast<UINT32>(Offset >> 16));
-  status = MmioRead16(kSidebandStatus);
-  MmioWrite16(kSidebandStatus, static_cast<UINT16>((status & 0x007F) | (kSidebandOpcodeLockWrite << 8)));
-  MmioWrite16(kSidebandRouting, 0xF000);
-  MmioWrite32(kSidebandData, Data);
-  status = MmioRead16(kSidebandStatus);
-  MmioWrite16(kSidebandStatus, static_cast<UINT16>(status | kSidebandBusy));
-  if (!SidebandWaitIdle(&status)) return EFI_TIMEOUT;
-  return ((status >> 1) & 3) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-}
-
-EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function) {
-  UINT64 count = GetChipsetSeries() == CHIPSET_SERIES_2 ? 16 : 24;
-  if (RootPortIndex >= count || Device == nullptr || Function == nullptr) return EFI_INVALID_PARAMETER;
-  const ROOT_PORT_CONTROLLER_ENTRY& row = kRootPortControllers[RootPortIndex / 4];
-  // Offset 0 of each controller holds a 3-bit function number per port, 4 bits apart.
-  UINT32 map = ReadPrivate(row.PortId, 0);
-  *Device = row.Device;
-  *Function = (map >> ((RootPortIndex - row.FirstIndex) * 4)) & 7;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS GetRootPortDevFnByType(UINT8 Type, UINT64 RootPortIndex, UINT64* Device, UINT64* Function) {
-  if (Device == nullptr || Function == nullptr) return EFI_INVALID_PARAMETER;
-  if (Type == ROOT_PORT_TYPE_PROCESSOR) {
-    // Processor root ports sit on bus 0 device 1, function = index.
-    if (RootPortIndex > 2) return EFI_INVALID_PARAMETER;
-    *Device = 1;
-    *Function = RootPortIndex;
-    return EFI_SUCCESS;
-  }
-  if (Type == ROOT_PORT_TYPE_CHIPSET) {
-    if (RootPortIndex > 23) return EFI_INVALID_PARAMETER;
-    return GetRootPortDevFn(RootPortIndex, Device, Function);
-  }
-  return EFI_INVALID_PARAMETER;
 }

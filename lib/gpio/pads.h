@@ -1,19 +1,11 @@
-// Chipset GPIO pads, the sideband message that alone can change pad locks,
-// and the map from chipset root-port numbers to PCI device/function. All of it
-// is reached through fixed windows (PCI Express configuration space at
-// 0xE0000000, the private configuration window at 0xFD000000) with loads and
-// stores of exactly the width each register has.
+// Chipset GPIO pads: the groups of each series with their register blocks,
+// pad validity, ownership, the lock registers and the output level.
 #pragma once
 
-#include "lib/pci/pci.h"
 #include "uefi/base.h"
 
 // Chipset id in bits 31:24, group index in bits 23:16, pad number in bits 15:0.
 typedef UINT32 GPIO_PAD;
-
-constexpr UINT8 CHIPSET_SERIES_1 = 1;
-constexpr UINT8 CHIPSET_SERIES_2 = 2;
-constexpr UINT8 CHIPSET_SERIES_UNKNOWN = 0xFF;  // handled like series 1
 
 constexpr UINT8 GPIO_CHIPSET_ID_SERIES_1 = 3;
 constexpr UINT8 GPIO_CHIPSET_ID_SERIES_2 = 4;
@@ -23,11 +15,6 @@ constexpr UINT16 PAD_NO_REGISTER = 0xFFFF;
 // Register kinds of PadGroupReadRegister: 0-5 per-pad bit registers, then the locks.
 constexpr UINT32 PAD_REG_KIND_CONFIG_LOCK = 6;
 constexpr UINT32 PAD_REG_KIND_OUTPUT_LOCK = 7;
-
-constexpr UINTN PRIVATE_CONFIG_BASE = 0xFD000000;
-constexpr UINTN PrivateConfigAddress(UINT8 PortId, UINT16 Offset) {
-  return PRIVATE_CONFIG_BASE | (UINTN{PortId} << 16) | Offset;
-}
 
 // One GPIO group's register block; offsets are within the group's port.
 struct PAD_GROUP_ENTRY {
@@ -47,13 +34,6 @@ struct PAD_GROUP_ENTRY {
   UINT16 PadConfigOffset;   // pad n's configuration dword 0 at + n * 16
   UINT16 PadCount;
 };
-
-struct ROOT_PORT_CONTROLLER_ENTRY {
-  UINT8 Device;
-  UINT8 PortId;
-  UINT8 FirstIndex;
-};
-static_assert(sizeof(ROOT_PORT_CONTROLLER_ENTRY) == 3);
 
 // clang-format off
 inline constexpr PAD_GROUP_ENTRY kPadGroupsSeries2[15] = {
@@ -94,21 +74,6 @@ inline constexpr PAD_GROUP_ENTRY kPadGroupsSeries1[17] = {
 };
 // clang-format on
 
-// Chipset root ports come in controllers of four; series 2 has the first four rows.
-inline constexpr ROOT_PORT_CONTROLLER_ENTRY kRootPortControllers[6] = {
-    {0x1C, 0x80, 0}, {0x1C, 0x81, 4}, {0x1D, 0x82, 8}, {0x1D, 0x83, 12}, {0x1B, 0x84, 16}, {0x1B, 0x85, 20},
-};
-
-// The library's only state: zero means the series is not yet identified.
-struct GPIO_STATE {
-  UINT8 ChipsetSeries;  // 1 or 2 once identified; never caches 0xFF
-};
-extern GPIO_STATE gGpio;
-
-// Bounds each wait for the sideband bridge's busy bit, in reads of its status.
-constexpr UINT32 SIDEBAND_POLL_LIMIT = 0x0FFFFFFF;
-
-UINT8 GetChipsetSeries();
 const PAD_GROUP_ENTRY* GetPadGroupTable(UINT32* GroupCount);
 BOOLEAN PadIsValid(GPIO_PAD Pad);
 BOOLEAN PadGroupRegisterIsValid(UINT32 GroupId, UINT32 RegisterIndex);
@@ -126,6 +91,3 @@ void PadWriteOutputState(GPIO_PAD Pad, UINT32 Value);
 // message that failed gives its status (the lock may have held the level, or
 // stayed open).
 EFI_STATUS PadSetOutput(GPIO_PAD Pad, UINT32 Level);
-EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data);
-EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function);
-EFI_STATUS GetRootPortDevFnByType(UINT8 Type, UINT64 RootPortIndex, UINT64* Device, UINT64* Function);
