@@ -1,37 +1,25 @@
-#include "lib/base/mem.h"
 #include "lib/devpath/devpath.h"
 #include "nvme_feature/nvme_feature.h"
-
-namespace {
-
-constexpr UINT16 kPciNodeLength = 6;
-
-// A PCI node needs its function (offset 4) and device (offset 5) bytes.
-BOOLEAN IsPciNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
-  return DevPathNodeIs(Node, HARDWARE_DEVICE_PATH, HW_PCI_DP) && DevPathNodeLength(Node) >= kPciNodeLength ? TRUE
-                                                                                                           : FALSE;
-}
-
-const UINT8* Bytes(const EFI_DEVICE_PATH_PROTOCOL* Node) { return reinterpret_cast<const UINT8*>(Node); }
-
-}  // namespace
 
 EFI_STATUS FindParentPciDevFn(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64* ParentDevice, UINT64* ParentFunction,
                               UINT8 Device, UINT8 Function) {
   if (DevicePath == nullptr || ParentDevice == nullptr || ParentFunction == nullptr) return EFI_INVALID_PARAMETER;
   // Nothing follows an end node, and a node shorter than its own header ends
   // the walk: it could never be stepped over.
-  const EFI_DEVICE_PATH_PROTOCOL* parent = nullptr;
+  BOOLEAN parentPci = FALSE;
+  UINT8 parentDevice = 0, parentFunction = 0;
   DEVPATH_WALK walk = DevPathWalk(DevicePath);
   while (DevPathWalkNext(&walk)) {
-    const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node;
-    if (parent != nullptr && IsPciNode(parent) && IsPciNode(node) && Bytes(node)[5] == Device &&
-        Bytes(node)[4] == Function) {
-      *ParentDevice = Bytes(parent)[5];
-      *ParentFunction = Bytes(parent)[4];
+    UINT8 device = 0, function = 0;
+    BOOLEAN pci = DevPathPciDevFn(walk.Node, &device, &function);
+    if (parentPci && pci && device == Device && function == Function) {
+      *ParentDevice = parentDevice;
+      *ParentFunction = parentFunction;
       return EFI_SUCCESS;
     }
-    parent = node;
+    parentPci = pci;
+    parentDevice = device;
+    parentFunction = function;
   }
   return EFI_NOT_FOUND;
 }

@@ -15,7 +15,6 @@ struct ROOT_PORT_ENTRY {
 };
 
 constexpr UINTN kLoadOptionHeaderSize = 6;  // Attributes, FilePathListLength
-constexpr UINTN kPciNodeSize = 6;
 
 // Whether a PCI node of the option's device path names a listed root port.
 // The option comes from a variable anyone with write access may have set: a
@@ -31,11 +30,10 @@ BOOLEAN PathNamesRootPort(const UINT8* Option, UINTN Size, const ROOT_PORT_ENTRY
   const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option + At);
   DEVPATH_WALK Walk = DevPathWalk(Path, Size - At);
   while (DevPathWalkNext(&Walk)) {
-    if (!DevPathNodeIs(Walk.Node, HARDWARE_DEVICE_PATH, HW_PCI_DP) || DevPathNodeLength(Walk.Node) < kPciNodeSize)
-      continue;
-    const UINT8* Node = reinterpret_cast<const UINT8*>(Walk.Node);
+    UINT8 Device = 0, Function = 0;
+    if (!DevPathPciDevFn(Walk.Node, &Device, &Function)) continue;
     for (UINTN I = 0; I < PortCount; ++I) {
-      if (Node[4] == Ports[I].Function && Node[5] == Ports[I].Device) return TRUE;
+      if (Function == Ports[I].Function && Device == Ports[I].Device) return TRUE;
     }
   }
   return FALSE;

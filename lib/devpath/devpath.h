@@ -60,6 +60,17 @@ inline BOOLEAN DevPathNodeIs(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8 Type, U
   return Node->Type == Type && Node->SubType == SubType ? TRUE : FALSE;
 }
 
+// Device and function of a PCI node (bytes 5 and 4); FALSE, nothing written,
+// for any other node or a PCI node too short to hold them.
+inline BOOLEAN DevPathPciDevFn(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8* Device, UINT8* Function) {
+  constexpr UINT16 kPciNodeLength = 6;
+  if (!DevPathNodeIs(Node, HARDWARE_DEVICE_PATH, HW_PCI_DP) || DevPathNodeLength(Node) < kPciNodeLength) return FALSE;
+  const UINT8* bytes = reinterpret_cast<const UINT8*>(Node);
+  *Function = bytes[4];
+  *Device = bytes[5];
+  return TRUE;
+}
+
 // TRUE when every node is at least 4 bytes, each file-path name is
 // terminated, the total fits in 64 bits and the end node is 4 bytes.
 BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL* Path);

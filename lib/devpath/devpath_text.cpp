@@ -52,6 +52,14 @@ UINT64 Ptr(const VOID* P) { return reinterpret_cast<UINT64>(P); }
 // Bytes from Off to the node's end; 0 when the node is shorter than Off.
 UINTN Tail(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) { return Len(Node) > Off ? Len(Node) - Off : 0; }
 
+// The row of a table of well-known GUIDs naming the 16 bytes at Guid, or null.
+template <typename ROW, UINTN N>
+const ROW* GuidRow(const ROW (&Table)[N], const UINT8* Guid) {
+  for (const ROW& row : Table)
+    if (GuidEqual(Guid, row.Guid)) return &row;
+  return nullptr;
+}
+
 // Characters of a text field, stopping at its NUL or at the node's end.
 UINTN AsciiField(const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
   UINTN n = 0, max = Tail(Node, Off);
@@ -196,11 +204,9 @@ bool VendorShortcut(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N) {
                                      {&kVt100PlusGuid, u"VenVt100Plus()"},
                                      {&kVtUtf8Guid, u"VenUtf8()"},
                                      {&kDebugPortGuid, u"DebugPort()"}};
-  for (const Short& s : kShort) {
-    if (GuidEqual(guid, s.Guid)) {
-      PathTextAppend(B, s.Text);
-      return true;
-    }
+  if (const Short* s = GuidRow(kShort, guid)) {
+    PathTextAppend(B, s->Text);
+    return true;
   }
   if (GuidEqual(guid, &kUartFlowGuid)) {
     // Map value 3 is reserved and has no text at all.
@@ -564,11 +570,9 @@ void RamDiskText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN
                                      {&kVirtualCdGuid, u"VirtualCD(0x%lx,0x%lx,%d)"},
                                      {&kPersistentDiskGuid, u"PersistentVirtualDisk(0x%lx,0x%lx,%d)"},
                                      {&kPersistentCdGuid, u"PersistentVirtualCD(0x%lx,0x%lx,%d)"}};
-  for (const Named& n : kNamed) {
-    if (GuidEqual(Bytes(N) + 20, n.Guid)) {
-      PathTextAppend(B, n.Format, U64(N, 4), U64(N, 12), U16(N, 36));
-      return;
-    }
+  if (const Named* n = GuidRow(kNamed, Bytes(N) + 20)) {
+    PathTextAppend(B, n->Format, U64(N, 4), U64(N, 12), U16(N, 36));
+    return;
   }
   PathTextAppend(B, u"RamDisk(0x%lx,0x%lx,%d,%g)", U64(N, 4), U64(N, 12), U16(N, 36), At(N, 20));
 }
