@@ -40,7 +40,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kHelp =
     "Runs the shipped ImageAuthDxe's own Secure Boot decision on PE files and prints\n"
-    "the verdict, the digests, the signatures and the execution information records.\n"
+    "the verdict and its reason, the digests, the signatures and the execution\n"
+    "information records.\n"
     "\n"
     "  --db/--dbx/--dbt F   signature lists (efitools output, efivarfs files or\n"
     "                       authenticated payloads); several files are joined in order\n"

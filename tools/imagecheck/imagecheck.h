@@ -1,6 +1,6 @@
 // efi-imagecheck: runs the shipped ImageAuthDxe's Secure Boot decision on PE
-// files with given signature databases and prints the verdict, the digests
-// the decision made, the signatures found with the db entry the driver
+// files with given signature databases and prints the verdict with its
+// reason, the digests the decision made, the signatures found with the db entry the driver
 // matched to each, and the execution information records made.
 #pragma once
 
