@@ -5,6 +5,8 @@
 #     firmware build and into a host static library otherwise.
 #   fw_image(NAME ENTRY symbol LIBS lib...)
 #     A shipped image (firmware build only): NAME.efi.
+#   fw_testbed_library(NAME SOURCES... [DEPS lib...])
+#     A part of the test bed (host build only).
 #   fw_test(NAME SOURCES... [LIBS lib...])
 #     A GoogleTest suite (host build only), registered with CTest.
 
@@ -37,9 +39,18 @@ function(fw_library name)
   endif()
   if(NOT FW_FIRMWARE)
     target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
-    # The host side of lib/hw lives in the test bed: link it after every
-    # library so that hardware calls resolve whatever order a test names them in.
-    target_link_libraries(${name} PUBLIC testbed)
+  endif()
+endfunction()
+
+# A part of the test bed (host build only): a static library of the given
+# sources, linking the parts it uses.
+function(fw_testbed_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()
 endfunction()
 
