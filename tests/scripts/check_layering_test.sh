@@ -25,6 +25,7 @@ cases=(
   'include/platform/router_policy.h|#include "lib/base/mem.h"|a published header includes only include/'
   'tools/dxe_sim/report.cpp|#include "router_platform/router_platform.h"|the tools include only what the drivers publish'
   'tools/imagecheck/imagecheck.cpp|#include "nvme_feature/nvme_feature.h"|the tools include only what the drivers publish'
+  'lib/print/print.cpp|#include PRINT_EXTRA|an include this check cannot read'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file line why <<<"$c"
