@@ -73,11 +73,14 @@ function(fw_library_glob name)
   endif()
 endfunction()
 
-# One GoogleTest executable per *_test.cpp in the calling folder, each linking
-# the given libraries and the test bed.
+# One GoogleTest executable per *_test.cpp in the calling folder (but those
+# named in EXCLUDE), each linking the given libraries and the test bed.
 function(fw_tests_glob)
-  cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${x}")
+  endforeach()
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
   foreach(src IN LISTS srcs)

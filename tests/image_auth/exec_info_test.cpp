@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/service/service.h"
-#include "testbed/core/fixture.h"
-#include "tests/image_auth/pki.h"
-#include "tests/image_auth/sig_list_builder.h"
+#include "tests/support/fixture.h"
+#include "tests/support/pki.h"
+#include "tests/support/sig_list_builder.h"
 
 namespace {
 

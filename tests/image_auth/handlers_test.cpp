@@ -3,7 +3,7 @@
 #include "testbed/protocols/image_policy.h"
 #include "testbed/protocols/pcd.h"
 #include "tests/image_auth/image_auth_fixture.h"
-#include "tests/image_auth/image_tools.h"
+#include "tests/support/image_tools.h"
 
 namespace {
 

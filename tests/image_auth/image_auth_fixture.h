@@ -14,11 +14,11 @@
 #include "image_auth/image_hash.h"
 #include "platform/fv_descriptor_table.h"
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/fixture.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace ia {

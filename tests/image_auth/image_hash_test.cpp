@@ -10,9 +10,9 @@
 
 #include "image_auth/pe_image.h"
 #include "lib/base/mem.h"
-#include "testbed/core/fixture.h"
 #include "testbed/protocols/crypto_service.h"
-#include "tests/image_auth/pe_builder.h"
+#include "tests/support/fixture.h"
+#include "tests/support/pe_builder.h"
 #include "uefi/image_security.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <map>
 
 #include "image_auth/image_hash.h"
-#include "testbed/core/fixture.h"
-#include "tests/image_auth/pe_builder.h"
+#include "tests/support/fixture.h"
+#include "tests/support/pe_builder.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
-#include "tests/image_auth/image_tools.h"
-#include "tests/image_auth/sig_list_builder.h"
-#include "tests/image_auth/signed_images.h"
+#include "tests/support/image_tools.h"
+#include "tests/support/sig_list_builder.h"
+#include "tests/support/signed_images.h"
 #include "uefi/guids.h"
 
 namespace model {

@@ -5,10 +5,10 @@
 
 #include "image_auth/image_hash.h"
 #include "lib/base/mem.h"
-#include "testbed/core/fixture.h"
 #include "tests/image_auth/fake_crypto.h"
-#include "tests/image_auth/pki.h"
-#include "tests/image_auth/sig_list_builder.h"
+#include "tests/support/fixture.h"
+#include "tests/support/pki.h"
+#include "tests/support/sig_list_builder.h"
 
 namespace {
 

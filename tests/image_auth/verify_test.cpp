@@ -9,8 +9,8 @@
 #include "platform/verified_db_entry.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/image_auth_fixture.h"
-#include "tests/image_auth/sig_list_builder.h"
-#include "tests/image_auth/signed_images.h"
+#include "tests/support/sig_list_builder.h"
+#include "tests/support/signed_images.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "lib/gpio/chipset.h"
 #include "lib/gpio/pads.h"
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/fixture.h"
 #include "testbed/hw/chipset.h"
 #include "testbed/protocols/nvme.h"
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/pci_io.h"
+#include "tests/support/fixture.h"
 
 namespace tb {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "router_platform/router_platform.h"
-#include "testbed/core/fixture.h"
 #include "testbed/protocols/acpi_tables.h"
 #include "tests/router_platform/acpi_test_support.h"
+#include "tests/support/fixture.h"
 #include "uefi/acpi.h"
 
 namespace {

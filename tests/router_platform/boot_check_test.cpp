@@ -9,7 +9,7 @@
 
 #include "router_platform/router_platform.h"
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace {

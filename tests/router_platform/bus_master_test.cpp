@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "router_platform/router_platform.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

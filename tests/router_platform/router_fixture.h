@@ -16,11 +16,11 @@
 #include "lib/gpio/chipset.h"
 #include "lib/gpio/pads.h"
 #include "router_platform/router_platform.h"
-#include "testbed/core/fixture.h"
 #include "testbed/hw/chipset.h"
 #include "testbed/hw/host_router.h"
 #include "testbed/protocols/pcd.h"
 #include "testbed/protocols/router_policy.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace rt {

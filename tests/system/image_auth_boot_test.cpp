@@ -19,12 +19,12 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
-#include "testbed/image/pe_patch.h"
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
+#include "tests/support/pe_patch.h"
 #include "tests/system/image_auth_both.h"
 #include "uefi/guids.h"
 

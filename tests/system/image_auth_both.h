@@ -11,7 +11,7 @@
 #include "image_auth/image_auth.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 
 namespace sys {
 

@@ -9,8 +9,8 @@
 #include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "tests/image_auth/image_auth_fixture.h"
-#include "tests/image_auth/sig_list_builder.h"
-#include "tests/image_auth/signed_images.h"
+#include "tests/support/sig_list_builder.h"
+#include "tests/support/signed_images.h"
 #include "tests/system/scenario.h"
 
 namespace {

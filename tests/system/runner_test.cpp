@@ -11,7 +11,7 @@
 #include "platform/startup_wait_skip_hob.h"
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 #include "uefi/guids.h"
 
 namespace {

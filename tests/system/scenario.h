@@ -59,15 +59,15 @@
 #include <vector>
 
 #include "image_auth/image_auth.h"
+#include "image_auth/image_hash.h"
 #include "lib/gpio/chipset.h"
 #include "lib/service/service.h"
 #include "nvme_feature/nvme_feature.h"
 #include "router_platform/router_platform.h"
-#include "image_auth/image_hash.h"
 #include "testbed/core/testbed.h"
 #ifndef SYS_SWEEP
 #include "testbed/image/image_runner.h"
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 #endif
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "uefi/guids.h"

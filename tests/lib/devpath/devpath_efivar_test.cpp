@@ -13,7 +13,7 @@
 
 #include "lib/devpath/devpath_text.h"
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 
 #ifdef HAVE_EFIVAR
 extern "C" {

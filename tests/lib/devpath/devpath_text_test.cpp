@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "lib/hw/hw.h"
-#include "testbed/core/fixture.h"
 #include "testbed/hw/chipset.h"
+#include "tests/support/fixture.h"
 
 namespace tb {
 namespace {

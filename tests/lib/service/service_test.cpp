@@ -6,7 +6,7 @@
 
 #include "lib/service/service.h"
 #include "platform/startup_wait_skip_hob.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "platform/crypto_service.h"
-#include "tests/image_auth/pe_builder.h"
-#include "tests/image_auth/sig_list_builder.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/sig_list_builder.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/signature_list.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/hw/hw.h"
-#include "testbed/core/fixture.h"
 #include "testbed/hw/host_router.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "testbed/core/fixture.h"
-#include "tests/image_auth/image_tools.h"
+#include "tests/support/fixture.h"
+#include "tests/support/image_tools.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <openssl/x509.h>
 
 #include "lib/base/mem.h"
-#include "testbed/core/fixture.h"
 #include "testbed/protocols/crypto_service.h"
-#include "tests/image_auth/image_tools.h"
-#include "tests/image_auth/sig_list_builder.h"
-#include "tests/image_auth/signed_images.h"
+#include "tests/support/fixture.h"
+#include "tests/support/image_tools.h"
+#include "tests/support/sig_list_builder.h"
+#include "tests/support/signed_images.h"
 #include "uefi/image_security.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "lib/base/mem.h"
-#include "testbed/core/fixture.h"
 #include "testbed/protocols/tcg.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

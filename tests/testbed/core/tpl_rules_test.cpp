@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 
 namespace {
 

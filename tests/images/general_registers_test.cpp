@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 
 namespace {
 

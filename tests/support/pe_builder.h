@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/image_auth/image_tools.h"
+#include "tests/support/image_tools.h"
 
 namespace imgtest {
 

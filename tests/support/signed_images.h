@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/image_auth/image_tools.h"
-#include "tests/image_auth/pki.h"
+#include "tests/support/image_tools.h"
+#include "tests/support/pki.h"
 
 namespace pki {
 

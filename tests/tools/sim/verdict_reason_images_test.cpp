@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "platform/crypto_service.h"
-#include "tests/image_auth/pe_builder.h"
 #include "tests/image_auth/secure_boot_model.h"
+#include "tests/support/pe_builder.h"
 #include "tools/sim/platform.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "testbed/image/pe_patch.h"
+#include "tests/support/pe_patch.h"
 
 namespace {
 

@@ -294,7 +294,7 @@ TEST_F(ScenarioSchema, AnotherValidatorAgrees) {
   }
   std::vector<std::string> invalid = {kSource + "/tests/tools/scenarios/misspelt.json",
                                       kSource + "/tests/tools/scenarios/bad_phase.json"};
-  std::string cmd = "/usr/bin/python3 " + kSource + "/tests/tools/runner/validate_scenarios.py " + kSource +
+  std::string cmd = "/usr/bin/python3 " + kSource + "/tests/tools/dxe_sim/validate_scenarios.py " + kSource +
                     "/scenarios/scenario.schema.json";
   for (const auto& f : valid) cmd += " " + f;
   for (const auto& f : invalid) cmd += " " + f;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/hw/hw.h"
-#include "testbed/core/fixture.h"
+#include "tests/support/fixture.h"
 #include "uefi/guids.h"
 
 namespace {
