@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(&hob, 0, sizeof(hob));
   std::memset(&nvs, 0, sizeof(nvs));
   hob.Controller[0].Enabled = 1;
-  hob.Controller[0].RootPortKind = ROOT_PORT_TYPE_PROCESSOR;
+  hob.Controller[0].RootPortKind = kRootPortTypeProcessor;
   hob.Controller[0].RootPortNumber = 3;
   gRouterPlatform.Hob = &hob;
   gRouterPlatform.NvsInterface.Area = &nvs;

@@ -27,7 +27,7 @@ void ApplyPolicy(EFI_HANDLE Handle) {
 
   // Without the configuration database there is no configured root port.
   if (GetPcdService() == nullptr) return;
-  UINT8 root_port = PcdGet8(NVME_PCD_ROOT_PORT);
+  UINT8 root_port = PcdGet8(kNvmePcdRootPort);
   if (root_port == 0) return;
   UINT64 rp_device = 0, rp_function = 0;
   if (EFI_ERROR(GetRootPortDevFn(root_port - 1u, &rp_device, &rp_function))) return;
@@ -47,8 +47,8 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   UINT8 requested = setup[SETUP_NVME_FEATURE];
   if (requested != (current & 1u) && EFI_ERROR(NvmeSetVendorFeature(pass_thru, requested))) return;
 
-  GPIO_PAD pad_a = PcdGet32(NVME_PCD_PAD_A);
-  GPIO_PAD pad_b = PcdGet32(NVME_PCD_PAD_B);
+  GPIO_PAD pad_a = PcdGet32(kNvmePcdPadA);
+  GPIO_PAD pad_b = PcdGet32(kNvmePcdPadB);
   if (pad_a == 0 || pad_b == 0) return;
   // Pad A is never driven low, and pad B is left alone while the feature is off.
   if (requested == 0) {

@@ -8,16 +8,16 @@
 
 constexpr UINT8 NVME_VENDOR_FEATURE_ID = 0xD8;
 
-constexpr UINTN NVME_PCD_ROOT_PORT = 392;  // 8 bits: chipset root port from 1, 0 = off
-constexpr UINTN NVME_PCD_PAD_A = 368;      // 32 bits: GPIO_PAD driven high while the feature is off
-constexpr UINTN NVME_PCD_PAD_B = 347;      // 32 bits: GPIO_PAD driven to SETUP_IDENTIFY_OR_PAD_B_LEVEL while it is on
+constexpr UINTN kNvmePcdRootPort = 392;  // 8 bits: chipset root port from 1, 0 = off
+constexpr UINTN kNvmePcdPadA = 368;      // 32 bits: GPIO_PAD driven high while the feature is off
+constexpr UINTN kNvmePcdPadB = 347;      // 32 bits: GPIO_PAD driven to SETUP_IDENTIFY_OR_PAD_B_LEVEL while it is on
 
-constexpr UINT64 NVME_COMMAND_TIMEOUT = 50000000;  // 5 s in 100 ns units
-constexpr UINT8 NVME_ADMIN_SET_FEATURES = 0x09;
-constexpr UINT8 NVME_ADMIN_GET_FEATURES = 0x0A;
-constexpr UINT32 NVME_FEATURE_SAVE = 0x80000000;      // Set Features CDW10 bit 31
-constexpr UINT32 NVME_STATUS_CODE_MASK = 0x01FE0000;  // completion DW3 bits 24:17
-constexpr UINT32 NVME_STATUS_TYPE_MASK = 0x0E000000;  // completion DW3 bits 27:25
+constexpr UINT64 kNvmeCommandTimeout = 50000000;  // 5 s in 100 ns units
+constexpr UINT8 kNvmeAdminSetFeatures = 0x09;
+constexpr UINT8 kNvmeAdminGetFeatures = 0x0A;
+constexpr UINT32 kNvmeFeatureSave = 0x80000000;     // Set Features CDW10 bit 31
+constexpr UINT32 kNvmeStatusCodeMask = 0x01FE0000;  // completion DW3 bits 24:17
+constexpr UINT32 kNvmeStatusTypeMask = 0x0E000000;  // completion DW3 bits 27:25
 
 // The driver's module state, zero until the entry point runs.
 struct NVME_FEATURE_STATE {

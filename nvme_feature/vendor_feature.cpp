@@ -9,7 +9,7 @@ EFI_STATUS SendAdmin(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, EFI_NVM_EXPRE
   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet;
   ZeroBytes(&packet, sizeof(packet));
   ZeroBytes(Completion, sizeof(*Completion));
-  packet.CommandTimeout = NVME_COMMAND_TIMEOUT;
+  packet.CommandTimeout = kNvmeCommandTimeout;
   packet.QueueType = NVME_ADMIN_QUEUE;
   packet.NvmeCmd = Command;
   packet.NvmeCompletion = Completion;
@@ -27,7 +27,7 @@ EFI_STATUS NvmeGetVendorFeature(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UI
   if (PassThru == nullptr || Dw0 == nullptr) return EFI_INVALID_PARAMETER;
   EFI_NVM_EXPRESS_COMMAND command;
   EFI_NVM_EXPRESS_COMPLETION completion;
-  InitCommand(&command, NVME_ADMIN_GET_FEATURES);
+  InitCommand(&command, kNvmeAdminGetFeatures);
   command.Flags = CDW10_VALID;
   command.Cdw10 = NVME_VENDOR_FEATURE_ID;  // select 0: the current value
   EFI_STATUS status = SendAdmin(PassThru, &command, &completion);
@@ -40,14 +40,14 @@ EFI_STATUS NvmeSetVendorFeature(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* PassThru, UI
   if (PassThru == nullptr) return EFI_INVALID_PARAMETER;
   EFI_NVM_EXPRESS_COMMAND command;
   EFI_NVM_EXPRESS_COMPLETION completion;
-  InitCommand(&command, NVME_ADMIN_SET_FEATURES);
+  InitCommand(&command, kNvmeAdminSetFeatures);
   command.Flags = CDW10_VALID | CDW11_VALID;
   // Saved, so the device keeps the state across power cycles.
-  command.Cdw10 = NVME_FEATURE_SAVE | NVME_VENDOR_FEATURE_ID;
+  command.Cdw10 = kNvmeFeatureSave | NVME_VENDOR_FEATURE_ID;
   command.Cdw11 = Value & 1u;
   EFI_STATUS status = SendAdmin(PassThru, &command, &completion);
   if (EFI_ERROR(status)) return status;
-  if ((completion.DW3 & NVME_STATUS_CODE_MASK) != 0 || (completion.DW3 & NVME_STATUS_TYPE_MASK) != 0)
+  if ((completion.DW3 & kNvmeStatusCodeMask) != 0 || (completion.DW3 & kNvmeStatusTypeMask) != 0)
     return EFI_UNSUPPORTED;
   // The device must echo the new state; the whole byte is compared.
   if ((completion.DW0 & 1u) != Value) return EFI_UNSUPPORTED;

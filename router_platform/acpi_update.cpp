@@ -149,21 +149,21 @@ void IdentifyRouterControllers() {
     if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
 
     UINTN Port = PciExpressAddress(0, Device, Function, 0);
-    UINT8 Secondary = MmioRead8(Port + PCI_SECONDARY_BUS_OFFSET);
-    UINT8 Subordinate = MmioRead8(Port + PCI_SUBORDINATE_BUS_OFFSET);
+    UINT8 Secondary = MmioRead8(Port + kPciSecondaryBusOffset);
+    UINT8 Subordinate = MmioRead8(Port + kPciSubordinateBusOffset);
     UINT8 Bus = Secondary;
     BOOLEAN Lent = Secondary == 0x00 || Secondary == 0xFF;
     if (Lent) {
-      MmioWrite8(Port + PCI_SECONDARY_BUS_OFFSET, kTemporaryBus);
-      MmioWrite8(Port + PCI_SUBORDINATE_BUS_OFFSET, kTemporaryBus);
+      MmioWrite8(Port + kPciSecondaryBusOffset, kTemporaryBus);
+      MmioWrite8(Port + kPciSubordinateBusOffset, kTemporaryBus);
       Bus = kTemporaryBus;
     }
     // No force power here: a powered-down controller reads 0xFFFF and counts as absent.
-    UINT16 DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
+    UINT16 DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, kPciDeviceIdOffset));
     Nvs->ControllerEnabled[I] = IsRouterDeviceId(DeviceId) ? 1 : 0;
     if (Lent) {
-      MmioWrite8(Port + PCI_SECONDARY_BUS_OFFSET, Secondary);
-      MmioWrite8(Port + PCI_SUBORDINATE_BUS_OFFSET, Subordinate);
+      MmioWrite8(Port + kPciSecondaryBusOffset, Secondary);
+      MmioWrite8(Port + kPciSubordinateBusOffset, Subordinate);
     }
   }
 }

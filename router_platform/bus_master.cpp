@@ -16,7 +16,7 @@ UINT8 DeviceOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>((A >> 16) & 0x1
 UINT8 FunctionOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>((A >> 21) & 7); }
 UINT8 CapOf(ROUTER_PCI_ADDRESS A) { return static_cast<UINT8>(A >> 24); }
 
-UINTN Reg(ROUTER_PCI_ADDRESS A, UINT16 Register) { return PCI_EXPRESS_BASE + PcieConfigOffset(A) + Register; }
+UINTN Reg(ROUTER_PCI_ADDRESS A, UINT16 Register) { return kPciExpressBase + PcieConfigOffset(A) + Register; }
 
 ROUTER_PCI_ADDRESS WithDeviceFunction(ROUTER_PCI_ADDRESS A, UINT8 Device, UINT8 Function) {
   return (A & 0xFF00FFFFu) | (UINT32{Device} << 16) | (UINT32{Function} << 21);
@@ -24,14 +24,14 @@ ROUTER_PCI_ADDRESS WithDeviceFunction(ROUTER_PCI_ADDRESS A, UINT8 Device, UINT8 
 
 // The PCI Express capability offset of the function at A, or 0.
 UINT8 FindPcieCapability(ROUTER_PCI_ADDRESS A) {
-  UINT8 HeaderType = MmioRead8(Reg(A, PCI_HEADER_TYPE_OFFSET));
-  UINT16 PointerAt = (HeaderType & 0x7F) == 2 ? PCI_CARDBUS_CAPABILITY_PTR_OFFSET : PCI_CAPABILITY_PTR_OFFSET;
+  UINT8 HeaderType = MmioRead8(Reg(A, kPciHeaderTypeOffset));
+  UINT16 PointerAt = (HeaderType & 0x7F) == 2 ? kPciCardbusCapabilityPtrOffset : kPciCapabilityPtrOffset;
   UINT8 Pointer = MmioRead8(Reg(A, PointerAt)) & 0xFC;
   UINT8 Id = 0;
   for (UINTN Count = 0; Pointer != 0 && Id != 0xFF && Count < kMaxCapabilities; ++Count) {
     UINT16 Entry = MmioRead16(Reg(A, Pointer));
     Id = static_cast<UINT8>(Entry);
-    if (Id == PCI_CAPABILITY_ID_PCI_EXPRESS) return Pointer > 0x3F ? Pointer : 0;
+    if (Id == kPciCapabilityIdPciExpress) return Pointer > 0x3F ? Pointer : 0;
     Pointer = static_cast<UINT8>(Entry >> 8);
   }
   return 0;
@@ -50,7 +50,7 @@ BOOLEAN TakeBus(BUS_SET* Seen, UINT8 Bus) {
 }
 
 void WalkTree(ROUTER_PCI_ADDRESS Address, BUS_SET* Seen) {
-  UINT32 Id = MmioRead32(Reg(Address, PCI_VENDOR_ID_OFFSET));
+  UINT32 Id = MmioRead32(Reg(Address, kPciVendorIdOffset));
   if (Id == 0xFFFFFFFF || Id == 0x000000FE) return;
 
   ROUTER_WALK_MODE Mode = RouterWalkRoot;
@@ -68,8 +68,8 @@ void WalkTree(ROUTER_PCI_ADDRESS Address, BUS_SET* Seen) {
 
   // Bus 0, device 31, function 7, no capability: the place before the first function.
   ROUTER_PCI_ADDRESS Child = RouterPciAddressOf(static_cast<UINT8>(Address), 0, 31, 7, 0);
-  if (MmioRead8(Reg(Address, PCI_BASE_CLASS_OFFSET)) == PCI_CLASS_BRIDGE) {
-    UINT8 Secondary = static_cast<UINT8>(MmioRead32(Reg(Address, PCI_PRIMARY_BUS_OFFSET)) >> 8);
+  if (MmioRead8(Reg(Address, kPciBaseClassOffset)) == kPciClassBridge) {
+    UINT8 Secondary = static_cast<UINT8>(MmioRead32(Reg(Address, kPciPrimaryBusOffset)) >> 8);
     Child |= UINT32{Secondary} << 8;
     if (Secondary != 0 && Mode != RouterWalkLeaf && TakeBus(Seen, Secondary)) {
       while (NextPcieChild(Mode, &Child)) WalkTree(Child, Seen);
@@ -87,9 +87,9 @@ UINT32 PcieConfigOffset(ROUTER_PCI_ADDRESS Address) {
 }
 
 void ClearBusMasterEnable(ROUTER_PCI_ADDRESS Address) {
-  UINT16 Command = MmioRead16(Reg(Address, PCI_COMMAND_OFFSET));
-  if (Command & PCI_COMMAND_BUS_MASTER) {
-    MmioWrite16(Reg(Address, PCI_COMMAND_OFFSET), static_cast<UINT16>(Command & ~PCI_COMMAND_BUS_MASTER));
+  UINT16 Command = MmioRead16(Reg(Address, kPciCommandOffset));
+  if (Command & kPciCommandBusMaster) {
+    MmioWrite16(Reg(Address, kPciCommandOffset), static_cast<UINT16>(Command & ~kPciCommandBusMaster));
   }
 }
 
@@ -112,8 +112,8 @@ BOOLEAN NextPcieChild(ROUTER_WALK_MODE Mode, ROUTER_PCI_ADDRESS* Address) {
     } else if (Function != 0) {
       ++Function;
     } else {
-      UINT8 HeaderType = MmioRead8(Reg(*Address, PCI_HEADER_TYPE_OFFSET));
-      if (HeaderType == 0xFF || (HeaderType & PCI_HEADER_MULTI_FUNCTION) == 0) {
+      UINT8 HeaderType = MmioRead8(Reg(*Address, kPciHeaderTypeOffset));
+      if (HeaderType == 0xFF || (HeaderType & kPciHeaderMultiFunction) == 0) {
         NextDevice = TRUE;
       } else {
         Function = 1;
@@ -129,8 +129,8 @@ BOOLEAN NextPcieChild(ROUTER_WALK_MODE Mode, ROUTER_PCI_ADDRESS* Address) {
     }
     *Address = WithDeviceFunction(*Address, Device, Function);
 
-    if (MmioRead16(Reg(*Address, PCI_VENDOR_ID_OFFSET)) == 0xFFFF) continue;
-    if ((MmioRead8(Reg(*Address, PCI_STATUS_OFFSET)) & PCI_STATUS_CAPABILITY_LIST) == 0) continue;
+    if (MmioRead16(Reg(*Address, kPciVendorIdOffset)) == 0xFFFF) continue;
+    if ((MmioRead8(Reg(*Address, kPciStatusOffset)) & kPciStatusCapabilityList) == 0) continue;
     UINT8 Cap = FindPcieCapability(*Address);
     if (Cap != 0) {
       *Address = (*Address & 0x00FFFFFFu) | (UINT32{Cap} << 24);

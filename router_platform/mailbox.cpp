@@ -65,7 +65,7 @@ void EnableProcessorRootPortLink(UINT8 Device, UINT8 Function) {
 UINT16 WaitForController(UINT8 Bus) {
   UINT16 DeviceId = 0xFFFF;
   for (UINT32 I = 0; I < kDevicePolls; ++I) {
-    DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, PCI_DEVICE_ID_OFFSET));
+    DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, kPciDeviceIdOffset));
     if (DeviceId != 0xFFFF) break;
     Stall(kDevicePollUs);
   }
@@ -76,7 +76,7 @@ UINT16 WaitForController(UINT8 Bus) {
 // level a read command brings back (0xFF when it brings none).
 UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
   UINT32 Function = PciExpressOffset(Bus, 0, 0);
-  UINTN Command = PCI_EXPRESS_BASE + Function + MAILBOX_COMMAND_REGISTER;
+  UINTN Command = kPciExpressBase + Function + MAILBOX_COMMAND_REGISTER;
   UINT32 StatusOffset = Function + MAILBOX_STATUS_REGISTER;
   UINT32 Status = 0;
   IoWrite16(kPostPort, kPostMailboxStart);
@@ -98,7 +98,7 @@ UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
 
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
   for (UINT32 I = 0; I < kMailboxPolls; ++I) {
-    UINT32 Status = MmioRead32(PCI_EXPRESS_BASE + StatusOffset);
+    UINT32 Status = MmioRead32(kPciExpressBase + StatusOffset);
     *Value = Status;
     if (Status == kStatusGone) return FALSE;  // the controller is gone
     if (((Status & kStatusDone) != 0) == (WantSet != FALSE)) return TRUE;
@@ -118,13 +118,13 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
     UINT8 Dev = 0, Fn = 0;
     if (EFI_ERROR(MapRouterRootPort(Rec, &Dev, &Fn))) continue;
     UINTN Rp = PciExpressAddress(0, Dev, Fn, 0);
-    if (MmioRead16(Rp + PCI_DEVICE_ID_OFFSET) == 0xFFFF) continue;
+    if (MmioRead16(Rp + kPciDeviceIdOffset) == 0xFFFF) continue;
 
     BOOLEAN TemporaryBus = FALSE;
-    UINT8 Bus = MmioRead8(Rp + PCI_SECONDARY_BUS_OFFSET);
+    UINT8 Bus = MmioRead8(Rp + kPciSecondaryBusOffset);
     if (Bus == 0) {
-      MmioWrite8(Rp + PCI_SECONDARY_BUS_OFFSET, kTemporaryBus);
-      MmioWrite8(Rp + PCI_SUBORDINATE_BUS_OFFSET, kTemporaryBus);
+      MmioWrite8(Rp + kPciSecondaryBusOffset, kTemporaryBus);
+      MmioWrite8(Rp + kPciSubordinateBusOffset, kTemporaryBus);
       Bus = kTemporaryBus;
       TemporaryBus = TRUE;
     }
@@ -134,15 +134,15 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
     if (Active <= 1 && PadHostOwned(Pad)) PadWriteOutputState(Pad, Active);
     Stall(UINTN{DelayMs} * 1000);
 
-    if (Rec.RootPortKind == ROOT_PORT_TYPE_PROCESSOR) EnableProcessorRootPortLink(Dev, Fn);
+    if (Rec.RootPortKind == kRootPortTypeProcessor) EnableProcessorRootPortLink(Dev, Fn);
 
     UINT16 DeviceId = 0xFFFF;
     if (Wait != 0) DeviceId = WaitForController(Bus);
     if (Wait == 0 || IsRouterDeviceId(DeviceId)) Result = RunMailbox(Bus, Level, Write, Result);
 
     if (TemporaryBus) {
-      MmioWrite8(Rp + PCI_SECONDARY_BUS_OFFSET, 0);
-      MmioWrite8(Rp + PCI_SUBORDINATE_BUS_OFFSET, 0);
+      MmioWrite8(Rp + kPciSecondaryBusOffset, 0);
+      MmioWrite8(Rp + kPciSubordinateBusOffset, 0);
     }
 
     if (KeepPower == 0) {

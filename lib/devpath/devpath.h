@@ -33,7 +33,7 @@ enum DEVPATH_STEP : UINT8 {
 
 // Size of a path the caller cannot bound: its walk stops only at the end node
 // or at a short node.
-constexpr UINTN DEVPATH_UNBOUNDED = ~UINTN{0};
+constexpr UINTN kDevpathUnbounded = ~UINTN{0};
 
 struct DEVPATH_WALK {
   const EFI_DEVICE_PATH_PROTOCOL* Node;  // where the walk stands (the first node before the first step)
@@ -42,7 +42,7 @@ struct DEVPATH_WALK {
 };
 
 // A walk before the first node of Path (not null), which may use Size bytes.
-inline DEVPATH_WALK DevPathWalk(const EFI_DEVICE_PATH_PROTOCOL* Path, UINTN Size = DEVPATH_UNBOUNDED) {
+inline DEVPATH_WALK DevPathWalk(const EFI_DEVICE_PATH_PROTOCOL* Path, UINTN Size = kDevpathUnbounded) {
   return {Path, Size, DevPathStepStart};
 }
 

@@ -94,7 +94,7 @@ bool Reserve(PATH_TEXT_BUFFER* B, UINTN Need) {
   UINT64 want = (B->Count + Need + 1) * sizeof(CHAR16);
   if (want <= B->Capacity) return true;
   // One append is one print-engine text, within its character limit.
-  if (Need >= FORMAT_MAX_CHARS) {
+  if (Need >= kFormatMaxChars) {
     Fail(B);
     return false;
   }
@@ -599,7 +599,7 @@ void EndInstanceText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL*, BOOLE
 
 }  // namespace
 
-const NODE_TEXT_ENTRY NodeTextTable[NODE_TEXT_ROWS + 1] = {
+const NODE_TEXT_ENTRY NodeTextTable[kNodeTextRows + 1] = {
     {HARDWARE_DEVICE_PATH, 1, PciText},
     {HARDWARE_DEVICE_PATH, 2, PcCardText},
     {HARDWARE_DEVICE_PATH, 3, MemMapText},
@@ -678,7 +678,7 @@ CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
   // One pass while the text fits; a second only after growing for it.
   auto room = [Buffer] {
     UINTN chars = Buffer->Capacity / sizeof(CHAR16) - Buffer->Count;
-    return chars < FORMAT_MAX_CHARS ? chars : FORMAT_MAX_CHARS;
+    return chars < kFormatMaxChars ? chars : kFormatMaxChars;
   };
   UINTN n = FormatTextWhole(Buffer->Str + Buffer->Count, room(), FORMAT_WIDE_FORMAT | FORMAT_WIDE_OUTPUT, Format, args);
   VA_END(args);

@@ -27,9 +27,9 @@ struct NODE_TEXT_ENTRY {
   NODE_TEXT_FORMATTER Formatter;
 };
 
-constexpr UINTN NODE_TEXT_ROWS = 49;
-// NODE_TEXT_ROWS rows, closed by a row whose Formatter is null.
-extern const NODE_TEXT_ENTRY NodeTextTable[NODE_TEXT_ROWS + 1];
+constexpr UINTN kNodeTextRows = 49;
+// kNodeTextRows rows, closed by a row whose Formatter is null.
+extern const NODE_TEXT_ENTRY NodeTextTable[kNodeTextRows + 1];
 // The form of any node the table lacks: "Msg(32,ABCD)", "Path(6,1)".
 void NodeTextFallback(PATH_TEXT_BUFFER* Buffer, const EFI_DEVICE_PATH_PROTOCOL* Node, BOOLEAN DisplayOnly,
                       BOOLEAN AllowShortcuts);

@@ -7,13 +7,13 @@
 #include "lib/pci/pci.h"
 #include "uefi/base.h"
 
-constexpr UINT8 CHIPSET_SERIES_1 = 1;
-constexpr UINT8 CHIPSET_SERIES_2 = 2;
-constexpr UINT8 CHIPSET_SERIES_UNKNOWN = 0xFF;  // handled like series 1
+constexpr UINT8 kChipsetSeries1 = 1;
+constexpr UINT8 kChipsetSeries2 = 2;
+constexpr UINT8 kChipsetSeriesUnknown = 0xFF;  // handled like series 1
 
-constexpr UINTN PRIVATE_CONFIG_BASE = 0xFD000000;
+constexpr UINTN kPrivateConfigBase = 0xFD000000;
 constexpr UINTN PrivateConfigAddress(UINT8 PortId, UINT16 Offset) {
-  return PRIVATE_CONFIG_BASE | (UINTN{PortId} << 16) | Offset;
+  return kPrivateConfigBase | (UINTN{PortId} << 16) | Offset;
 }
 inline UINT32 PrivateConfigRead32(UINT8 PortId, UINT16 Offset) {
   return MmioRead32(PrivateConfigAddress(PortId, Offset));

@@ -5,7 +5,7 @@
 
 namespace {
 
-UINT8 ChipId() { return GetChipsetSeries() == CHIPSET_SERIES_2 ? GPIO_CHIPSET_ID_SERIES_2 : GPIO_CHIPSET_ID_SERIES_1; }
+UINT8 ChipId() { return GetChipsetSeries() == kChipsetSeries2 ? kGpioChipsetIdSeries2 : kGpioChipsetIdSeries1; }
 
 // The group entry for a group id, or null when its index is past the table.
 const PAD_GROUP_ENTRY* GroupEntry(UINT32 GroupId) {
@@ -29,18 +29,18 @@ UINT16 KindOffset(const PAD_GROUP_ENTRY& e, UINT32 Kind) {
       return e.Kind4Offset;
     case 5:
       return e.Kind5Offset;
-    case PAD_REG_KIND_CONFIG_LOCK:
+    case kPadRegKindConfigLock:
       return e.ConfigLockOffset;
-    case PAD_REG_KIND_OUTPUT_LOCK:
+    case kPadRegKindOutputLock:
       return e.OutputLockOffset;
     default:
-      return PAD_NO_REGISTER;
+      return kPadNoRegister;
   }
 }
 
 // Lock registers of successive 32-pad blocks are 8 bytes apart, the others 4.
 UINT16 BlockOffset(UINT16 Base, UINT32 Kind, UINT32 RegisterIndex) {
-  UINT32 stride = Kind >= PAD_REG_KIND_CONFIG_LOCK ? 8 : 4;
+  UINT32 stride = Kind >= kPadRegKindConfigLock ? 8 : 4;
   return static_cast<UINT16>(Base + RegisterIndex * stride);
 }
 
@@ -58,7 +58,7 @@ EFI_STATUS ChangeLock(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32 
 }  // namespace
 
 const PAD_GROUP_ENTRY* GetPadGroupTable(UINT32* GroupCount) {
-  BOOLEAN two = GetChipsetSeries() == CHIPSET_SERIES_2;
+  BOOLEAN two = GetChipsetSeries() == kChipsetSeries2;
   if (GroupCount != nullptr) *GroupCount = two ? 15 : 17;
   return two ? kPadGroupsSeries2 : kPadGroupsSeries1;
 }
@@ -83,45 +83,45 @@ void PadGroupReadRegister(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UIN
   const PAD_GROUP_ENTRY* e = GroupEntry(GroupId);
   if (e == nullptr) return;
   UINT16 base = KindOffset(*e, Kind);
-  if (base == PAD_NO_REGISTER) return;
+  if (base == kPadNoRegister) return;
   *Value = PrivateConfigRead32(e->PortId, BlockOffset(base, Kind, RegisterIndex));
 }
 
 EFI_STATUS PadGroupReadConfigLock(UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value) {
-  return ReadLock(PAD_REG_KIND_CONFIG_LOCK, GroupId, RegisterIndex, Value);
+  return ReadLock(kPadRegKindConfigLock, GroupId, RegisterIndex, Value);
 }
 
 EFI_STATUS PadGroupReadOutputLock(UINT32 GroupId, UINT32 RegisterIndex, UINT32* Value) {
-  return ReadLock(PAD_REG_KIND_OUTPUT_LOCK, GroupId, RegisterIndex, Value);
+  return ReadLock(kPadRegKindOutputLock, GroupId, RegisterIndex, Value);
 }
 
 EFI_STATUS PadGroupModifyLock(UINT32 Kind, UINT32 GroupId, UINT32 RegisterIndex, UINT32 AndMask, UINT32 OrMask) {
-  if (Kind != PAD_REG_KIND_CONFIG_LOCK && Kind != PAD_REG_KIND_OUTPUT_LOCK) return EFI_UNSUPPORTED;
+  if (Kind != kPadRegKindConfigLock && Kind != kPadRegKindOutputLock) return EFI_UNSUPPORTED;
   // The new value is built from the current one, so an unreadable pair stops here.
   UINT32 current = 0;
   EFI_STATUS status = ReadLock(Kind, GroupId, RegisterIndex, &current);
   if (EFI_ERROR(status)) return status;
   const PAD_GROUP_ENTRY* e = GroupEntry(GroupId);
   UINT16 base = KindOffset(*e, Kind);
-  if (base == PAD_NO_REGISTER) return EFI_UNSUPPORTED;
+  if (base == kPadNoRegister) return EFI_UNSUPPORTED;
   // Lock bits are read through the window but only a sideband message writes them.
   return SidebandLockWrite(e->PortId, BlockOffset(base, Kind, RegisterIndex), (current & AndMask) | OrMask);
 }
 
 EFI_STATUS PadGroupUnlockConfig(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask) {
-  return ChangeLock(PAD_REG_KIND_CONFIG_LOCK, GroupId, RegisterIndex, ~Mask, 0);
+  return ChangeLock(kPadRegKindConfigLock, GroupId, RegisterIndex, ~Mask, 0);
 }
 
 EFI_STATUS PadGroupLockConfig(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask) {
-  return ChangeLock(PAD_REG_KIND_CONFIG_LOCK, GroupId, RegisterIndex, 0xFFFFFFFF, Mask);
+  return ChangeLock(kPadRegKindConfigLock, GroupId, RegisterIndex, 0xFFFFFFFF, Mask);
 }
 
 EFI_STATUS PadGroupUnlockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask) {
-  return ChangeLock(PAD_REG_KIND_OUTPUT_LOCK, GroupId, RegisterIndex, ~Mask, 0);
+  return ChangeLock(kPadRegKindOutputLock, GroupId, RegisterIndex, ~Mask, 0);
 }
 
 EFI_STATUS PadGroupLockOutput(UINT32 GroupId, UINT32 RegisterIndex, UINT32 Mask) {
-  return ChangeLock(PAD_REG_KIND_OUTPUT_LOCK, GroupId, RegisterIndex, 0xFFFFFFFF, Mask);
+  return ChangeLock(kPadRegKindOutputLock, GroupId, RegisterIndex, 0xFFFFFFFF, Mask);
 }
 
 EFI_STATUS PadGetOwnership(GPIO_PAD Pad, UINT32* Ownership) {
@@ -155,7 +155,7 @@ EFI_STATUS WriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   BOOLEAN config_locked = FALSE;
   if ((Value & ~1u) != 0) {
     UINT32 lock = 0;
-    PadGroupReadRegister(PAD_REG_KIND_CONFIG_LOCK, group, index, &lock);
+    PadGroupReadRegister(kPadRegKindConfigLock, group, index, &lock);
     if ((lock & mask) != 0) {
       config_locked = TRUE;
       KeepFirstError(&status, PadGroupUnlockConfig(group, index, mask));
@@ -163,7 +163,7 @@ EFI_STATUS WriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   }
   BOOLEAN output_locked = FALSE;
   UINT32 lock = 0;
-  PadGroupReadRegister(PAD_REG_KIND_OUTPUT_LOCK, group, index, &lock);
+  PadGroupReadRegister(kPadRegKindOutputLock, group, index, &lock);
   if ((lock & mask) != 0) {
     output_locked = TRUE;
     KeepFirstError(&status, PadGroupUnlockOutput(group, index, mask));

@@ -3,7 +3,7 @@
 #include "lib/gpio/chipset.h"
 
 EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function) {
-  UINT64 count = GetChipsetSeries() == CHIPSET_SERIES_2 ? 16 : 24;
+  UINT64 count = GetChipsetSeries() == kChipsetSeries2 ? 16 : 24;
   if (RootPortIndex >= count || Device == nullptr || Function == nullptr) return EFI_INVALID_PARAMETER;
   const ROOT_PORT_CONTROLLER_ENTRY& row = kRootPortControllers[RootPortIndex / 4];
   // Offset 0 of each controller holds a 3-bit function number per port, 4 bits apart.
@@ -15,14 +15,14 @@ EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Functi
 
 EFI_STATUS GetRootPortDevFnByType(UINT8 Type, UINT64 RootPortIndex, UINT64* Device, UINT64* Function) {
   if (Device == nullptr || Function == nullptr) return EFI_INVALID_PARAMETER;
-  if (Type == ROOT_PORT_TYPE_PROCESSOR) {
+  if (Type == kRootPortTypeProcessor) {
     // Processor root ports sit on bus 0 device 1, function = index.
     if (RootPortIndex > 2) return EFI_INVALID_PARAMETER;
     *Device = 1;
     *Function = RootPortIndex;
     return EFI_SUCCESS;
   }
-  if (Type == ROOT_PORT_TYPE_CHIPSET) {
+  if (Type == kRootPortTypeChipset) {
     if (RootPortIndex > 23) return EFI_INVALID_PARAMETER;
     return GetRootPortDevFn(RootPortIndex, Device, Function);
   }

@@ -19,5 +19,5 @@ inline constexpr ROOT_PORT_CONTROLLER_ENTRY kRootPortControllers[6] = {
 };
 
 EFI_STATUS GetRootPortDevFn(UINT64 RootPortIndex, UINT64* Device, UINT64* Function);
-// Type is ROOT_PORT_TYPE_CHIPSET or ROOT_PORT_TYPE_PROCESSOR.
+// Type is kRootPortTypeChipset or kRootPortTypeProcessor.
 EFI_STATUS GetRootPortDevFnByType(UINT8 Type, UINT64 RootPortIndex, UINT64* Device, UINT64* Function);

@@ -6,7 +6,7 @@
 namespace {
 
 // The sideband bridge: bus 0, device 31, function 1.
-constexpr UINTN kSidebandVendorId = PciExpressAddress(0, 31, 1, PCI_VENDOR_ID_OFFSET);
+constexpr UINTN kSidebandVendorId = PciExpressAddress(0, 31, 1, kPciVendorIdOffset);
 constexpr UINTN kSidebandAddress = PciExpressAddress(0, 31, 1, 0xD0);
 constexpr UINTN kSidebandData = PciExpressAddress(0, 31, 1, 0xD4);
 constexpr UINTN kSidebandStatus = PciExpressAddress(0, 31, 1, 0xD8);
@@ -18,7 +18,7 @@ constexpr UINT16 kSidebandOpcodeLockWrite = 0x13;
 
 // Polls the busy bit; TRUE with the last value read once it is clear.
 BOOLEAN SidebandWaitIdle(UINT16* Status) {
-  for (UINT32 i = 0; i < SIDEBAND_POLL_LIMIT; ++i) {
+  for (UINT32 i = 0; i < kSidebandPollLimit; ++i) {
     *Status = MmioRead16(kSidebandStatus);
     if ((*Status & kSidebandBusy) == 0) return TRUE;
   }

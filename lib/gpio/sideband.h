@@ -6,6 +6,6 @@
 #include "uefi/base.h"
 
 // Bounds each wait for the sideband bridge's busy bit, in reads of its status.
-constexpr UINT32 SIDEBAND_POLL_LIMIT = 0x0FFFFFFF;
+constexpr UINT32 kSidebandPollLimit = 0x0FFFFFFF;
 
 EFI_STATUS SidebandLockWrite(UINT8 PortId, UINT64 Offset, UINT32 Data);

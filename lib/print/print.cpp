@@ -2,7 +2,7 @@
 
 #include "lib/base/mem.h"
 
-const CHAR8* const STATUS_TEXT_TABLE[STATUS_TEXT_COUNT] = {
+const CHAR8* const STATUS_TEXT_TABLE[kStatusTextCount] = {
     "Success",
     "Warning Unknown Glyph",
     "Warning Delete Failure",
@@ -273,11 +273,11 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
   bool wide_format = (Flags & FORMAT_WIDE_FORMAT) != 0;
   if (BufferSize != 0 && !count_only && Buffer == nullptr) return 0;
   if ((BufferSize != 0 || count_only) && Format == nullptr) return 0;
-  if (BufferSize > FORMAT_MAX_CHARS) return 0;
+  if (BufferSize > kFormatMaxChars) return 0;
   if (Format != nullptr) {
     UINTN chars = wide_format ? WideStrLength(static_cast<const CHAR16*>(Format))
                               : NarrowStrLength(static_cast<const CHAR8*>(Format));
-    if (chars > FORMAT_MAX_CHARS) return 0;
+    if (chars > kFormatMaxChars) return 0;
   }
   if (!count_only && BufferSize == 0) return 0;
 
@@ -495,18 +495,18 @@ UINT8* FillChars(UINT8* Position, const UINT8* End, INTN Count, UINT16 Char, UIN
 
 UINTN WideStrLength(const CHAR16* String) {
   if (String == nullptr) return 0;
-  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
+  for (UINTN i = 0; i <= kFormatMaxChars; ++i) {
     if (String[i] == 0) return i;
   }
-  return FORMAT_MAX_CHARS + 1;
+  return kFormatMaxChars + 1;
 }
 
 UINTN NarrowStrLength(const CHAR8* String) {
   if (String == nullptr) return 0;
-  for (UINTN i = 0; i <= FORMAT_MAX_CHARS; ++i) {
+  for (UINTN i = 0; i <= kFormatMaxChars; ++i) {
     if (String[i] == 0) return i;
   }
-  return FORMAT_MAX_CHARS + 1;
+  return kFormatMaxChars + 1;
 }
 
 UINTN FormatText(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args) {

@@ -16,12 +16,12 @@ constexpr UINT32 FORMAT_WIDE_FORMAT = 0x100;  // UCS-2 format string, else 8-bit
 constexpr UINT32 FORMAT_COUNT_ONLY = 0x2000;  // write nothing, return the length
 
 // Strings and buffers above this many characters are refused.
-constexpr UINTN FORMAT_MAX_CHARS = 1000000;
+constexpr UINTN kFormatMaxChars = 1000000;
 
 // Texts of the status values 0-5 (entries 0-5) and of the error codes 1-33
 // (entries 6-38).
-constexpr UINTN STATUS_TEXT_COUNT = 39;
-extern const CHAR8* const STATUS_TEXT_TABLE[STATUS_TEXT_COUNT];
+constexpr UINTN kStatusTextCount = 39;
+extern const CHAR8* const STATUS_TEXT_TABLE[kStatusTextCount];
 
 // BufferSize is in characters of the output width and includes the final
 // zero; every argument takes one 64-bit slot. Returns the characters produced
@@ -36,8 +36,8 @@ UINTN FormatToBuffer(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* F
 // UCS-2 format and output; BufferSize in bytes.
 UINTN FormatWide(CHAR16* Buffer, UINTN BufferSize, const CHAR16* Format, ...);
 
-// Length in characters; 0 for null; FORMAT_MAX_CHARS + 1 when no zero lies
-// within the first FORMAT_MAX_CHARS + 1 characters.
+// Length in characters; 0 for null; kFormatMaxChars + 1 when no zero lies
+// within the first kFormatMaxChars + 1 characters.
 UINTN WideStrLength(const CHAR16* String);
 UINTN NarrowStrLength(const CHAR8* String);
 

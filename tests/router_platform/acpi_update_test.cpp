@@ -70,7 +70,7 @@ class AcpiUpdateTest : public tb::BedTest {
   void Controller(int i, const char* method, uint8_t rename = 1) {
     ROUTER_CONTROLLER_INFO& c = hob.Controller[i];
     c.Enabled = 1;
-    c.RootPortKind = ROOT_PORT_TYPE_PROCESSOR;
+    c.RootPortKind = kRootPortTypeProcessor;
     c.RootPortNumber = static_cast<UINT8>(i + 1);
     std::memcpy(c.MethodName, method, 4);
     c.RenameMethod = rename;

@@ -45,7 +45,7 @@ class BootCheckTest : public tb::BedTest {
   // Controller I on processor root port Number (bus 0, device 1, function Number - 1).
   void Controller(int i, uint8_t number, uint8_t enabled = 1) {
     hob.Controller[i].Enabled = enabled;
-    hob.Controller[i].RootPortKind = ROOT_PORT_TYPE_PROCESSOR;
+    hob.Controller[i].RootPortKind = kRootPortTypeProcessor;
     hob.Controller[i].RootPortNumber = number;
   }
   void Boot(uint16_t current, const std::vector<uint8_t>& option) {

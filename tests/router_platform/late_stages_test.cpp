@@ -152,8 +152,8 @@ TEST_P(UnmappableRootPort, SkipsOnlyItsOwnController) {
 
 INSTANTIATE_TEST_SUITE_P(BusMaster, UnmappableRootPort,
                          ::testing::Values(BadRecord{"first_kind_3", 0, 3, 1},
-                                           BadRecord{"first_number_0", 0, ROOT_PORT_TYPE_PROCESSOR, 0},
-                                           BadRecord{"first_processor_port_4", 0, ROOT_PORT_TYPE_PROCESSOR, 4},
+                                           BadRecord{"first_number_0", 0, kRootPortTypeProcessor, 0},
+                                           BadRecord{"first_processor_port_4", 0, kRootPortTypeProcessor, 4},
                                            BadRecord{"second_kind_0", 1, 0, 2}),
                          [](const auto& info) { return std::string(info.param.what); });
 

@@ -272,7 +272,7 @@ TEST_F(MailboxTest, LinkRegistersUntouchedWhenNotHeldOff) {
 // A chipset root port: number 6 is index 5, port 1 of root-port controller 1
 // (device 0x1C), whose function the chipset's register gives.
 TEST_F(MailboxTest, ChipsetRootPortIsFoundThroughTheRootPortMap) {
-  hob.c[0].kind = ROOT_PORT_TYPE_CHIPSET;
+  hob.c[0].kind = kRootPortTypeChipset;
   hob.c[0].number = 6;
   chipset.Window().SetRootPortFunctions(1, {0, 5, 2, 3});
   tb::RouterRootPort port(0xA11C, false);

@@ -27,7 +27,7 @@ namespace rt {
 
 struct ControllerSpec {
   uint8_t enabled = 1;
-  uint8_t kind = ROOT_PORT_TYPE_PROCESSOR;
+  uint8_t kind = kRootPortTypeProcessor;
   uint8_t number = 1;  // processor root port n sits at device 1, function n - 1
   uint32_t pad = 0;
   uint8_t active = 1;
@@ -170,7 +170,7 @@ class RouterTest : public tb::BedTest {
   std::vector<uint8_t> sa_setup = std::vector<uint8_t>(kSaSetupSize, 0);
   tb::RouterPolicyModel policy;
   tb::PcdModel pcd;
-  tb::Chipset chipset{bed, CHIPSET_SERIES_1};
+  tb::Chipset chipset{bed, kChipsetSeries1};
   Slot slots[2];
 };
 

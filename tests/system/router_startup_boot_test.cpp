@@ -39,7 +39,7 @@ std::vector<uint8_t> Hob(const RouterPlatformSpec& s) {
   for (int i = 0; i < 2; ++i) {
     uint8_t* r = &b[12 + 44 * i];
     r[0] = 1;                           // enabled
-    r[1] = ROOT_PORT_TYPE_PROCESSOR;  // device 1, function i
+    r[1] = kRootPortTypeProcessor;      // device 1, function i
     r[2] = static_cast<uint8_t>(i + 1);
     WriteLe32(r + 3, (3u << 24) | (20u + i));  // series-1 pad of group 0
     r[7] = 1;
@@ -72,7 +72,7 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     pcd.Install(w.bed);
     if (s.tcg2) w.Make<tb::Tcg2Model>("tcg2").Install(w.bed);
     if (s.tcg) w.Make<tb::TcgModel>("tcg").Install(w.bed);
-    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed, CHIPSET_SERIES_1);
+    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed, kChipsetSeries1);
     for (int i = 0; i < 2; ++i) {
       auto& port = w.Make<tb::RouterRootPort>("port" + std::to_string(i), uint16_t{0xA110}, true);
       auto& ctl = w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Clock(), uint16_t{0x15EA});

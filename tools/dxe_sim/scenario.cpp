@@ -554,7 +554,7 @@ void Simulation::LoadRouterHob(Field& h) {
       if (auto k = c.Opt("root_port_kind")) {
         if (k->raw().is_string())
           ci.RootPortKind =
-              k->Choice({"chipset", "processor"}) == "chipset" ? ROOT_PORT_TYPE_CHIPSET : ROOT_PORT_TYPE_PROCESSOR;
+              k->Choice({"chipset", "processor"}) == "chipset" ? kRootPortTypeChipset : kRootPortTypeProcessor;
         else
           ci.RootPortKind = static_cast<uint8_t>(k->U64(255));
       }

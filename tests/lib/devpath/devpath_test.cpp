@@ -61,14 +61,14 @@ TEST_F(DevPathTest, ValiditySizeAndLooseSizeTable) {
 struct WalkCase {
   const char* name;
   std::vector<uint8_t> bytes;
-  UINTN size;  // DEVPATH_UNBOUNDED: the walk is not given one
+  UINTN size;  // kDevpathUnbounded: the walk is not given one
   std::vector<UINTN> nodes;
   UINTN stop;
   DEVPATH_STEP why;
 };
 
 TEST_F(DevPathTest, WalkStopsAtTheEndAShortNodeOrTheLimit) {
-  const UINTN any = DEVPATH_UNBOUNDED;
+  const UINTN any = kDevpathUnbounded;
   const WalkCase cases[] = {
       {"end node only", {0x7F, 0xFF, 4, 0}, any, {}, 0, DevPathStepEnd},
       {"two nodes", {2, 1, 12, 0, 0xD0, 0x41, 3, 0x0A, 0, 0, 0, 0, 1, 1, 6, 0, 0, 0x1C, 0x7F, 0xFF, 4, 0},

@@ -284,7 +284,7 @@ TEST_F(DevPathTextTest, NodeFormsTable) {
 TEST_F(DevPathTextTest, TableHasOneRowPerListedNode) {
   UINTN rows = 0;
   while (NodeTextTable[rows].Formatter != nullptr) ++rows;
-  EXPECT_EQ(NODE_TEXT_ROWS, rows);
+  EXPECT_EQ(kNodeTextRows, rows);
   UINTN vendor_rows = 0;
   for (UINTN i = 0; i < rows; ++i) {
     for (UINTN j = i + 1; j < rows; ++j) {

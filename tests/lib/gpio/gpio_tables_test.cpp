@@ -51,7 +51,7 @@ TEST(GpioTables, PadGroupsMatchTheChipsetModelRowByRow) {
       EXPECT_EQ(m.pads, c.PadCount) << "pad count";
     }
   }
-  EXPECT_EQ(tb::kNoRegister, PAD_NO_REGISTER);
+  EXPECT_EQ(tb::kNoRegister, kPadNoRegister);
 }
 
 TEST(GpioTables, RootPortControllersMatchTheChipsetModelRowByRow) {
@@ -66,11 +66,11 @@ TEST(GpioTables, RootPortControllersMatchTheChipsetModelRowByRow) {
 
 // What the series select: the pad identifiers' chip id and the table.
 TEST(GpioTables, SeriesConstantsMatchTheChipsetModel) {
-  EXPECT_EQ(tb::kChipsetSeries1, CHIPSET_SERIES_1);
-  EXPECT_EQ(tb::kChipsetSeries2, CHIPSET_SERIES_2);
-  EXPECT_EQ(tb::kChipsetSeriesUnknown, CHIPSET_SERIES_UNKNOWN);
-  EXPECT_EQ(tb::LayoutOf(tb::kChipsetSeries1).pad_chip_id, GPIO_CHIPSET_ID_SERIES_1);
-  EXPECT_EQ(tb::LayoutOf(tb::kChipsetSeries2).pad_chip_id, GPIO_CHIPSET_ID_SERIES_2);
+  EXPECT_EQ(tb::kChipsetSeries1, kChipsetSeries1);
+  EXPECT_EQ(tb::kChipsetSeries2, kChipsetSeries2);
+  EXPECT_EQ(tb::kChipsetSeriesUnknown, kChipsetSeriesUnknown);
+  EXPECT_EQ(tb::LayoutOf(tb::kChipsetSeries1).pad_chip_id, kGpioChipsetIdSeries1);
+  EXPECT_EQ(tb::LayoutOf(tb::kChipsetSeries2).pad_chip_id, kGpioChipsetIdSeries2);
 }
 
 }  // namespace

@@ -424,7 +424,7 @@ TEST_F(GpioTest, StuckSidebandTimesOutAfterBoundedPolls) {
   bed.Bus().logging = false;
   EXPECT_EQ(EFI_TIMEOUT, SidebandLockWrite(0x6A, 0x84, 1));
   bed.Bus().logging = true;
-  EXPECT_EQ(uint64_t{SIDEBAND_POLL_LIMIT}, c.Sideband().status_reads);
+  EXPECT_EQ(uint64_t{kSidebandPollLimit}, c.Sideband().status_reads);
   EXPECT_THAT(c.Sideband().messages, IsEmpty());
 }
 
@@ -438,7 +438,7 @@ TEST_F(GpioTest, SidebandMessageThatNeverFinishesTimesOut) {
   EXPECT_EQ(EFI_TIMEOUT, SidebandLockWrite(0x6A, 0x84, 1));
   bed.Bus().logging = true;
   // Ours, the first wait's one, the two of the set-up, then the whole second wait.
-  EXPECT_EQ(1u + 1u + 2u + SIDEBAND_POLL_LIMIT, c.Sideband().status_reads);
+  EXPECT_EQ(1u + 1u + 2u + kSidebandPollLimit, c.Sideband().status_reads);
   EXPECT_EQ(1u, c.Sideband().messages.size());
 }
 

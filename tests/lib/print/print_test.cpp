@@ -176,8 +176,8 @@ TEST(FormatText, CountOnlySizesTheWritingCall) {
 }
 
 TEST(FormatText, BadArgumentsGiveZeroAndNoOutput) {
-  std::string too_long(FORMAT_MAX_CHARS + 1, 'a');
-  std::string at_limit(FORMAT_MAX_CHARS, 'a');
+  std::string too_long(kFormatMaxChars + 1, 'a');
+  std::string at_limit(kFormatMaxChars, 'a');
   struct Case {
     const char* name;
     bool buffer;
@@ -188,7 +188,7 @@ TEST(FormatText, BadArgumentsGiveZeroAndNoOutput) {
       {"null buffer with a size", false, 8, 0, "abc"},
       {"null format", true, 8, 0, nullptr},
       {"null format, count only", false, 0, FORMAT_COUNT_ONLY, nullptr},
-      {"size above the limit", true, FORMAT_MAX_CHARS + 1, 0, "abc"},
+      {"size above the limit", true, kFormatMaxChars + 1, 0, "abc"},
       {"size 0 when writing", true, 0, 0, "abc"},
       {"format above the limit", true, 8, 0, too_long.c_str()},
       {"format above the limit, count only", false, 0, FORMAT_COUNT_ONLY, too_long.c_str()},
@@ -198,7 +198,7 @@ TEST(FormatText, BadArgumentsGiveZeroAndNoOutput) {
     EXPECT_EQ(0u, FormatToBuffer(c.buffer ? buf : nullptr, c.size, c.flags, c.format)) << c.name;
     EXPECT_EQ('x', buf[0]) << c.name;
   }
-  EXPECT_EQ(FORMAT_MAX_CHARS, FormatToBuffer(nullptr, 0, FORMAT_COUNT_ONLY, at_limit.c_str()));
+  EXPECT_EQ(kFormatMaxChars, FormatToBuffer(nullptr, 0, FORMAT_COUNT_ONLY, at_limit.c_str()));
 }
 
 TEST(FormatText, StringLengthsStopAtTheLimit) {
@@ -206,12 +206,12 @@ TEST(FormatText, StringLengthsStopAtTheLimit) {
   EXPECT_EQ(0u, NarrowStrLength(nullptr));
   EXPECT_EQ(0u, WideStrLength(u""));
   EXPECT_EQ(3u, NarrowStrLength("abc"));
-  std::vector<char16_t> wide(FORMAT_MAX_CHARS + 1, u'w');  // no zero inside
-  EXPECT_EQ(FORMAT_MAX_CHARS + 1, WideStrLength(wide.data()));
-  std::vector<char> narrow(FORMAT_MAX_CHARS + 1, 'n');
-  EXPECT_EQ(FORMAT_MAX_CHARS + 1, NarrowStrLength(narrow.data()));
+  std::vector<char16_t> wide(kFormatMaxChars + 1, u'w');  // no zero inside
+  EXPECT_EQ(kFormatMaxChars + 1, WideStrLength(wide.data()));
+  std::vector<char> narrow(kFormatMaxChars + 1, 'n');
+  EXPECT_EQ(kFormatMaxChars + 1, NarrowStrLength(narrow.data()));
   narrow.back() = 0;
-  EXPECT_EQ(FORMAT_MAX_CHARS, NarrowStrLength(narrow.data()));
+  EXPECT_EQ(kFormatMaxChars, NarrowStrLength(narrow.data()));
 }
 
 TEST(FillChars, WritesCountCharactersUpToEnd) {
