@@ -13,11 +13,11 @@ const EFI_DEFERRED_IMAGE_LOAD_PROTOCOL gImageAuthDeferredLoad = {GetImageInfo};
 
 namespace {
 // The same path: the very pointer, or the same size and the same bytes.
-DEFERRED_IMAGE_ENTRY* FindDeferred(const EFI_DEVICE_PATH_PROTOCOL* File, UINTN size) {
+DEFERRED_IMAGE_ENTRY* FindDeferred(const EFI_DEVICE_PATH_PROTOCOL* File, UINTN Size) {
   for (UINTN i = 0; i < gImageAuth.DeferredCount; ++i) {
     DEFERRED_IMAGE_ENTRY* e = &gImageAuth.Deferred[i];
     if (e->DevicePath == File) return e;
-    if (size != 0 && DevPathSize(e->DevicePath) == size && CompareBytes(e->DevicePath, File, size) == 0) return e;
+    if (Size != 0 && DevPathSize(e->DevicePath) == Size && CompareBytes(e->DevicePath, File, Size) == 0) return e;
   }
   return nullptr;
 }

@@ -12,15 +12,15 @@ EFI_STATUS InstallImageAuthProtocols() {
       &gImageAuth.SecurityHandle, &gEfiSecurity2ArchProtocolGuid,
       const_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(&gImageAuthSecurity2), &gEfiSecurityArchProtocolGuid,
       const_cast<EFI_SECURITY_ARCH_PROTOCOL*>(&gImageAuthSecurity), static_cast<void*>(nullptr));
-  EFI_HANDLE deferred_handle = nullptr;
-  (void)bs->InstallMultipleProtocolInterfaces(&deferred_handle, &gEfiDeferredImageLoadProtocolGuid,
+  EFI_HANDLE deferredHandle = nullptr;
+  (void)bs->InstallMultipleProtocolInterfaces(&deferredHandle, &gEfiDeferredImageLoadProtocolGuid,
                                               const_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(&gImageAuthDeferredLoad),
                                               static_cast<void*>(nullptr));
-  EFI_EVENT end_of_dxe = nullptr;
+  EFI_EVENT endOfDxe = nullptr;
   (void)bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeNotify, nullptr, &gEfiEndOfDxeEventGroupGuid,
-                          &end_of_dxe);
-  VOID* lock_registration = nullptr;
-  (void)WatchProtocol(gEfiDxeSmmReadyToLockProtocolGuid, DxeSmmReadyToLockNotify, &lock_registration);
+                          &endOfDxe);
+  VOID* lockRegistration = nullptr;
+  (void)WatchProtocol(gEfiDxeSmmReadyToLockProtocolGuid, DxeSmmReadyToLockNotify, &lockRegistration);
   return EFI_SUCCESS;
 }
 }  // namespace
@@ -35,11 +35,11 @@ extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
 
   // Verification turns on only for instances installed from now on: the
   // event is registered but not signalled.
-  EFI_EVENT verify_ready = nullptr;
+  EFI_EVENT verifyReady = nullptr;
   if (!EFI_ERROR(
-          bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StartSecureBootVerification, nullptr, &verify_ready))) {
+          bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StartSecureBootVerification, nullptr, &verifyReady))) {
     VOID* registration = nullptr;
-    (void)bs->RegisterProtocolNotify(&gImageVerifyReadyProtocolGuid, verify_ready, &registration);
+    (void)bs->RegisterProtocolNotify(&gImageVerifyReadyProtocolGuid, verifyReady, &registration);
   }
 
   (void)AddAuthHandler(MeasureImageHandler, kMeasureHandlerFlags);

@@ -50,48 +50,48 @@ void Append(REGION_LIST* List, const UINT8* Address, UINTN Size) {
 // keeping table order), their raw data and the trailing data, hashed in one call.
 BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Count, UINT64 HashedSoFar,
                      UINT64 CertificateSize, const EFI_GUID* Algorithm) {
-  const UINT8* Base = gImageVerify.FileBase;
-  UINT64 Length = gImageVerify.FileLength;
-  for (UINT32 I = 0; I < Count; ++I) {
-    UINT64 At = Table + static_cast<UINT64>(I) * kSectionHeaderSize;
-    if (At + kSectionHeaderSize > Length) return FALSE;
-    const UINT8* Header = Base + At;
-    UINT32 Raw = ReadLe32(Header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
-    UINT32 Slot = I;
-    while (Slot > 0 && ReadLe32(Sorted + (Slot - 1) * kSectionHeaderSize +
-                                offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) > Raw) {
-      CopyBytes(Sorted + Slot * kSectionHeaderSize, Sorted + (Slot - 1) * kSectionHeaderSize, kSectionHeaderSize);
-      --Slot;
+  const UINT8* base = gImageVerify.FileBase;
+  UINT64 length = gImageVerify.FileLength;
+  for (UINT32 i = 0; i < Count; ++i) {
+    UINT64 at = Table + static_cast<UINT64>(i) * kSectionHeaderSize;
+    if (at + kSectionHeaderSize > length) return FALSE;
+    const UINT8* header = base + at;
+    UINT32 raw = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
+    UINT32 slot = i;
+    while (slot > 0 && ReadLe32(Sorted + (slot - 1) * kSectionHeaderSize +
+                                offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) > raw) {
+      CopyBytes(Sorted + slot * kSectionHeaderSize, Sorted + (slot - 1) * kSectionHeaderSize, kSectionHeaderSize);
+      --slot;
     }
-    CopyBytes(Sorted + Slot * kSectionHeaderSize, Header, kSectionHeaderSize);
+    CopyBytes(Sorted + slot * kSectionHeaderSize, header, kSectionHeaderSize);
   }
 
-  for (UINT32 I = 0; I < Count; ++I) {
-    const UINT8* Header = Sorted + I * kSectionHeaderSize;
-    UINT64 RawSize = ReadLe32(Header + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
-    if (RawSize == 0) continue;
-    UINT64 Raw = ReadLe32(Header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
-    if (Raw + RawSize > Length) return FALSE;
-    Append(List, Base + Raw, RawSize);
-    HashedSoFar += RawSize;
-    if (HashedSoFar > Length) return FALSE;
+  for (UINT32 i = 0; i < Count; ++i) {
+    const UINT8* header = Sorted + i * kSectionHeaderSize;
+    UINT64 rawSize = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
+    if (rawSize == 0) continue;
+    UINT64 raw = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
+    if (raw + rawSize > length) return FALSE;
+    Append(List, base + raw, rawSize);
+    HashedSoFar += rawSize;
+    if (HashedSoFar > length) return FALSE;
   }
 
-  if (Length > HashedSoFar) {
+  if (length > HashedSoFar) {
     // Whatever follows the sections is hashed, except the certificate table
     // that closes the file.
-    if (Length > HashedSoFar + CertificateSize) {
-      Append(List, Base + HashedSoFar, Length - CertificateSize - HashedSoFar);
-    } else if (Length < HashedSoFar + CertificateSize) {
+    if (length > HashedSoFar + CertificateSize) {
+      Append(List, base + HashedSoFar, length - CertificateSize - HashedSoFar);
+    } else if (length < HashedSoFar + CertificateSize) {
       return FALSE;
     }
   }
 
-  CRYPTO_SERVICE_PROTOCOL* Crypto = gImageVerify.CryptoService;
-  if (Crypto == nullptr) return FALSE;
-  EFI_STATUS Status =
-      Crypto->HashRegions(Crypto, Algorithm, List->Count, List->Address, List->Size, gImageVerify.Digest);
-  return EFI_ERROR(Status) ? FALSE : TRUE;
+  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
+  if (crypto == nullptr) return FALSE;
+  EFI_STATUS status =
+      crypto->HashRegions(crypto, Algorithm, List->Count, List->Address, List->Size, gImageVerify.Digest);
+  return EFI_ERROR(status) ? FALSE : TRUE;
 }
 
 }  // namespace
@@ -99,84 +99,84 @@ BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Coun
 BOOLEAN HashPeImage(UINT32 Index) {
   ZeroBytes(gImageVerify.Digest, sizeof(gImageVerify.Digest));
   if (Index >= kHashIndexNone) return FALSE;
-  const HASH_ALGORITHM& Hash = kHashAlgorithms[Index];
-  gImageVerify.DigestLength = Hash.DigestLength;
-  gImageVerify.DigestSignatureType = *Hash.SignatureType;
+  const HASH_ALGORITHM& hash = kHashAlgorithms[Index];
+  gImageVerify.DigestLength = hash.DigestLength;
+  gImageVerify.DigestSignatureType = *hash.SignatureType;
   // HashIndex names only a digest that was made: until this one is, none is.
   gImageVerify.HashIndex = kHashIndexNone;
 
-  const UINT8* Base = gImageVerify.FileBase;
-  const UINT8* Pe = gImageVerify.PeHeader;
-  UINT64 PeOffset = gImageVerify.PeOffset;
-  if (Base == nullptr || Pe == nullptr) return FALSE;
+  const UINT8* base = gImageVerify.FileBase;
+  const UINT8* pe = gImageVerify.PeHeader;
+  UINT64 peOffset = gImageVerify.PeOffset;
+  if (base == nullptr || pe == nullptr) return FALSE;
 
-  UINT16 Magic = ReadLe16(Pe + kOptionalHeaderAt);
-  UINT32 FixedSize;
-  if (Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-    FixedSize = kImageOptionalHeader32FixedSize;
-  } else if (Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    FixedSize = kImageOptionalHeader64FixedSize;
+  UINT16 magic = ReadLe16(pe + kOptionalHeaderAt);
+  UINT32 fixedSize;
+  if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    fixedSize = kImageOptionalHeader32FixedSize;
+  } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    fixedSize = kImageOptionalHeader64FixedSize;
   } else {
     return FALSE;
   }
-  UINT32 Rvas = ReadLe32(Pe + kOptionalHeaderAt + FixedSize - 4);
-  UINT64 SizeOfHeaders = ReadLe32(Pe + kSizeOfHeadersAt);
-  UINT64 SecurityAt = kOptionalHeaderAt + FixedSize + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+  UINT32 rvas = ReadLe32(pe + kOptionalHeaderAt + fixedSize - 4);
+  UINT64 sizeOfHeaders = ReadLe32(pe + kSizeOfHeadersAt);
+  UINT64 securityAt = kOptionalHeaderAt + fixedSize + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
 
-  UINT64 Starts[3];
-  UINT64 Ends[3];
-  UINTN HeaderRegions;
-  Starts[0] = 0;
-  Ends[0] = PeOffset + kCheckSumAt;
-  Starts[1] = PeOffset + kCheckSumAt + 4;
-  UINT64 CertificateSize = 0;
-  if (Rvas <= IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    Ends[1] = SizeOfHeaders;
-    HeaderRegions = 2;
+  UINT64 starts[3];
+  UINT64 ends[3];
+  UINTN headerRegions;
+  starts[0] = 0;
+  ends[0] = peOffset + kCheckSumAt;
+  starts[1] = peOffset + kCheckSumAt + 4;
+  UINT64 certificateSize = 0;
+  if (rvas <= IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    ends[1] = sizeOfHeaders;
+    headerRegions = 2;
   } else {
-    Ends[1] = PeOffset + SecurityAt;
-    Starts[2] = PeOffset + SecurityAt + sizeof(IMAGE_DATA_DIRECTORY);
-    Ends[2] = SizeOfHeaders;
-    HeaderRegions = 3;
-    CertificateSize = ReadLe32(Pe + SecurityAt + 4);
+    ends[1] = peOffset + securityAt;
+    starts[2] = peOffset + securityAt + sizeof(IMAGE_DATA_DIRECTORY);
+    ends[2] = sizeOfHeaders;
+    headerRegions = 3;
+    certificateSize = ReadLe32(pe + securityAt + 4);
   }
-  for (UINTN I = 0; I < HeaderRegions; ++I) {
-    if (Ends[I] <= Starts[I] || Ends[I] > gImageVerify.FileLength) return FALSE;
+  for (UINTN i = 0; i < headerRegions; ++i) {
+    if (ends[i] <= starts[i] || ends[i] > gImageVerify.FileLength) return FALSE;
   }
 
-  UINT32 Count = ReadLe16(Pe + 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
-  UINT64 Table = PeOffset + kOptionalHeaderAt + ReadLe16(Pe + 4 + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
-  UINT64 SortedSize = static_cast<UINT64>(Count) * kSectionHeaderSize;
-  if (SortedSize > gImageVerify.FileLength) return FALSE;
+  UINT32 count = ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+  UINT64 table = peOffset + kOptionalHeaderAt + ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  UINT64 sortedSize = static_cast<UINT64>(count) * kSectionHeaderSize;
+  if (sortedSize > gImageVerify.FileLength) return FALSE;
   // Only the section headers are copied; every region points into the
   // caller's buffer. One block holds the sorted headers and both arrays.
-  UINT64 Slots = kHeaderRegions + static_cast<UINT64>(Count) + 1;
-  UINT8* Sorted = static_cast<UINT8*>(PoolAllocZero(SortedSize + Slots * (sizeof(UINT8*) + sizeof(UINTN))));
-  if (Sorted == nullptr) return FALSE;
-  REGION_LIST List;
-  List.Address = reinterpret_cast<const UINT8**>(Sorted + SortedSize);
-  List.Size = reinterpret_cast<UINTN*>(Sorted + SortedSize + Slots * sizeof(UINT8*));
-  List.Count = 0;
-  for (UINTN I = 0; I < HeaderRegions; ++I) Append(&List, Base + Starts[I], Ends[I] - Starts[I]);
-  BOOLEAN Ok = HashSections(&List, Sorted, Table, Count, SizeOfHeaders, CertificateSize, Hash.Algorithm);
-  PoolFree(Sorted);
-  if (Ok) gImageVerify.HashIndex = Index;
-  return Ok;
+  UINT64 slots = kHeaderRegions + static_cast<UINT64>(count) + 1;
+  UINT8* sorted = static_cast<UINT8*>(PoolAllocZero(sortedSize + slots * (sizeof(UINT8*) + sizeof(UINTN))));
+  if (sorted == nullptr) return FALSE;
+  REGION_LIST list;
+  list.Address = reinterpret_cast<const UINT8**>(sorted + sortedSize);
+  list.Size = reinterpret_cast<UINTN*>(sorted + sortedSize + slots * sizeof(UINT8*));
+  list.Count = 0;
+  for (UINTN i = 0; i < headerRegions; ++i) Append(&list, base + starts[i], ends[i] - starts[i]);
+  BOOLEAN ok = HashSections(&list, sorted, table, count, sizeOfHeaders, certificateSize, hash.Algorithm);
+  PoolFree(sorted);
+  if (ok) gImageVerify.HashIndex = Index;
+  return ok;
 }
 
 const EFI_GUID& HashSignatureType(UINT32 Index) { return *kHashAlgorithms[Index].SignatureType; }
 
 EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize) {
-  CRYPTO_SERVICE_PROTOCOL* Crypto = gImageVerify.CryptoService;
-  if (Crypto == nullptr) return EFI_NOT_READY;
-  UINT64 Algorithm = 0;
-  VOID* Data = &Algorithm;
-  UINTN DataSize = 0;
-  EFI_STATUS Status = Crypto->SignedDataRequest(Crypto, SignedData, SignedDataSize, nullptr, 0, &Data, &DataSize,
+  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
+  if (crypto == nullptr) return EFI_NOT_READY;
+  UINT64 algorithm = 0;
+  VOID* data = &algorithm;
+  UINTN dataSize = 0;
+  EFI_STATUS status = crypto->SignedDataRequest(crypto, SignedData, SignedDataSize, nullptr, 0, &data, &dataSize,
                                                 CRYPTO_REQ_DIGEST_ALGORITHM, CRYPTO_CLASS_QUERY);
-  if (EFI_ERROR(Status)) return Status;
-  UINT8 Index = *reinterpret_cast<const UINT8*>(&Algorithm);
-  if (Index >= kHashIndexNone) return EFI_UNSUPPORTED;
+  if (EFI_ERROR(status)) return status;
+  UINT8 index = *reinterpret_cast<const UINT8*>(&algorithm);
+  if (index >= kHashIndexNone) return EFI_UNSUPPORTED;
   // A digest that cannot be made is a refusal, not a signature to skip.
-  return HashPeImage(Index) ? Status : EFI_ACCESS_DENIED;
+  return HashPeImage(index) ? status : EFI_ACCESS_DENIED;
 }

@@ -21,26 +21,26 @@ typedef const EFI_DEVICE_PATH_PROTOCOL* NODE;
 
 // Paths here come unvalidated and without a size: every walk is a
 // DEVPATH_WALK, which a node shorter than its own header ends.
-UINT16 NodeLength(NODE n) { return DevPathNodeLength(n); }
-bool NodeIs(NODE n, UINT8 type, UINT8 sub) { return DevPathNodeIs(n, type, sub) != FALSE; }
+UINT16 NodeLength(NODE N) { return DevPathNodeLength(N); }
+bool NodeIs(NODE N, UINT8 Type, UINT8 Sub) { return DevPathNodeIs(N, Type, Sub) != FALSE; }
 // Whether the node after the one the walk stands at is the end node.
-bool EndsAfter(DEVPATH_WALK w) {
-  (void)DevPathWalkNext(&w);
-  return w.Step == DevPathStepEnd;
+bool EndsAfter(DEVPATH_WALK W) {
+  (void)DevPathWalkNext(&W);
+  return W.Step == DevPathStepEnd;
 }
 // The GUID of a firmware-volume or vendor node, or null when the node is too
 // short to hold one.
-const UINT8* NodeGuid(NODE n) {
-  return NodeLength(n) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID) ? reinterpret_cast<const UINT8*>(n) + 4
+const UINT8* NodeGuid(NODE N) {
+  return NodeLength(N) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID) ? reinterpret_cast<const UINT8*>(N) + 4
                                                                               : nullptr;
 }
 
 constexpr UINTN kMemMapStartOffset = 8;  // after the header and the memory type
 constexpr UINT16 kFwLoadFileNodeLength = 20;
 
-EFI_DEVICE_PATH_PROTOCOL* HandlePath(EFI_HANDLE h) {
+EFI_DEVICE_PATH_PROTOCOL* HandlePath(EFI_HANDLE H) {
   VOID* p = nullptr;
-  if (EFI_ERROR(gService.BootServices->HandleProtocol(h, &gEfiDevicePathProtocolGuid, &p))) return nullptr;
+  if (EFI_ERROR(gService.BootServices->HandleProtocol(H, &gEfiDevicePathProtocolGuid, &p))) return nullptr;
   return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(p);
 }
 
@@ -48,18 +48,18 @@ EFI_DEVICE_PATH_PROTOCOL* HandlePath(EFI_HANDLE h) {
 
 // The descriptor that vouches for a node: by volume name for a firmware-volume
 // node, by address range for a memory-mapped node.
-const UINT8* DescriptorForNode(NODE n) {
+const UINT8* DescriptorForNode(NODE N) {
   const IMAGE_AUTH_STATE& s = gImageAuth;
   if (s.FvDescBase == nullptr || s.FvDescSize == 0) return nullptr;
-  const bool by_name = NodeIs(n, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
-  const bool by_address = NodeIs(n, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
-  if (!by_name && !by_address) return nullptr;
-  const UINT8* name = NodeGuid(n);
-  if (by_name && name == nullptr) return nullptr;
-  if (by_address && NodeLength(n) < kMemMapStartOffset + sizeof(UINT64)) return nullptr;
-  UINT64 start = by_address ? ReadLe64(reinterpret_cast<const UINT8*>(n) + kMemMapStartOffset) : 0;
+  const bool byName = NodeIs(N, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP);
+  const bool byAddress = NodeIs(N, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
+  if (!byName && !byAddress) return nullptr;
+  const UINT8* name = NodeGuid(N);
+  if (byName && name == nullptr) return nullptr;
+  if (byAddress && NodeLength(N) < kMemMapStartOffset + sizeof(UINT64)) return nullptr;
+  UINT64 start = byAddress ? ReadLe64(reinterpret_cast<const UINT8*>(N) + kMemMapStartOffset) : 0;
   for (const UINT8* d = s.FvDescBase; d + s.FvDescSize <= s.FvDescEnd; d += s.FvDescSize) {
-    if (by_name) {
+    if (byName) {
       if (GuidEqual(d + offsetof(FV_DESCRIPTOR, Name), name)) return d;
     } else {
       UINT64 base = ReadLe64(d + offsetof(FV_DESCRIPTOR, BaseAddress));
@@ -72,9 +72,9 @@ const UINT8* DescriptorForNode(NODE n) {
   return nullptr;
 }
 
-bool InTrustedList(EFI_HANDLE h) {
+bool InTrustedList(EFI_HANDLE H) {
   for (UINTN i = 0; i < gImageAuth.TrustedFvCount; ++i)
-    if (gImageAuth.TrustedFv[i] == h) return true;
+    if (gImageAuth.TrustedFv[i] == H) return true;
   return false;
 }
 
@@ -85,41 +85,41 @@ struct FV_VISIT {
   const FV_VISIT* Outer;
 };
 
-BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer);
+BOOLEAN IsTrustedFv(EFI_HANDLE H, const FV_VISIT* Outer);
 
-BOOLEAN ParentTrusted(EFI_HANDLE parent, const FV_VISIT* visit) {
-  for (const FV_VISIT* v = visit; v != nullptr; v = v->Outer)
-    if (v->Handle == parent) return FALSE;
-  return IsTrustedFv(parent, visit);
+BOOLEAN ParentTrusted(EFI_HANDLE Parent, const FV_VISIT* Visit) {
+  for (const FV_VISIT* v = Visit; v != nullptr; v = v->Outer)
+    if (v->Handle == Parent) return FALSE;
+  return IsTrustedFv(Parent, Visit);
 }
 
 // The present volume named by the first HOB of the type (FV2 or FV3, which
 // share their first fields) that records a volume at Address of Length bytes.
-EFI_HANDLE ParentByHob(UINT16 type, UINT64 address, UINT64 length) {
+EFI_HANDLE ParentByHob(UINT16 Type, UINT64 Address, UINT64 Length) {
   static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress) == offsetof(EFI_HOB_FIRMWARE_VOLUME3, BaseAddress));
   static_assert(offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length) == offsetof(EFI_HOB_FIRMWARE_VOLUME3, Length));
-  const bool fv3 = type == EFI_HOB_TYPE_FV3;
-  const UINTN min_length = fv3 ? sizeof(EFI_HOB_FIRMWARE_VOLUME3) : sizeof(EFI_HOB_FIRMWARE_VOLUME2);
-  const UINTN name_at = fv3 ? offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName) : offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName);
-  for (auto* hob = static_cast<const UINT8*>(FindHobByType(type, GetHobListPtr())); hob != nullptr;
-       hob = static_cast<const UINT8*>(FindHobByType(type, hob + ReadLe16(hob + 2)))) {
-    if (ReadLe16(hob + 2) < min_length) continue;
-    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress)) != address ||
-        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length)) != length ||
+  const bool fv3 = Type == EFI_HOB_TYPE_FV3;
+  const UINTN minLength = fv3 ? sizeof(EFI_HOB_FIRMWARE_VOLUME3) : sizeof(EFI_HOB_FIRMWARE_VOLUME2);
+  const UINTN nameAt = fv3 ? offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName) : offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName);
+  for (auto* hob = static_cast<const UINT8*>(FindHobByType(Type, GetHobListPtr())); hob != nullptr;
+       hob = static_cast<const UINT8*>(FindHobByType(Type, hob + ReadLe16(hob + 2)))) {
+    if (ReadLe16(hob + 2) < minLength) continue;
+    if (ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress)) != Address ||
+        ReadLe64(hob + offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length)) != Length ||
         (fv3 && hob[offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv)] == 0))
       continue;
     EFI_GUID name;
-    CopyBytes(&name, hob + name_at, sizeof name);
+    CopyBytes(&name, hob + nameAt, sizeof name);
     if (EFI_HANDLE parent = FindFvHandleByName(name)) return parent;
   }
   return nullptr;
 }
 
-BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
+BOOLEAN IsTrustedFv(EFI_HANDLE H, const FV_VISIT* Outer) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
-  if (InTrustedList(h)) return TRUE;
-  const FV_VISIT visit = {h, outer};
-  NODE path = HandlePath(h);
+  if (InTrustedList(H)) return TRUE;
+  const FV_VISIT visit = {H, Outer};
+  NODE path = HandlePath(H);
   if (path == nullptr) return FALSE;
 
   // The descriptor of the volume's own path decides first.
@@ -136,18 +136,18 @@ BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
 
   // Otherwise trust flows from the volume this one was extracted from.
   VOID* p = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(h, &gEfiFirmwareVolumeBlock2ProtocolGuid, &p))) return FALSE;
+  if (EFI_ERROR(bs->HandleProtocol(H, &gEfiFirmwareVolumeBlock2ProtocolGuid, &p))) return FALSE;
   auto* fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(p);
   if (fvb->ParentHandle != nullptr) return ParentTrusted(fvb->ParentHandle, &visit);
   EFI_PHYSICAL_ADDRESS address = 0;
   if (EFI_ERROR(fvb->GetPhysicalAddress(fvb, &address))) return FALSE;
   // DXE runs identity-mapped: the volume header is readable at its physical address.
   const auto* header = reinterpret_cast<const UINT8*>(address);  // NOLINT(performance-no-int-to-ptr)
-  const UINT64 fv_length = ReadLe64(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  const UINT64 fvLength = ReadLe64(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
 
   // Extracted volumes (FV3) first, then the FV2 records of the earlier phase.
-  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV3, address, fv_length)) return ParentTrusted(parent, &visit);
-  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV2, address, fv_length)) return ParentTrusted(parent, &visit);
+  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV3, address, fvLength)) return ParentTrusted(parent, &visit);
+  if (EFI_HANDLE parent = ParentByHob(EFI_HOB_TYPE_FV2, address, fvLength)) return ParentTrusted(parent, &visit);
   return FALSE;
 }
 
@@ -156,12 +156,12 @@ BOOLEAN IsTrustedFv(EFI_HANDLE h, const FV_VISIT* outer) {
 // At stands at the deciding node, a DevPathStepNode of Path.
 typedef IMAGE_ORIGIN (*ORIGIN_CLASSIFIER)(NODE Path, const DEVPATH_WALK& At);
 
-IMAGE_ORIGIN ClassifyFvFile(NODE path, const DEVPATH_WALK& at) {
-  NODE rest = path;
+IMAGE_ORIGIN ClassifyFvFile(NODE Path, const DEVPATH_WALK& At) {
+  NODE rest = Path;
   EFI_HANDLE fv = nullptr;
   if (FindProtocolOnPath(&rest, gEfiFirmwareVolume2ProtocolGuid, &fv) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
   // Nested volume nodes below the one found are stepped over.
-  DEVPATH_WALK f = at;
+  DEVPATH_WALK f = At;
   while (DevPathWalkNext(&f) && NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) {
   }
   if (f.Step != DevPathStepNode || f.Node != rest || !NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
@@ -170,43 +170,43 @@ IMAGE_ORIGIN ClassifyFvFile(NODE path, const DEVPATH_WALK& at) {
   return InTrustedList(fv) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyPciRom(NODE path, const DEVPATH_WALK& at) {
-  NODE rest = path;
+IMAGE_ORIGIN ClassifyPciRom(NODE Path, const DEVPATH_WALK& At) {
+  NODE rest = Path;
   auto* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiPciIoProtocolGuid, nullptr));
   if (pci == nullptr) return IMAGE_ORIGIN_UNKNOWN;
-  if (rest != at.Node || !EndsAfter(at)) return IMAGE_ORIGIN_UNKNOWN;
+  if (rest != At.Node || !EndsAfter(At)) return IMAGE_ORIGIN_UNKNOWN;
   UINT64 attributes = 0;
   if (EFI_ERROR(pci->Attributes(pci, EfiPciIoAttributeOperationGet, 0, &attributes))) return IMAGE_ORIGIN_UNKNOWN;
   return (attributes & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM) != 0 ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_OPTION_ROM;
 }
 
-IMAGE_ORIGIN ClassifyMemoryMapped(NODE path, const DEVPATH_WALK& at) {
-  IMAGE_ORIGIN origin = ClassifyPciRom(path, at);
-  return origin != IMAGE_ORIGIN_UNKNOWN ? origin : ClassifyFvFile(path, at);
+IMAGE_ORIGIN ClassifyMemoryMapped(NODE Path, const DEVPATH_WALK& At) {
+  IMAGE_ORIGIN origin = ClassifyPciRom(Path, At);
+  return origin != IMAGE_ORIGIN_UNKNOWN ? origin : ClassifyFvFile(Path, At);
 }
 
-IMAGE_ORIGIN MediaOrigin(const EFI_BLOCK_IO_MEDIA* media) {
-  if (media == nullptr) return IMAGE_ORIGIN_UNKNOWN;
-  return media->RemovableMedia ? IMAGE_ORIGIN_REMOVABLE_MEDIA : IMAGE_ORIGIN_FIXED_MEDIA;
+IMAGE_ORIGIN MediaOrigin(const EFI_BLOCK_IO_MEDIA* Media) {
+  if (Media == nullptr) return IMAGE_ORIGIN_UNKNOWN;
+  return Media->RemovableMedia ? IMAGE_ORIGIN_REMOVABLE_MEDIA : IMAGE_ORIGIN_FIXED_MEDIA;
 }
 
-IMAGE_ORIGIN ClassifyMedia(NODE path, const DEVPATH_WALK& at) {
-  NODE rest = path;
+IMAGE_ORIGIN ClassifyMedia(NODE Path, const DEVPATH_WALK& At) {
+  NODE rest = Path;
   if (auto* bio = static_cast<EFI_BLOCK_IO_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiBlockIoProtocolGuid, nullptr)))
     return MediaOrigin(bio->Media);
-  rest = path;
+  rest = Path;
   if (auto* bio2 = static_cast<EFI_BLOCK_IO2_PROTOCOL*>(FindProtocolOnPath(&rest, gEfiBlockIo2ProtocolGuid, nullptr)))
     return MediaOrigin(bio2->Media);
   return IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyFwLoadFile(NODE path, const DEVPATH_WALK& at) {
-  NODE node = at.Node;
-  if (node != path || NodeLength(node) != kFwLoadFileNodeLength || !GuidEqual(NodeGuid(node), &gFwLoadFileMediaGuid))
+IMAGE_ORIGIN ClassifyFwLoadFile(NODE Path, const DEVPATH_WALK& At) {
+  NODE node = At.Node;
+  if (node != Path || NodeLength(node) != kFwLoadFileNodeLength || !GuidEqual(NodeGuid(node), &gFwLoadFileMediaGuid))
     return IMAGE_ORIGIN_UNKNOWN;
-  NODE rest = path;
+  NODE rest = Path;
   if (FindProtocolOnPath(&rest, gEfiLoadFileProtocolGuid, nullptr) == nullptr) return IMAGE_ORIGIN_UNKNOWN;
-  DEVPATH_WALK after = at;
+  DEVPATH_WALK after = At;
   (void)DevPathWalkNext(&after);
   if (rest != after.Node) return IMAGE_ORIGIN_UNKNOWN;
   if (after.Step == DevPathStepNode && NodeIs(after.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP))
@@ -214,7 +214,7 @@ IMAGE_ORIGIN ClassifyFwLoadFile(NODE path, const DEVPATH_WALK& at) {
   return after.Step == DevPathStepEnd ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
 }
 
-IMAGE_ORIGIN ClassifyNetwork(NODE path, const DEVPATH_WALK& at) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }
+IMAGE_ORIGIN ClassifyNetwork(NODE Path, const DEVPATH_WALK& At) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }
 
 struct ORIGIN_NODE {
   UINT8 Type;
@@ -237,14 +237,13 @@ constexpr ORIGIN_NODE ORIGIN_NODE_TABLE[] = {
 
 // Keeps only the entries of a descriptor table that lie wholly inside the
 // HOB; a header or descriptor too short to read gives none.
-UINTN UsableEntries(UINTN hob_length, UINT32 descriptor_size, UINT32 stride) {
-  if (hob_length < sizeof(FV_DESCRIPTOR_TABLE_HEADER) || descriptor_size < sizeof(FV_DESCRIPTOR) || stride == 0)
-    return 0;
-  const UINT64 room = hob_length - sizeof(FV_DESCRIPTOR_TABLE_HEADER);
-  const UINT64 entry = kFvEntryHeaderSize + static_cast<UINT64>(descriptor_size);
+UINTN UsableEntries(UINTN HobLength, UINT32 DescriptorSize, UINT32 Stride) {
+  if (HobLength < sizeof(FV_DESCRIPTOR_TABLE_HEADER) || DescriptorSize < sizeof(FV_DESCRIPTOR) || Stride == 0) return 0;
+  const UINT64 room = HobLength - sizeof(FV_DESCRIPTOR_TABLE_HEADER);
+  const UINT64 entry = kFvEntryHeaderSize + static_cast<UINT64>(DescriptorSize);
   if (entry > room) return 0;
-  const UINT64 counted = room / stride;
-  const UINT64 whole = (room - entry) / stride + 1;
+  const UINT64 counted = room / Stride;
+  const UINT64 whole = (room - entry) / Stride + 1;
   return static_cast<UINTN>(counted < whole ? counted : whole);
 }
 
@@ -299,19 +298,19 @@ EFI_HANDLE FindFvHandleByName(const EFI_GUID& Name) {
 
 void LoadFvDescriptorTable() {
   VOID* table = nullptr;
-  bool from_hob = false;
+  bool fromHob = false;
   if (EFI_ERROR(FindConfigTable(gFvDescriptorTableGuid, &table)) || table == nullptr) {
     table = FindGuidHob(gFvDescriptorTableGuid);
     if (table == nullptr) return;
-    from_hob = true;
+    fromHob = true;
   }
   const auto* t = static_cast<const UINT8*>(table);
-  const UINT16 hob_length = ReadLe16(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, Header.HobLength));
+  const UINT16 hobLength = ReadLe16(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, Header.HobLength));
   // A table too short for its own header has no fields to read.
-  const bool has_header = hob_length >= sizeof(FV_DESCRIPTOR_TABLE_HEADER);
-  const UINT32 size = has_header ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, DescriptorSize)) : 0;
-  const UINT32 stride = has_header ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, EntryStride)) : 0;
-  const UINTN entries = UsableEntries(hob_length, size, stride);
+  const bool hasHeader = hobLength >= sizeof(FV_DESCRIPTOR_TABLE_HEADER);
+  const UINT32 size = hasHeader ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, DescriptorSize)) : 0;
+  const UINT32 stride = hasHeader ? ReadLe32(t + offsetof(FV_DESCRIPTOR_TABLE_HEADER, EntryStride)) : 0;
+  const UINTN entries = UsableEntries(hobLength, size, stride);
   if (entries != 0) {
     auto* copy = static_cast<UINT8*>(PoolAlloc(entries * size));
     if (copy == nullptr) return;
@@ -322,8 +321,8 @@ void LoadFvDescriptorTable() {
     gImageAuth.FvDescSize = size;
   }
   // Later phases find the table where the first look-up went.
-  if (from_hob) {
-    VOID* published = PoolAllocCopy(EfiRuntimeServicesData, hob_length, table);
+  if (fromHob) {
+    VOID* published = PoolAllocCopy(EfiRuntimeServicesData, hobLength, table);
     if (published != nullptr)
       (void)gService.BootServices->InstallConfigurationTable(&gFvDescriptorTableGuid, published);
   }

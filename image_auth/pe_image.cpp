@@ -15,19 +15,19 @@ constexpr UINT64 kMax32 = 0xFFFFFFFFULL;
 // One read through the caller's callback. A short read is a failed read: it
 // returns EFI_UNSUPPORTED even when the callback claimed success.
 EFI_STATUS ReadAt(PE_IMAGE_INFO* Info, UINT64 Offset, UINTN Size, VOID* Buffer) {
-  UINTN Count = Size;
-  EFI_STATUS Status = Info->ReadCallback(Info->Handle, Offset, &Count, Buffer);
-  if (EFI_ERROR(Status) || Count != Size) {
+  UINTN count = Size;
+  EFI_STATUS status = Info->ReadCallback(Info->Handle, Offset, &count, Buffer);
+  if (EFI_ERROR(status) || count != Size) {
     Info->ErrorCode = PE_INFO_ERROR_READ;
-    return Count == Size ? Status : EFI_UNSUPPORTED;
+    return count == Size ? status : EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;
 }
 
 // Proves the file reaches Offset.
 EFI_STATUS Probe(PE_IMAGE_INFO* Info, UINT64 Offset) {
-  UINT8 Byte;
-  return ReadAt(Info, Offset, 1, &Byte);
+  UINT8 byte;
+  return ReadAt(Info, Offset, 1, &byte);
 }
 
 EFI_STATUS Inconsistent(PE_IMAGE_INFO* Info) {
@@ -106,17 +106,17 @@ UINT64 TeAdjustment(const UINT8* Headers) {
 // Scans the debug directory at file offset F (Size bytes) for the first
 // CodeView entry; R is the directory's RVA.
 EFI_STATUS FindCodeView(PE_IMAGE_INFO* Info, UINT64 F, UINT32 R, UINT32 Size, BOOLEAN GrowImageSize) {
-  for (UINT32 Distance = 0; Distance < Size; Distance += kDebugEntrySize) {
-    UINT8 Entry[kDebugEntrySize];
-    EFI_STATUS Status = ReadAt(Info, F + Distance, kDebugEntrySize, Entry);
-    if (EFI_ERROR(Status)) return Status;
-    if (ReadLe32(Entry + offsetof(IMAGE_DEBUG_DIRECTORY, Type)) != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
-    Info->CodeViewEntryRva = R + Distance;
+  for (UINT32 distance = 0; distance < Size; distance += kDebugEntrySize) {
+    UINT8 entry[kDebugEntrySize];
+    EFI_STATUS status = ReadAt(Info, F + distance, kDebugEntrySize, entry);
+    if (EFI_ERROR(status)) return status;
+    if (ReadLe32(entry + offsetof(IMAGE_DEBUG_DIRECTORY, Type)) != IMAGE_DEBUG_TYPE_CODEVIEW) continue;
+    Info->CodeViewEntryRva = R + distance;
     // A CodeView record the loader does not map still occupies memory behind
     // the image.
-    if (GrowImageSize && ReadLe32(Entry + offsetof(IMAGE_DEBUG_DIRECTORY, AddressOfRawData)) == 0 &&
-        ReadLe32(Entry + offsetof(IMAGE_DEBUG_DIRECTORY, PointerToRawData)) != 0) {
-      Info->ImageSize += ReadLe32(Entry + offsetof(IMAGE_DEBUG_DIRECTORY, SizeOfData));
+    if (GrowImageSize && ReadLe32(entry + offsetof(IMAGE_DEBUG_DIRECTORY, AddressOfRawData)) == 0 &&
+        ReadLe32(entry + offsetof(IMAGE_DEBUG_DIRECTORY, PointerToRawData)) != 0) {
+      Info->ImageSize += ReadLe32(entry + offsetof(IMAGE_DEBUG_DIRECTORY, SizeOfData));
     }
     return EFI_SUCCESS;
   }
@@ -124,69 +124,69 @@ EFI_STATUS FindCodeView(PE_IMAGE_INFO* Info, UINT64 F, UINT32 R, UINT32 Size, BO
 }
 
 EFI_STATUS PeDebugDirectory(PE_IMAGE_INFO* Info, const UINT8* Headers) {
-  OPTIONAL_LAYOUT Layout = LayoutOf(ReadLe16(Headers + kMagicAt));
-  if (NumberOfRvaAndSizes(Headers, Layout) <= IMAGE_DIRECTORY_ENTRY_DEBUG) return EFI_SUCCESS;
-  const UINT8* Debug = Directory(Headers, Layout, IMAGE_DIRECTORY_ENTRY_DEBUG);
-  UINT32 R = ReadLe32(Debug);
-  UINT32 Size = ReadLe32(Debug + 4);
-  UINT64 Table = SectionTableOffset(Info, Headers);
-  UINT16 Count = ReadLe16(Headers + kNumberOfSectionsAt);
-  UINT64 F = 0;
-  for (UINT32 I = 0; I < Count; ++I) {
-    UINT8 Section[kSectionHeaderSize];
-    EFI_STATUS Status = ReadAt(Info, Table + static_cast<UINT64>(I) * kSectionHeaderSize, kSectionHeaderSize, Section);
-    if (EFI_ERROR(Status)) return Status;
-    UINT64 Va = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress));
-    UINT64 Vs = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, VirtualSize));
-    if (Va <= R && R < Va + Vs) {
-      F = R - Va + ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
+  OPTIONAL_LAYOUT layout = LayoutOf(ReadLe16(Headers + kMagicAt));
+  if (NumberOfRvaAndSizes(Headers, layout) <= IMAGE_DIRECTORY_ENTRY_DEBUG) return EFI_SUCCESS;
+  const UINT8* debug = Directory(Headers, layout, IMAGE_DIRECTORY_ENTRY_DEBUG);
+  UINT32 r = ReadLe32(debug);
+  UINT32 size = ReadLe32(debug + 4);
+  UINT64 table = SectionTableOffset(Info, Headers);
+  UINT16 count = ReadLe16(Headers + kNumberOfSectionsAt);
+  UINT64 f = 0;
+  for (UINT32 i = 0; i < count; ++i) {
+    UINT8 section[kSectionHeaderSize];
+    EFI_STATUS status = ReadAt(Info, table + static_cast<UINT64>(i) * kSectionHeaderSize, kSectionHeaderSize, section);
+    if (EFI_ERROR(status)) return status;
+    UINT64 va = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress));
+    UINT64 vs = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, VirtualSize));
+    if (va <= r && r < va + vs) {
+      f = r - va + ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
       break;
     }
   }
-  if (F == 0 || Size == 0) return EFI_SUCCESS;
-  return FindCodeView(Info, F, R, Size, TRUE);
+  if (f == 0 || size == 0) return EFI_SUCCESS;
+  return FindCodeView(Info, f, r, size, TRUE);
 }
 
 EFI_STATUS TeDebugDirectory(PE_IMAGE_INFO* Info, const UINT8* Headers) {
-  UINT64 Adjust = TeAdjustment(Headers);
-  const UINT8* Debug = Headers + kTeDirectoryAt + EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG * sizeof(IMAGE_DATA_DIRECTORY);
-  UINT32 R = ReadLe32(Debug);
-  UINT32 Size = ReadLe32(Debug + 4);
-  UINT32 Count = Headers[kTeSectionsAt];
-  if (Count == 0) return EFI_SUCCESS;
-  UINT64 F = 0;
-  BOOLEAN Found = FALSE;
-  for (UINT32 I = 0; I < Count; ++I) {
-    UINT8 Section[kSectionHeaderSize];
-    EFI_STATUS Status =
-        ReadAt(Info, kTeHeaderSize + static_cast<UINT64>(I) * kSectionHeaderSize, kSectionHeaderSize, Section);
-    if (EFI_ERROR(Status)) return Status;
-    UINT64 Va = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress));
-    UINT64 Vs = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, VirtualSize));
-    if (!Found && Va <= R && R < Va + Vs) {
-      Found = TRUE;
-      F = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) - Adjust - Va + R;
+  UINT64 adjust = TeAdjustment(Headers);
+  const UINT8* debug = Headers + kTeDirectoryAt + EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG * sizeof(IMAGE_DATA_DIRECTORY);
+  UINT32 r = ReadLe32(debug);
+  UINT32 size = ReadLe32(debug + 4);
+  UINT32 count = Headers[kTeSectionsAt];
+  if (count == 0) return EFI_SUCCESS;
+  UINT64 f = 0;
+  BOOLEAN found = FALSE;
+  for (UINT32 i = 0; i < count; ++i) {
+    UINT8 section[kSectionHeaderSize];
+    EFI_STATUS status =
+        ReadAt(Info, kTeHeaderSize + static_cast<UINT64>(i) * kSectionHeaderSize, kSectionHeaderSize, section);
+    if (EFI_ERROR(status)) return status;
+    UINT64 va = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress));
+    UINT64 vs = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, VirtualSize));
+    if (!found && va <= r && r < va + vs) {
+      found = TRUE;
+      f = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) - adjust - va + r;
     }
-    if (I + 1 == Count) {
-      Info->ImageSize = Va + Vs - Adjust;
-    } else if (Found) {
-      I = Count - 2;  // only the last section header still matters: it ends the image
+    if (i + 1 == count) {
+      Info->ImageSize = va + vs - adjust;
+    } else if (found) {
+      i = count - 2;  // only the last section header still matters: it ends the image
     }
   }
-  if (F == 0 || Size == 0) return EFI_SUCCESS;
-  return FindCodeView(Info, F, R, Size, FALSE);
+  if (f == 0 || size == 0) return EFI_SUCCESS;
+  return FindCodeView(Info, f, r, size, FALSE);
 }
 
 }  // namespace
 
 EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
-  UINT8 Dos[sizeof(IMAGE_DOS_HEADER)];
-  EFI_STATUS Status = ReadAt(Info, 0, sizeof(Dos), Dos);
-  if (EFI_ERROR(Status)) return Status;
-  Info->HeaderOffset = ReadLe16(Dos) == IMAGE_DOS_SIGNATURE ? ReadLe32(Dos + offsetof(IMAGE_DOS_HEADER, e_lfanew)) : 0;
+  UINT8 dos[sizeof(IMAGE_DOS_HEADER)];
+  EFI_STATUS status = ReadAt(Info, 0, sizeof(dos), dos);
+  if (EFI_ERROR(status)) return status;
+  Info->HeaderOffset = ReadLe16(dos) == IMAGE_DOS_SIGNATURE ? ReadLe32(dos + offsetof(IMAGE_DOS_HEADER, e_lfanew)) : 0;
 
-  Status = ReadAt(Info, Info->HeaderOffset, kPeImageHeadersSize, Headers);
-  if (EFI_ERROR(Status)) return Status;
+  status = ReadAt(Info, Info->HeaderOffset, kPeImageHeadersSize, Headers);
+  if (EFI_ERROR(status)) return status;
 
   if (ReadLe16(Headers) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
     Info->IsTerseImage = TRUE;
@@ -194,86 +194,86 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
     Info->Subsystem = Headers[kTeSubsystemAt];
     Info->ImageSize = 0;
     Info->SectionAlignment = 0;
-    UINT32 Stripped = ReadLe16(Headers + kTeStrippedAt);
-    UINT32 BaseOfCode = ReadLe32(Headers + kTeBaseOfCodeAt);
-    Info->SizeOfHeaders = static_cast<UINT64>(BaseOfCode) - Stripped + kTeHeaderSize;
-    if (Stripped <= kTeHeaderSize || BaseOfCode <= Stripped) return Inconsistent(Info);
-    Status = Probe(Info, Info->SizeOfHeaders - 1);
-    if (EFI_ERROR(Status)) return Status;
-    for (UINT32 I = 0; I < 2; ++I) {
-      const UINT8* Entry = Headers + kTeDirectoryAt + I * sizeof(IMAGE_DATA_DIRECTORY);
-      if (ReadLe32(Entry + 4) != 0 && ReadLe32(Entry) == 0) return Inconsistent(Info);
+    UINT32 stripped = ReadLe16(Headers + kTeStrippedAt);
+    UINT32 baseOfCode = ReadLe32(Headers + kTeBaseOfCodeAt);
+    Info->SizeOfHeaders = static_cast<UINT64>(baseOfCode) - stripped + kTeHeaderSize;
+    if (stripped <= kTeHeaderSize || baseOfCode <= stripped) return Inconsistent(Info);
+    status = Probe(Info, Info->SizeOfHeaders - 1);
+    if (EFI_ERROR(status)) return status;
+    for (UINT32 i = 0; i < 2; ++i) {
+      const UINT8* entry = Headers + kTeDirectoryAt + i * sizeof(IMAGE_DATA_DIRECTORY);
+      if (ReadLe32(entry + 4) != 0 && ReadLe32(entry) == 0) return Inconsistent(Info);
     }
   } else if (ReadLe32(Headers) == IMAGE_NT_SIGNATURE) {
     Info->IsTerseImage = FALSE;
     Info->Machine = ReadLe16(Headers + kMachineAt);
-    UINT16 Magic = ReadLe16(Headers + kMagicAt);
-    if (Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return BadFormat(Info);
-    OPTIONAL_LAYOUT Layout = LayoutOf(Magic);
-    UINT32 Rvas = NumberOfRvaAndSizes(Headers, Layout);
-    UINT32 OptionalSize = ReadLe16(Headers + kSizeOfOptionalHeaderAt);
-    if (Rvas > kImageNumberOfDirectoryEntries ||
-        static_cast<UINT32>(OptionalSize - Layout.FixedSize) != Rvas * sizeof(IMAGE_DATA_DIRECTORY)) {
+    UINT16 magic = ReadLe16(Headers + kMagicAt);
+    if (magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return BadFormat(Info);
+    OPTIONAL_LAYOUT layout = LayoutOf(magic);
+    UINT32 rvas = NumberOfRvaAndSizes(Headers, layout);
+    UINT32 optionalSize = ReadLe16(Headers + kSizeOfOptionalHeaderAt);
+    if (rvas > kImageNumberOfDirectoryEntries ||
+        static_cast<UINT32>(optionalSize - layout.FixedSize) != rvas * sizeof(IMAGE_DATA_DIRECTORY)) {
       return Inconsistent(Info);
     }
-    UINT64 Table = SectionTableOffset(Info, Headers);
-    UINT64 SizeOfImage = ReadLe32(Headers + kSizeOfImageAt);
-    UINT64 SizeOfHeaders = ReadLe32(Headers + kSizeOfHeadersAt);
-    UINT64 Sections = ReadLe16(Headers + kNumberOfSectionsAt);
+    UINT64 table = SectionTableOffset(Info, Headers);
+    UINT64 sizeOfImage = ReadLe32(Headers + kSizeOfImageAt);
+    UINT64 sizeOfHeaders = ReadLe32(Headers + kSizeOfHeadersAt);
+    UINT64 sections = ReadLe16(Headers + kNumberOfSectionsAt);
     // The section table must fit in the headers, and the image must leave
     // room for more than that many section headers.
-    if (!(SizeOfImage > Table) || !((SizeOfImage - Table) / kSectionHeaderSize > Sections) ||
-        !(Table < SizeOfHeaders && SizeOfHeaders < SizeOfImage) ||
-        !((SizeOfHeaders - Table) / kSectionHeaderSize >= Sections)) {
+    if (!(sizeOfImage > table) || !((sizeOfImage - table) / kSectionHeaderSize > sections) ||
+        !(table < sizeOfHeaders && sizeOfHeaders < sizeOfImage) ||
+        !((sizeOfHeaders - table) / kSectionHeaderSize >= sections)) {
       return Inconsistent(Info);
     }
-    Status = Probe(Info, SizeOfHeaders - 1);
-    if (EFI_ERROR(Status)) return Status;
-    if (Rvas > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    status = Probe(Info, sizeOfHeaders - 1);
+    if (EFI_ERROR(status)) return status;
+    if (rvas > IMAGE_DIRECTORY_ENTRY_SECURITY) {
       // The certificate table's VirtualAddress is a file offset.
-      const UINT8* Security = Directory(Headers, Layout, IMAGE_DIRECTORY_ENTRY_SECURITY);
-      UINT64 Offset = ReadLe32(Security);
-      UINT64 Size = ReadLe32(Security + 4);
-      if (Size != 0) {
-        if (Offset + Size > kMax32) return Inconsistent(Info);
-        Status = Probe(Info, Offset + Size - 1);
-        if (EFI_ERROR(Status)) return Status;
+      const UINT8* security = Directory(Headers, layout, IMAGE_DIRECTORY_ENTRY_SECURITY);
+      UINT64 offset = ReadLe32(security);
+      UINT64 size = ReadLe32(security + 4);
+      if (size != 0) {
+        if (offset + size > kMax32) return Inconsistent(Info);
+        status = Probe(Info, offset + size - 1);
+        if (EFI_ERROR(status)) return status;
       }
     }
     Info->Subsystem = ReadLe16(Headers + kSubsystemAt);
-    Info->ImageSize = SizeOfImage;
+    Info->ImageSize = sizeOfImage;
     Info->SectionAlignment = ReadLe32(Headers + kSectionAlignmentAt);
-    Info->SizeOfHeaders = SizeOfHeaders;
+    Info->SizeOfHeaders = sizeOfHeaders;
   } else {
     return BadFormat(Info);
   }
 
   if (!IsSupportedMachine(Info->Machine)) return EFI_UNSUPPORTED;
 
-  UINT64 Table;
-  UINT32 Count;
-  UINT64 Adjust;
+  UINT64 table;
+  UINT32 count;
+  UINT64 adjust;
   if (Info->IsTerseImage) {
-    Table = kTeHeaderSize;
-    Count = Headers[kTeSectionsAt];
-    Adjust = TeAdjustment(Headers);
+    table = kTeHeaderSize;
+    count = Headers[kTeSectionsAt];
+    adjust = TeAdjustment(Headers);
   } else {
-    Table = SectionTableOffset(Info, Headers);
-    Count = ReadLe16(Headers + kNumberOfSectionsAt);
-    Adjust = 0;
+    table = SectionTableOffset(Info, Headers);
+    count = ReadLe16(Headers + kNumberOfSectionsAt);
+    adjust = 0;
   }
-  for (UINT32 I = 0; I < Count; ++I) {
-    UINT8 Section[kSectionHeaderSize];
-    Status = ReadAt(Info, Table + static_cast<UINT64>(I) * kSectionHeaderSize, kSectionHeaderSize, Section);
-    if (EFI_ERROR(Status)) return Status;
-    UINT64 RawSize = ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
-    if (RawSize == 0) continue;
+  for (UINT32 i = 0; i < count; ++i) {
+    UINT8 section[kSectionHeaderSize];
+    status = ReadAt(Info, table + static_cast<UINT64>(i) * kSectionHeaderSize, kSectionHeaderSize, section);
+    if (EFI_ERROR(status)) return status;
+    UINT64 rawSize = ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
+    if (rawSize == 0) continue;
     // TE section headers keep the RVAs and file offsets of the stripped PE.
-    UINT32 Va = static_cast<UINT32>(ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress)) - Adjust);
-    UINT32 Raw = static_cast<UINT32>(ReadLe32(Section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) - Adjust);
-    if (Va < Info->SizeOfHeaders || Raw < Info->SizeOfHeaders || Raw + RawSize > kMax32) return Inconsistent(Info);
-    Status = Probe(Info, Raw + RawSize - 1);
-    if (EFI_ERROR(Status)) return Status;
+    UINT32 va = static_cast<UINT32>(ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, VirtualAddress)) - adjust);
+    UINT32 raw = static_cast<UINT32>(ReadLe32(section + offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) - adjust);
+    if (va < Info->SizeOfHeaders || raw < Info->SizeOfHeaders || raw + rawSize > kMax32) return Inconsistent(Info);
+    status = Probe(Info, raw + rawSize - 1);
+    if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
 }
@@ -281,34 +281,34 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
 EFI_STATUS GetPeImageInfo(PE_IMAGE_INFO* Info) {
   if (Info == nullptr || Info->ReadCallback == nullptr) return EFI_INVALID_PARAMETER;
   Info->ErrorCode = 0;
-  UINT8 Headers[kPeImageHeadersSize];
-  EFI_STATUS Status = ReadImageHeaders(Info, Headers);
-  if (EFI_ERROR(Status)) return Status;
+  UINT8 headers[kPeImageHeadersSize];
+  EFI_STATUS status = ReadImageHeaders(Info, headers);
+  if (EFI_ERROR(status)) return status;
 
   Info->CodeViewEntryRva = 0;
   if (Info->IsTerseImage) {
-    Info->ImageBase = ReadLe64(Headers + kTeImageBaseAt) + TeAdjustment(Headers);
-    const UINT8* Reloc =
-        Headers + kTeDirectoryAt + EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC * sizeof(IMAGE_DATA_DIRECTORY);
-    Info->RelocsStripped = ReadLe32(Reloc) == 0 && ReadLe32(Reloc + 4) == 0;
-    return TeDebugDirectory(Info, Headers);
+    Info->ImageBase = ReadLe64(headers + kTeImageBaseAt) + TeAdjustment(headers);
+    const UINT8* reloc =
+        headers + kTeDirectoryAt + EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC * sizeof(IMAGE_DATA_DIRECTORY);
+    Info->RelocsStripped = ReadLe32(reloc) == 0 && ReadLe32(reloc + 4) == 0;
+    return TeDebugDirectory(Info, headers);
   }
-  OPTIONAL_LAYOUT Layout = LayoutOf(ReadLe16(Headers + kMagicAt));
-  const UINT8* Base = Headers + kOptionalHeaderAt + Layout.ImageBase;
-  Info->ImageBase = Layout.WideImageBase ? ReadLe64(Base) : ReadLe32(Base);
-  Info->RelocsStripped = (ReadLe16(Headers + kCharacteristicsAt) & IMAGE_FILE_RELOCS_STRIPPED) != 0;
-  return PeDebugDirectory(Info, Headers);
+  OPTIONAL_LAYOUT layout = LayoutOf(ReadLe16(headers + kMagicAt));
+  const UINT8* base = headers + kOptionalHeaderAt + layout.ImageBase;
+  Info->ImageBase = layout.WideImageBase ? ReadLe64(base) : ReadLe32(base);
+  Info->RelocsStripped = (ReadLe16(headers + kCharacteristicsAt) & IMAGE_FILE_RELOCS_STRIPPED) != 0;
+  return PeDebugDirectory(Info, headers);
 }
 
 namespace {
 
 EFI_STATUS CopyOut(const UINT8* Image, UINTN Length, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
   if (Image == nullptr || ReadSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Count = *ReadSize;
+  UINTN count = *ReadSize;
   // Images are bounded by 32-bit file offsets; a sum that could wrap is refused.
-  if (Count > kMax32 || FileOffset > kMax32 - Count) return EFI_INVALID_PARAMETER;
-  if (FileOffset + Count > Length || FileOffset >= Length) return EFI_INVALID_PARAMETER;
-  CopyBytes(Buffer, Image + FileOffset, Count);
+  if (count > kMax32 || FileOffset > kMax32 - count) return EFI_INVALID_PARAMETER;
+  if (FileOffset + count > Length || FileOffset >= Length) return EFI_INVALID_PARAMETER;
+  CopyBytes(Buffer, Image + FileOffset, count);
   return EFI_SUCCESS;
 }
 
@@ -320,6 +320,6 @@ EFI_STATUS EFIAPI ReadVerifiedImage(VOID* Handle, UINTN FileOffset, UINTN* ReadS
 
 EFI_STATUS EFIAPI ReadMeasuredImage(VOID* Handle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  const MEASURED_IMAGE* Image = static_cast<const MEASURED_IMAGE*>(Handle);
-  return CopyOut(Image->Buffer, Image->FileSize, FileOffset, ReadSize, Buffer);
+  const MEASURED_IMAGE* image = static_cast<const MEASURED_IMAGE*>(Handle);
+  return CopyOut(image->Buffer, image->FileSize, FileOffset, ReadSize, Buffer);
 }

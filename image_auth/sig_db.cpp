@@ -214,7 +214,7 @@ EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds) {
       Time->Minute > 59 || Time->Second > 60) {
     return EFI_INVALID_PARAMETER;
   }
-  auto leap = [](UINT32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  auto leap = [](UINT32 Y) { return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0; };
   UINT64 total = 0;
   for (UINT32 y = 1970; y < Time->Year; ++y) total += kDay * (leap(y) ? 366 : 365);
   total += kDay * kDaysBefore[leap(Time->Year) ? 1 : 0][Time->Month - 1];

@@ -15,26 +15,26 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   VOID* iface = nullptr;
   if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiPciIoProtocolGuid, &iface))) return;
-  EFI_PCI_IO_PROTOCOL* pci_io = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
+  EFI_PCI_IO_PROTOCOL* pciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
   UINTN segment = 0, bus = 0, device = 0, function = 0;
-  if (EFI_ERROR(pci_io->GetLocation(pci_io, &segment, &bus, &device, &function))) return;
+  if (EFI_ERROR(pciIo->GetLocation(pciIo, &segment, &bus, &device, &function))) return;
 
   if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &iface))) return;
-  UINT64 parent_device = 0, parent_function = 0;
-  if (EFI_ERROR(FindParentPciDevFn(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface), &parent_device, &parent_function,
+  UINT64 parentDevice = 0, parentFunction = 0;
+  if (EFI_ERROR(FindParentPciDevFn(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface), &parentDevice, &parentFunction,
                                    static_cast<UINT8>(device), static_cast<UINT8>(function))))
     return;
 
   // Without the configuration database there is no configured root port.
   if (GetPcdService() == nullptr) return;
-  UINT8 root_port = PcdGet8(kNvmePcdRootPort);
-  if (root_port == 0) return;
-  UINT64 rp_device = 0, rp_function = 0;
-  if (EFI_ERROR(GetRootPortDevFn(root_port - 1u, &rp_device, &rp_function))) return;
-  if (parent_device != rp_device || parent_function != rp_function) return;
+  UINT8 rootPort = PcdGet8(kNvmePcdRootPort);
+  if (rootPort == 0) return;
+  UINT64 rpDevice = 0, rpFunction = 0;
+  if (EFI_ERROR(GetRootPortDevFn(rootPort - 1u, &rpDevice, &rpFunction))) return;
+  if (parentDevice != rpDevice || parentFunction != rpFunction) return;
 
   if (EFI_ERROR(bs->HandleProtocol(Handle, &gEfiNvmExpressPassThruProtocolGuid, &iface))) return;
-  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* pass_thru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(iface);
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL* passThru = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL*>(iface);
 
   UINT8 setup[SETUP_VARIABLE_SIZE];
   UINTN size = 0;
@@ -43,18 +43,18 @@ void ApplyPolicy(EFI_HANDLE Handle) {
   if (size <= SETUP_NVME_FEATURE) return;
 
   UINT32 current = 0;
-  if (EFI_ERROR(NvmeGetVendorFeature(pass_thru, &current))) return;
+  if (EFI_ERROR(NvmeGetVendorFeature(passThru, &current))) return;
   UINT8 requested = setup[SETUP_NVME_FEATURE];
-  if (requested != (current & 1u) && EFI_ERROR(NvmeSetVendorFeature(pass_thru, requested))) return;
+  if (requested != (current & 1u) && EFI_ERROR(NvmeSetVendorFeature(passThru, requested))) return;
 
-  GPIO_PAD pad_a = PcdGet32(kNvmePcdPadA);
-  GPIO_PAD pad_b = PcdGet32(kNvmePcdPadB);
-  if (pad_a == 0 || pad_b == 0) return;
+  GPIO_PAD padA = PcdGet32(kNvmePcdPadA);
+  GPIO_PAD padB = PcdGet32(kNvmePcdPadB);
+  if (padA == 0 || padB == 0) return;
   // Pad A is never driven low, and pad B is left alone while the feature is off.
   if (requested == 0) {
-    PadSetOutput(pad_a, 1);
+    PadSetOutput(padA, 1);
   } else {
-    PadSetOutput(pad_b, setup[SETUP_IDENTIFY_OR_PAD_B_LEVEL] != 0 ? 1 : 0);
+    PadSetOutput(padB, setup[SETUP_IDENTIFY_OR_PAD_B_LEVEL] != 0 ? 1 : 0);
   }
 }
 

@@ -30,27 +30,27 @@ constexpr UINT8 kTemporaryBus = 0xF0;
 // will not install, the copy goes back in with those bytes restored, so the
 // platform keeps its DSDT; the update has failed either way.
 EFI_STATUS PatchDsdt(UINT8* Copy, UINT32 Length, UINTN TableKey, UINTN At, const VOID* Bytes, UINTN Size) {
-  UINT8 Original[4];
-  CopyBytes(Original, Copy + At, Size);
+  UINT8 original[4];
+  CopyBytes(original, Copy + At, Size);
   CopyBytes(Copy + At, Bytes, Size);
-  EFI_ACPI_TABLE_PROTOCOL* Table = gRouterPlatform.AcpiTable;
-  Table->UninstallAcpiTable(Table, TableKey);
+  EFI_ACPI_TABLE_PROTOCOL* table = gRouterPlatform.AcpiTable;
+  table->UninstallAcpiTable(table, TableKey);
   TableKey = 0;
-  EFI_STATUS Status = Table->InstallAcpiTable(Table, Copy, Length, &TableKey);
-  if (EFI_ERROR(Status)) {
-    CopyBytes(Copy + At, Original, Size);
+  EFI_STATUS status = table->InstallAcpiTable(table, Copy, Length, &TableKey);
+  if (EFI_ERROR(status)) {
+    CopyBytes(Copy + At, original, Size);
     TableKey = 0;
-    (void)Table->InstallAcpiTable(Table, Copy, Length, &TableKey);
+    (void)table->InstallAcpiTable(table, Copy, Length, &TableKey);
   }
-  return Status;
+  return status;
 }
 
 // The DSDT copy, once both protocols are there.
 EFI_STATUS TakeDsdtCopy(UINT8** Copy, UINT32* Length, UINTN* TableKey) {
   if (gRouterPlatform.AcpiTable == nullptr) LocateAcpiProtocols();
   if (gRouterPlatform.AcpiTable == nullptr) return EFI_NOT_READY;
-  EFI_STATUS Status = GetDsdtCopy(Copy, TableKey);
-  if (EFI_ERROR(Status)) return Status;
+  EFI_STATUS status = GetDsdtCopy(Copy, TableKey);
+  if (EFI_ERROR(status)) return status;
   if (*Copy == nullptr) return EFI_NOT_FOUND;
   *Length = ReadLe32(*Copy + kAcpiHeaderLengthOffset);
   return EFI_SUCCESS;
@@ -59,14 +59,14 @@ EFI_STATUS TakeDsdtCopy(UINT8** Copy, UINT32* Length, UINTN* TableKey) {
 }  // namespace
 
 void LocateAcpiProtocols() {
-  EFI_BOOT_SERVICES* Bs = gService.BootServices;
-  VOID* Interface = nullptr;
-  if (!EFI_ERROR(Bs->LocateProtocol(&gEfiAcpiSdtProtocolGuid, nullptr, &Interface))) {
-    gRouterPlatform.AcpiSdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(Interface);
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  VOID* interface = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&gEfiAcpiSdtProtocolGuid, nullptr, &interface))) {
+    gRouterPlatform.AcpiSdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(interface);
   }
-  Interface = nullptr;
-  if (!EFI_ERROR(Bs->LocateProtocol(&gEfiAcpiTableProtocolGuid, nullptr, &Interface))) {
-    gRouterPlatform.AcpiTable = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(Interface);
+  interface = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&gEfiAcpiTableProtocolGuid, nullptr, &interface))) {
+    gRouterPlatform.AcpiTable = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(interface);
   }
 }
 
@@ -74,96 +74,96 @@ EFI_STATUS GetDsdtCopy(UINT8** Copy, UINTN* TableKey) {
   *Copy = nullptr;
   if (gRouterPlatform.AcpiSdt == nullptr) LocateAcpiProtocols();
   if (gRouterPlatform.AcpiSdt == nullptr) return EFI_NOT_READY;
-  for (UINTN Index = 0;; ++Index) {
-    EFI_ACPI_SDT_HEADER* Table = nullptr;
-    EFI_ACPI_TABLE_VERSION Version = 0;
-    UINTN Key = 0;
-    EFI_STATUS Status = gRouterPlatform.AcpiSdt->GetAcpiTable(Index, &Table, &Version, &Key);
+  for (UINTN index = 0;; ++index) {
+    EFI_ACPI_SDT_HEADER* table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN key = 0;
+    EFI_STATUS status = gRouterPlatform.AcpiSdt->GetAcpiTable(index, &table, &version, &key);
     // Past the last table, or a producer error: either way nothing is there to read.
-    if (EFI_ERROR(Status)) return Status;
-    if (ReadLe32(Table) != kAcpiDsdtSignature) continue;
-    UINT32 Length = ReadLe32(reinterpret_cast<const UINT8*>(Table) + kAcpiHeaderLengthOffset);
+    if (EFI_ERROR(status)) return status;
+    if (ReadLe32(table) != kAcpiDsdtSignature) continue;
+    UINT32 length = ReadLe32(reinterpret_cast<const UINT8*>(table) + kAcpiHeaderLengthOffset);
     // A table shorter than its own header has no AML to patch and no Length to trust.
-    if (Length < sizeof(EFI_ACPI_DESCRIPTION_HEADER)) return EFI_NOT_FOUND;
-    *Copy = static_cast<UINT8*>(PoolAllocCopy(EfiBootServicesData, Length, Table));
-    *TableKey = Key;
+    if (length < sizeof(EFI_ACPI_DESCRIPTION_HEADER)) return EFI_NOT_FOUND;
+    *Copy = static_cast<UINT8*>(PoolAllocCopy(EfiBootServicesData, length, table));
+    *TableKey = key;
     return EFI_SUCCESS;
   }
 }
 
 EFI_STATUS UpdateAcpiNameInteger(UINT32 Name, const VOID* Value, UINTN Size) {
-  UINT8* Copy = nullptr;
-  UINT32 Length = 0;
-  UINTN TableKey = 0;
-  EFI_STATUS Status = TakeDsdtCopy(&Copy, &Length, &TableKey);
-  if (EFI_ERROR(Status)) return Status;
+  UINT8* copy = nullptr;
+  UINT32 length = 0;
+  UINTN tableKey = 0;
+  EFI_STATUS status = TakeDsdtCopy(&copy, &length, &tableKey);
+  if (EFI_ERROR(status)) return status;
 
   // A match needs its prefix byte, and the value it would receive, inside the copy.
-  UINTN ValueSize = (Size == 2 || Size == 4) ? Size : 0;
-  UINTN At = 0;
-  for (UINTN P = 1; P + 5 + ValueSize <= Length; ++P) {
-    if (Copy[P - 1] == kAmlNameOp && ReadLe32(Copy + P) == Name) {
-      At = P;
+  UINTN valueSize = (Size == 2 || Size == 4) ? Size : 0;
+  UINTN at = 0;
+  for (UINTN p = 1; p + 5 + valueSize <= length; ++p) {
+    if (copy[p - 1] == kAmlNameOp && ReadLe32(copy + p) == Name) {
+      at = p;
       break;
     }
   }
-  if (At == 0) {
-    Status = EFI_NOT_FOUND;
-  } else if ((Size == 2 && Copy[At + 4] == kAmlWordPrefix) || (Size == 4 && Copy[At + 4] == kAmlDWordPrefix)) {
-    Status = PatchDsdt(Copy, Length, TableKey, At + 5, Value, Size);
+  if (at == 0) {
+    status = EFI_NOT_FOUND;
+  } else if ((Size == 2 && copy[at + 4] == kAmlWordPrefix) || (Size == 4 && copy[at + 4] == kAmlDWordPrefix)) {
+    status = PatchDsdt(copy, length, tableKey, at + 5, Value, Size);
   } else {
-    Status = EFI_BAD_BUFFER_SIZE;  // another encoding: the installed table stays
+    status = EFI_BAD_BUFFER_SIZE;  // another encoding: the installed table stays
   }
-  PoolFree(Copy);
-  return Status;
+  PoolFree(copy);
+  return status;
 }
 
 EFI_STATUS RenameAcpiMethod(UINT32 Name, const UINT8* NewName) {
-  UINT8* Copy = nullptr;
-  UINT32 Length = 0;
-  UINTN TableKey = 0;
-  EFI_STATUS Status = TakeDsdtCopy(&Copy, &Length, &TableKey);
-  if (EFI_ERROR(Status)) return Status;
+  UINT8* copy = nullptr;
+  UINT32 length = 0;
+  UINTN tableKey = 0;
+  EFI_STATUS status = TakeDsdtCopy(&copy, &length, &tableKey);
+  if (EFI_ERROR(status)) return status;
 
   // MethodOp, a one- or two-byte PkgLength, then the name: calls of the
   // method elsewhere are bare names and keep the old one.
-  Status = EFI_NOT_FOUND;
-  for (UINTN P = 3; P + 4 <= Length; ++P) {
-    if (ReadLe32(Copy + P) == Name && (Copy[P - 3] == kAmlMethodOp || Copy[P - 2] == kAmlMethodOp)) {
-      Status = PatchDsdt(Copy, Length, TableKey, P, NewName, 4);
+  status = EFI_NOT_FOUND;
+  for (UINTN p = 3; p + 4 <= length; ++p) {
+    if (ReadLe32(copy + p) == Name && (copy[p - 3] == kAmlMethodOp || copy[p - 2] == kAmlMethodOp)) {
+      status = PatchDsdt(copy, length, tableKey, p, NewName, 4);
       break;
     }
   }
-  PoolFree(Copy);
-  return Status;
+  PoolFree(copy);
+  return status;
 }
 
 void IdentifyRouterControllers() {
-  const ROUTER_INFO_HOB* Hob = gRouterPlatform.Hob;
-  ROUTER_NVS_AREA* Nvs = gRouterPlatform.NvsInterface.Area;
-  if (Hob == nullptr || Nvs == nullptr) return;
-  for (UINTN I = 0; I < 2; ++I) {
-    const ROUTER_CONTROLLER_INFO& Controller = Hob->Controller[I];
-    if (!RouterControllerEnabled(Controller)) continue;
-    UINT8 Device = 0, Function = 0;
-    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
+  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;
+  ROUTER_NVS_AREA* nvs = gRouterPlatform.NvsInterface.Area;
+  if (hob == nullptr || nvs == nullptr) return;
+  for (UINTN i = 0; i < 2; ++i) {
+    const ROUTER_CONTROLLER_INFO& controller = hob->Controller[i];
+    if (!RouterControllerEnabled(controller)) continue;
+    UINT8 device = 0, function = 0;
+    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
 
-    UINTN Port = PciExpressAddress(0, Device, Function, 0);
-    UINT8 Secondary = MmioRead8(Port + kPciSecondaryBusOffset);
-    UINT8 Subordinate = MmioRead8(Port + kPciSubordinateBusOffset);
-    UINT8 Bus = Secondary;
-    BOOLEAN Lent = Secondary == 0x00 || Secondary == 0xFF;
-    if (Lent) {
-      MmioWrite8(Port + kPciSecondaryBusOffset, kTemporaryBus);
-      MmioWrite8(Port + kPciSubordinateBusOffset, kTemporaryBus);
-      Bus = kTemporaryBus;
+    UINTN port = PciExpressAddress(0, device, function, 0);
+    UINT8 secondary = MmioRead8(port + kPciSecondaryBusOffset);
+    UINT8 subordinate = MmioRead8(port + kPciSubordinateBusOffset);
+    UINT8 bus = secondary;
+    BOOLEAN lent = secondary == 0x00 || secondary == 0xFF;
+    if (lent) {
+      MmioWrite8(port + kPciSecondaryBusOffset, kTemporaryBus);
+      MmioWrite8(port + kPciSubordinateBusOffset, kTemporaryBus);
+      bus = kTemporaryBus;
     }
     // No force power here: a powered-down controller reads 0xFFFF and counts as absent.
-    UINT16 DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, kPciDeviceIdOffset));
-    Nvs->ControllerEnabled[I] = IsRouterDeviceId(DeviceId) ? 1 : 0;
-    if (Lent) {
-      MmioWrite8(Port + kPciSecondaryBusOffset, Secondary);
-      MmioWrite8(Port + kPciSubordinateBusOffset, Subordinate);
+    UINT16 deviceId = MmioRead16(PciExpressAddress(bus, 0, 0, kPciDeviceIdOffset));
+    nvs->ControllerEnabled[i] = IsRouterDeviceId(deviceId) ? 1 : 0;
+    if (lent) {
+      MmioWrite8(port + kPciSecondaryBusOffset, secondary);
+      MmioWrite8(port + kPciSubordinateBusOffset, subordinate);
     }
   }
 }
@@ -172,23 +172,23 @@ VOID EFIAPI OnEndOfDxeAcpiUpdate(EFI_EVENT Event, VOID* Context) {
   LocateAcpiProtocols();
   // Without its page there is no area to describe: an operation region at
   // address 0 would let the ACPI code write over low memory.
-  ROUTER_NVS_AREA* Nvs = gRouterPlatform.NvsInterface.Area;
-  if (Nvs != nullptr) {
-    UINT8 Value[4];
-    WriteLe32(Value, static_cast<UINT32>(reinterpret_cast<UINTN>(Nvs)));
-    UpdateAcpiNameInteger(kNameTnvb, Value, 4);
-    WriteLe16(Value, kRouterNvsAreaSize);
-    UpdateAcpiNameInteger(kNameTnvl, Value, 2);
-    Nvs->EndOfDxeDone = 3;
+  ROUTER_NVS_AREA* nvs = gRouterPlatform.NvsInterface.Area;
+  if (nvs != nullptr) {
+    UINT8 value[4];
+    WriteLe32(value, static_cast<UINT32>(reinterpret_cast<UINTN>(nvs)));
+    UpdateAcpiNameInteger(kNameTnvb, value, 4);
+    WriteLe16(value, kRouterNvsAreaSize);
+    UpdateAcpiNameInteger(kNameTnvl, value, 2);
+    nvs->EndOfDxeDone = 3;
   }
 
-  const ROUTER_INFO_HOB* Hob = gRouterPlatform.Hob;
-  if (Hob == nullptr) return;
-  const ROUTER_CONTROLLER_INFO& First = Hob->Controller[0];
-  if (RouterControllerEnabled(First) && First.RenameMethod == 1) RenameAcpiMethod(kNameAtbt, First.MethodName);
-  const ROUTER_CONTROLLER_INFO& Second = Hob->Controller[1];
-  if (RouterControllerEnabled(Second) && Hob->SecondRenameInhibit == 0 && Second.RenameMethod == 1) {
-    RenameAcpiMethod(kNameBtbt, Second.MethodName);
+  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;
+  if (hob == nullptr) return;
+  const ROUTER_CONTROLLER_INFO& first = hob->Controller[0];
+  if (RouterControllerEnabled(first) && first.RenameMethod == 1) RenameAcpiMethod(kNameAtbt, first.MethodName);
+  const ROUTER_CONTROLLER_INFO& second = hob->Controller[1];
+  if (RouterControllerEnabled(second) && hob->SecondRenameInhibit == 0 && second.RenameMethod == 1) {
+    RenameAcpiMethod(kNameBtbt, second.MethodName);
   }
   if (gRouterPlatform.IdentifyControllers) IdentifyRouterControllers();
 }

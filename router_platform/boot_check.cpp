@@ -20,20 +20,20 @@ constexpr UINTN kLoadOptionHeaderSize = 6;  // Attributes, FilePathListLength
 // The option comes from a variable anyone with write access may have set: a
 // description or path that runs past its size ends the walk.
 BOOLEAN PathNamesRootPort(const UINT8* Option, UINTN Size, const ROOT_PORT_ENTRY* Ports, UINTN PortCount) {
-  UINTN At = kLoadOptionHeaderSize;
+  UINTN at = kLoadOptionHeaderSize;
   for (;;) {
-    if (At + 2 > Size) return FALSE;
-    BOOLEAN End = ReadLe16(Option + At) == 0;
-    At += 2;
-    if (End) break;
+    if (at + 2 > Size) return FALSE;
+    BOOLEAN end = ReadLe16(Option + at) == 0;
+    at += 2;
+    if (end) break;
   }
-  const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option + At);
-  DEVPATH_WALK Walk = DevPathWalk(Path, Size - At);
-  while (DevPathWalkNext(&Walk)) {
-    UINT8 Device = 0, Function = 0;
-    if (!DevPathPciDevFn(Walk.Node, &Device, &Function)) continue;
-    for (UINTN I = 0; I < PortCount; ++I) {
-      if (Function == Ports[I].Function && Device == Ports[I].Device) return TRUE;
+  const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option + at);
+  DEVPATH_WALK walk = DevPathWalk(path, Size - at);
+  while (DevPathWalkNext(&walk)) {
+    UINT8 device = 0, function = 0;
+    if (!DevPathPciDevFn(walk.Node, &device, &function)) continue;
+    for (UINTN i = 0; i < PortCount; ++i) {
+      if (function == Ports[i].Function && device == Ports[i].Device) return TRUE;
     }
   }
   return FALSE;
@@ -42,35 +42,35 @@ BOOLEAN PathNamesRootPort(const UINT8* Option, UINTN Size, const ROOT_PORT_ENTRY
 }  // namespace
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
-  const ROUTER_INFO_HOB* Hob = gRouterPlatform.Hob;
-  if (Hob == nullptr) return;
+  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;
+  if (hob == nullptr) return;
 
-  ROOT_PORT_ENTRY Ports[2];
-  UINTN PortCount = 0;
-  for (const ROUTER_CONTROLLER_INFO& Controller : Hob->Controller) {
-    if (!RouterControllerEnabled(Controller)) continue;
-    UINT8 Device = 0, Function = 0;
-    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
-    Ports[PortCount].Function = Function;
-    Ports[PortCount].Device = Device;
-    ++PortCount;
+  ROOT_PORT_ENTRY ports[2];
+  UINTN portCount = 0;
+  for (const ROUTER_CONTROLLER_INFO& controller : hob->Controller) {
+    if (!RouterControllerEnabled(controller)) continue;
+    UINT8 device = 0, function = 0;
+    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
+    ports[portCount].Function = function;
+    ports[portCount].Device = device;
+    ++portCount;
   }
 
   // These reads run at TPL_NOTIFY, the level this notification is registered
   // at: above the TPL_CALLBACK that UEFI allows variable services.
-  UINT8 Current[2] = {};
-  if (EFI_ERROR(ReadVariableFixed(u"BootCurrent", gEfiGlobalVariableGuid, sizeof(Current), Current))) return;
+  UINT8 current[2] = {};
+  if (EFI_ERROR(ReadVariableFixed(u"BootCurrent", gEfiGlobalVariableGuid, sizeof(current), current))) return;
 
-  CHAR16 Name[16];
-  FormatWide(Name, sizeof(Name), u"Boot%04X", static_cast<UINTN>(ReadLe16(Current)));
+  CHAR16 name[16];
+  FormatWide(name, sizeof(name), u"Boot%04X", static_cast<UINTN>(ReadLe16(current)));
 
-  VOID* Option = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = ReadVariableAlloc(Name, gEfiGlobalVariableGuid, &Size, &Option);
-  if (!EFI_ERROR(Status) && Size != 0 && PortCount != 0 &&
-      PathNamesRootPort(static_cast<const UINT8*>(Option), Size, Ports, PortCount)) {
-    ROUTER_NVS_AREA* Nvs = gRouterPlatform.NvsInterface.Area;
-    if (Nvs != nullptr) Nvs->BootDeviceBehindRouter = 1;
+  VOID* option = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = ReadVariableAlloc(name, gEfiGlobalVariableGuid, &size, &option);
+  if (!EFI_ERROR(status) && size != 0 && portCount != 0 &&
+      PathNamesRootPort(static_cast<const UINT8*>(option), size, ports, portCount)) {
+    ROUTER_NVS_AREA* nvs = gRouterPlatform.NvsInterface.Area;
+    if (nvs != nullptr) nvs->BootDeviceBehindRouter = 1;
   }
-  PoolFree(Option);
+  PoolFree(option);
 }

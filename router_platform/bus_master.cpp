@@ -24,15 +24,15 @@ ROUTER_PCI_ADDRESS WithDeviceFunction(ROUTER_PCI_ADDRESS A, UINT8 Device, UINT8 
 
 // The PCI Express capability offset of the function at A, or 0.
 UINT8 FindPcieCapability(ROUTER_PCI_ADDRESS A) {
-  UINT8 HeaderType = MmioRead8(Reg(A, kPciHeaderTypeOffset));
-  UINT16 PointerAt = (HeaderType & 0x7F) == 2 ? kPciCardbusCapabilityPtrOffset : kPciCapabilityPtrOffset;
-  UINT8 Pointer = MmioRead8(Reg(A, PointerAt)) & 0xFC;
-  UINT8 Id = 0;
-  for (UINTN Count = 0; Pointer != 0 && Id != 0xFF && Count < kMaxCapabilities; ++Count) {
-    UINT16 Entry = MmioRead16(Reg(A, Pointer));
-    Id = static_cast<UINT8>(Entry);
-    if (Id == kPciCapabilityIdPciExpress) return Pointer > 0x3F ? Pointer : 0;
-    Pointer = static_cast<UINT8>(Entry >> 8);
+  UINT8 headerType = MmioRead8(Reg(A, kPciHeaderTypeOffset));
+  UINT16 pointerAt = (headerType & 0x7F) == 2 ? kPciCardbusCapabilityPtrOffset : kPciCapabilityPtrOffset;
+  UINT8 pointer = MmioRead8(Reg(A, pointerAt)) & 0xFC;
+  UINT8 id = 0;
+  for (UINTN count = 0; pointer != 0 && id != 0xFF && count < kMaxCapabilities; ++count) {
+    UINT16 entry = MmioRead16(Reg(A, pointer));
+    id = static_cast<UINT8>(entry);
+    if (id == kPciCapabilityIdPciExpress) return pointer > 0x3F ? pointer : 0;
+    pointer = static_cast<UINT8>(entry >> 8);
   }
   return 0;
 }
@@ -43,41 +43,41 @@ struct BUS_SET {
   UINT8 Bits[32];
 };
 BOOLEAN TakeBus(BUS_SET* Seen, UINT8 Bus) {
-  UINT8 Mask = static_cast<UINT8>(1u << (Bus & 7));
-  if (Seen->Bits[Bus >> 3] & Mask) return FALSE;
-  Seen->Bits[Bus >> 3] |= Mask;
+  UINT8 mask = static_cast<UINT8>(1u << (Bus & 7));
+  if (Seen->Bits[Bus >> 3] & mask) return FALSE;
+  Seen->Bits[Bus >> 3] |= mask;
   return TRUE;
 }
 
 void WalkTree(ROUTER_PCI_ADDRESS Address, BUS_SET* Seen) {
-  UINT32 Id = MmioRead32(Reg(Address, kPciVendorIdOffset));
-  if (Id == 0xFFFFFFFF || Id == 0x000000FE) return;
+  UINT32 id = MmioRead32(Reg(Address, kPciVendorIdOffset));
+  if (id == 0xFFFFFFFF || id == 0x000000FE) return;
 
-  ROUTER_WALK_MODE Mode = RouterWalkRoot;
+  ROUTER_WALK_MODE mode = RouterWalkRoot;
   if (CapOf(Address) != 0) {
-    UINT8 PortType = (MmioRead16(Reg(Address, CapOf(Address) + 2)) >> 4) & 0xF;
-    if (PortType == 5) {
-      Mode = RouterWalkSwitchUpstream;
-    } else if (PortType == 4 || PortType == 6) {
-      Mode = RouterWalkDownstream;
+    UINT8 portType = (MmioRead16(Reg(Address, CapOf(Address) + 2)) >> 4) & 0xF;
+    if (portType == 5) {
+      mode = RouterWalkSwitchUpstream;
+    } else if (portType == 4 || portType == 6) {
+      mode = RouterWalkDownstream;
     } else {
-      Mode = RouterWalkLeaf;
+      mode = RouterWalkLeaf;
       ClearBusMasterEnable(Address);
     }
   }
 
   // Bus 0, device 31, function 7, no capability: the place before the first function.
-  ROUTER_PCI_ADDRESS Child = RouterPciAddressOf(static_cast<UINT8>(Address), 0, 31, 7, 0);
+  ROUTER_PCI_ADDRESS child = RouterPciAddressOf(static_cast<UINT8>(Address), 0, 31, 7, 0);
   if (MmioRead8(Reg(Address, kPciBaseClassOffset)) == kPciClassBridge) {
-    UINT8 Secondary = static_cast<UINT8>(MmioRead32(Reg(Address, kPciPrimaryBusOffset)) >> 8);
-    Child |= UINT32{Secondary} << 8;
-    if (Secondary != 0 && Mode != RouterWalkLeaf && TakeBus(Seen, Secondary)) {
-      while (NextPcieChild(Mode, &Child)) WalkTree(Child, Seen);
+    UINT8 secondary = static_cast<UINT8>(MmioRead32(Reg(Address, kPciPrimaryBusOffset)) >> 8);
+    child |= UINT32{secondary} << 8;
+    if (secondary != 0 && mode != RouterWalkLeaf && TakeBus(Seen, secondary)) {
+      while (NextPcieChild(mode, &child)) WalkTree(child, Seen);
     }
   }
 
   // Bridges and ports last: their children may still be mid-transfer.
-  if (Mode != RouterWalkLeaf) ClearBusMasterEnable(Address);
+  if (mode != RouterWalkLeaf) ClearBusMasterEnable(Address);
 }
 
 }  // namespace
@@ -87,72 +87,72 @@ UINT32 PcieConfigOffset(ROUTER_PCI_ADDRESS Address) {
 }
 
 void ClearBusMasterEnable(ROUTER_PCI_ADDRESS Address) {
-  UINT16 Command = MmioRead16(Reg(Address, kPciCommandOffset));
-  if (Command & kPciCommandBusMaster) {
-    MmioWrite16(Reg(Address, kPciCommandOffset), static_cast<UINT16>(Command & ~kPciCommandBusMaster));
+  UINT16 command = MmioRead16(Reg(Address, kPciCommandOffset));
+  if (command & kPciCommandBusMaster) {
+    MmioWrite16(Reg(Address, kPciCommandOffset), static_cast<UINT16>(command & ~kPciCommandBusMaster));
   }
 }
 
 BOOLEAN NextPcieChild(ROUTER_WALK_MODE Mode, ROUTER_PCI_ADDRESS* Address) {
   if (Mode == RouterWalkLeaf) return FALSE;
-  UINT8 Limit = Mode == RouterWalkSwitchUpstream ? 31 : 0;
+  UINT8 limit = Mode == RouterWalkSwitchUpstream ? 31 : 0;
   // Only the address handed in can be the starting place: a real function 7
   // of device 31 must end the search, not restart it.
-  BOOLEAN Start = DeviceOf(*Address) == 31 && FunctionOf(*Address) == 7 && CapOf(*Address) == 0;
+  BOOLEAN start = DeviceOf(*Address) == 31 && FunctionOf(*Address) == 7 && CapOf(*Address) == 0;
   for (;;) {
-    UINT8 Device = DeviceOf(*Address);
-    UINT8 Function = FunctionOf(*Address);
-    BOOLEAN NextDevice = FALSE;
-    if (Start) {
-      Device = 0;
-      Function = 0;
-      Start = FALSE;
-    } else if (Function == 7) {
-      NextDevice = TRUE;
-    } else if (Function != 0) {
-      ++Function;
+    UINT8 device = DeviceOf(*Address);
+    UINT8 function = FunctionOf(*Address);
+    BOOLEAN nextDevice = FALSE;
+    if (start) {
+      device = 0;
+      function = 0;
+      start = FALSE;
+    } else if (function == 7) {
+      nextDevice = TRUE;
+    } else if (function != 0) {
+      ++function;
     } else {
-      UINT8 HeaderType = MmioRead8(Reg(*Address, kPciHeaderTypeOffset));
-      if (HeaderType == 0xFF || (HeaderType & kPciHeaderMultiFunction) == 0) {
-        NextDevice = TRUE;
+      UINT8 headerType = MmioRead8(Reg(*Address, kPciHeaderTypeOffset));
+      if (headerType == 0xFF || (headerType & kPciHeaderMultiFunction) == 0) {
+        nextDevice = TRUE;
       } else {
-        Function = 1;
+        function = 1;
       }
     }
-    if (NextDevice) {
-      if (Device >= Limit) {
+    if (nextDevice) {
+      if (device >= limit) {
         *Address |= 0x00FF0000u;
         return FALSE;
       }
-      ++Device;
-      Function = 0;
+      ++device;
+      function = 0;
     }
-    *Address = WithDeviceFunction(*Address, Device, Function);
+    *Address = WithDeviceFunction(*Address, device, function);
 
     if (MmioRead16(Reg(*Address, kPciVendorIdOffset)) == 0xFFFF) continue;
     if ((MmioRead8(Reg(*Address, kPciStatusOffset)) & kPciStatusCapabilityList) == 0) continue;
-    UINT8 Cap = FindPcieCapability(*Address);
-    if (Cap != 0) {
-      *Address = (*Address & 0x00FFFFFFu) | (UINT32{Cap} << 24);
+    UINT8 cap = FindPcieCapability(*Address);
+    if (cap != 0) {
+      *Address = (*Address & 0x00FFFFFFu) | (UINT32{cap} << 24);
       return TRUE;
     }
   }
 }
 
 void DisableBusMasterTree(ROUTER_PCI_ADDRESS Address) {
-  BUS_SET Seen = {};
-  TakeBus(&Seen, BusOf(Address));
-  WalkTree(Address, &Seen);
+  BUS_SET seen = {};
+  TakeBus(&seen, BusOf(Address));
+  WalkTree(Address, &seen);
 }
 
 VOID EFIAPI DisableBusMaster(EFI_EVENT Event, VOID* Context) {
-  const ROUTER_INFO_HOB* Hob = FindRouterInfoHob();
-  if (Hob == nullptr) return;
-  for (const ROUTER_CONTROLLER_INFO& Controller : Hob->Controller) {
-    if (!RouterControllerEnabled(Controller)) continue;
-    UINT8 Device = 0, Function = 0;
+  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
+  if (hob == nullptr) return;
+  for (const ROUTER_CONTROLLER_INFO& controller : hob->Controller) {
+    if (!RouterControllerEnabled(controller)) continue;
+    UINT8 device = 0, function = 0;
     // A bad record skips its own controller only: DMA stays on nowhere else.
-    if (EFI_ERROR(MapRouterRootPort(Controller, &Device, &Function))) continue;
-    DisableBusMasterTree(RouterPciAddressOf(0, 0, Device, Function, 0));
+    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
+    DisableBusMasterTree(RouterPciAddressOf(0, 0, device, function, 0));
   }
 }

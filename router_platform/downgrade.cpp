@@ -23,44 +23,44 @@ EFI_PHYSICAL_ADDRESS TextAddress() { return reinterpret_cast<EFI_PHYSICAL_ADDRES
 
 // The sizes describe the downgrade text; the only caller passes its length.
 EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
-  EFI_BOOT_SERVICES* Bs = gService.BootServices;
-  UINT8* Record = gRouterPlatform.EventRecord;
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
+  UINT8* record = gRouterPlatform.EventRecord;
 
-  VOID* Iface = nullptr;
-  if (!EFI_ERROR(Bs->LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, &Iface))) {
-    auto* Tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(Iface);
-    WriteLe32(Record + offsetof(EFI_TCG2_EVENT, Header.HeaderSize), sizeof(EFI_TCG2_EVENT_HEADER));
-    WriteLe16(Record + offsetof(EFI_TCG2_EVENT, Header.HeaderVersion), EFI_TCG2_EVENT_HEADER_VERSION);
-    WriteLe32(Record + offsetof(EFI_TCG2_EVENT, Header.PCRIndex), kDowngradePcr);
-    WriteLe32(Record + offsetof(EFI_TCG2_EVENT, Header.EventType), EV_EFI_ACTION);
+  VOID* iface = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, &iface))) {
+    auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(iface);
+    WriteLe32(record + offsetof(EFI_TCG2_EVENT, Header.HeaderSize), sizeof(EFI_TCG2_EVENT_HEADER));
+    WriteLe16(record + offsetof(EFI_TCG2_EVENT, Header.HeaderVersion), EFI_TCG2_EVENT_HEADER_VERSION);
+    WriteLe32(record + offsetof(EFI_TCG2_EVENT, Header.PCRIndex), kDowngradePcr);
+    WriteLe32(record + offsetof(EFI_TCG2_EVENT, Header.EventType), EV_EFI_ACTION);
     if (EventDataSize <= kRouterEventDataMax) {
-      CopyBytes(Record + kTcg2HeaderSize, kDowngradeText, EventDataSize);
-      WriteLe32(Record + offsetof(EFI_TCG2_EVENT, Size), kTcg2HeaderSize + EventDataSize);
-      EFI_STATUS Status =
-          Tcg2->HashLogExtendEvent(Tcg2, 0, TextAddress(), HashDataSize, reinterpret_cast<EFI_TCG2_EVENT*>(Record));
-      if (!EFI_ERROR(Status)) return Status;
+      CopyBytes(record + kTcg2HeaderSize, kDowngradeText, EventDataSize);
+      WriteLe32(record + offsetof(EFI_TCG2_EVENT, Size), kTcg2HeaderSize + EventDataSize);
+      EFI_STATUS status =
+          tcg2->HashLogExtendEvent(tcg2, 0, TextAddress(), HashDataSize, reinterpret_cast<EFI_TCG2_EVENT*>(record));
+      if (!EFI_ERROR(status)) return status;
     }
   }
 
-  EFI_STATUS Status = Bs->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &Iface);
-  if (EFI_ERROR(Status)) return Status;
-  auto* Tcg = static_cast<EFI_TCG_PROTOCOL*>(Iface);
-  WriteLe32(Record + offsetof(TCG_PCR_EVENT, PCRIndex), kDowngradePcr);
-  WriteLe32(Record + offsetof(TCG_PCR_EVENT, EventType), EV_EFI_ACTION);
-  WriteLe32(Record + offsetof(TCG_PCR_EVENT, EventSize), EventDataSize);
+  EFI_STATUS status = bs->LocateProtocol(&gEfiTcgProtocolGuid, nullptr, &iface);
+  if (EFI_ERROR(status)) return status;
+  auto* tcg = static_cast<EFI_TCG_PROTOCOL*>(iface);
+  WriteLe32(record + offsetof(TCG_PCR_EVENT, PCRIndex), kDowngradePcr);
+  WriteLe32(record + offsetof(TCG_PCR_EVENT, EventType), EV_EFI_ACTION);
+  WriteLe32(record + offsetof(TCG_PCR_EVENT, EventSize), EventDataSize);
   if (EventDataSize > kRouterEventDataMax) return EFI_BUFFER_TOO_SMALL;
-  CopyBytes(Record + kTcgHeaderSize, kDowngradeText, EventDataSize);
-  UINT32 EventNumber = 0;
-  EFI_PHYSICAL_ADDRESS LastEntry = 0;
-  return Tcg->HashLogExtendEvent(Tcg, TextAddress(), HashDataSize, TPM_ALG_SHA,
-                                 reinterpret_cast<TCG_PCR_EVENT*>(Record), &EventNumber, &LastEntry);
+  CopyBytes(record + kTcgHeaderSize, kDowngradeText, EventDataSize);
+  UINT32 eventNumber = 0;
+  EFI_PHYSICAL_ADDRESS lastEntry = 0;
+  return tcg->HashLogExtendEvent(tcg, TextAddress(), HashDataSize, TPM_ALG_SHA,
+                                 reinterpret_cast<TCG_PCR_EVENT*>(record), &eventNumber, &lastEntry);
 }
 
 VOID EFIAPI OnEndOfDxeDowngradeCheck(EFI_EVENT Event, VOID* Context) {
   if (Context == nullptr) return;
   // The context is freed below: a second signal of the group must not reach it.
   (void)gService.BootServices->CloseEvent(Event);
-  const auto* Ctx = static_cast<const DOWNGRADE_CONTEXT*>(Context);
-  if (Ctx->Downgraded == 1) (void)LogSecurityDowngrade(kDowngradeTextSize, kDowngradeTextSize);
+  const auto* ctx = static_cast<const DOWNGRADE_CONTEXT*>(Context);
+  if (ctx->Downgraded == 1) (void)LogSecurityDowngrade(kDowngradeTextSize, kDowngradeTextSize);
   PoolFree(Context);
 }

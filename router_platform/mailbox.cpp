@@ -43,53 +43,53 @@ void ModifyByte(UINTN Address, UINT8 Clear, UINT8 Set) {
 
 BOOLEAN PadHostOwned(GPIO_PAD Pad) {
   if (!PadIsValid(Pad)) return FALSE;
-  UINT32 Ownership = 0;
-  return !EFI_ERROR(PadGetOwnership(Pad, &Ownership)) && Ownership == 0 ? TRUE : FALSE;
+  UINT32 ownership = 0;
+  return !EFI_ERROR(PadGetOwnership(Pad, &ownership)) && ownership == 0 ? TRUE : FALSE;
 }
 
 // Takes the processor root port's link out of its held-off state.
 void EnableProcessorRootPortLink(UINT8 Device, UINT8 Function) {
-  UINTN Rp = PciExpressAddress(0, Device, Function, 0);
-  if ((MmioRead8(Rp + kRpLinkControl) & 0x10) == 0) return;
-  ModifyByte(Rp + kRpPowerGate, 0x10, 0);
-  ModifyByte(Rp + kRpPowerGate, 0x20, 0);
-  ModifyByte(Rp + kRpClockGate, 0x08, 0);
-  ModifyByte(Rp + kRpLinkControl, 0x10, 0);
-  ModifyByte(Rp + kRpLinkTrain, 0, 0x02);
-  for (UINT32 I = 0; I < kLinkPolls; ++I) {
-    if ((MmioRead8(Rp + kRpLinkStatus) & 0x02) == 0) break;
+  UINTN rp = PciExpressAddress(0, Device, Function, 0);
+  if ((MmioRead8(rp + kRpLinkControl) & 0x10) == 0) return;
+  ModifyByte(rp + kRpPowerGate, 0x10, 0);
+  ModifyByte(rp + kRpPowerGate, 0x20, 0);
+  ModifyByte(rp + kRpClockGate, 0x08, 0);
+  ModifyByte(rp + kRpLinkControl, 0x10, 0);
+  ModifyByte(rp + kRpLinkTrain, 0, 0x02);
+  for (UINT32 i = 0; i < kLinkPolls; ++i) {
+    if ((MmioRead8(rp + kRpLinkStatus) & 0x02) == 0) break;
     Stall(kLinkPollUs);
   }
 }
 
 UINT16 WaitForController(UINT8 Bus) {
-  UINT16 DeviceId = 0xFFFF;
-  for (UINT32 I = 0; I < kDevicePolls; ++I) {
-    DeviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, kPciDeviceIdOffset));
-    if (DeviceId != 0xFFFF) break;
+  UINT16 deviceId = 0xFFFF;
+  for (UINT32 i = 0; i < kDevicePolls; ++i) {
+    deviceId = MmioRead16(PciExpressAddress(Bus, 0, 0, kPciDeviceIdOffset));
+    if (deviceId != 0xFFFF) break;
     Stall(kDevicePollUs);
   }
-  return DeviceId;
+  return deviceId;
 }
 
 // The handshake with the controller at Bus; returns Result, replaced by the
 // level a read command brings back (0xFF when it brings none).
 UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
-  UINT32 Function = PciExpressOffset(Bus, 0, 0);
-  UINTN Command = kPciExpressBase + Function + MAILBOX_COMMAND_REGISTER;
-  UINT32 StatusOffset = Function + MAILBOX_STATUS_REGISTER;
-  UINT32 Status = 0;
+  UINT32 function = PciExpressOffset(Bus, 0, 0);
+  UINTN command = kPciExpressBase + function + MAILBOX_COMMAND_REGISTER;
+  UINT32 statusOffset = function + MAILBOX_STATUS_REGISTER;
+  UINT32 status = 0;
   IoWrite16(kPostPort, kPostMailboxStart);
   if (Write == 0) {
     Result = kRouterLevelNone;
-    MmioWrite32(Command, kCommandRead);
-    if (WaitMailboxDone(StatusOffset, TRUE, &Status)) Result = static_cast<UINT8>(Status >> 8);
+    MmioWrite32(command, kCommandRead);
+    if (WaitMailboxDone(statusOffset, TRUE, &status)) Result = static_cast<UINT8>(status >> 8);
   } else {
-    MmioWrite32(Command, (UINT32{Level} << 8) | kCommandWrite);
-    (void)WaitMailboxDone(StatusOffset, TRUE, &Status);
+    MmioWrite32(command, (UINT32{Level} << 8) | kCommandWrite);
+    (void)WaitMailboxDone(statusOffset, TRUE, &status);
   }
-  MmioWrite32(Command, 0);
-  (void)WaitMailboxDone(StatusOffset, FALSE, &Status);
+  MmioWrite32(command, 0);
+  (void)WaitMailboxDone(statusOffset, FALSE, &status);
   IoWrite16(kPostPort, kPostMailboxEnd);
   return Result;
 }
@@ -97,11 +97,11 @@ UINT8 RunMailbox(UINT8 Bus, UINT8 Level, UINT8 Write, UINT8 Result) {
 }  // namespace
 
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
-  for (UINT32 I = 0; I < kMailboxPolls; ++I) {
-    UINT32 Status = MmioRead32(kPciExpressBase + StatusOffset);
-    *Value = Status;
-    if (Status == kStatusGone) return FALSE;  // the controller is gone
-    if (((Status & kStatusDone) != 0) == (WantSet != FALSE)) return TRUE;
+  for (UINT32 i = 0; i < kMailboxPolls; ++i) {
+    UINT32 status = MmioRead32(kPciExpressBase + StatusOffset);
+    *Value = status;
+    if (status == kStatusGone) return FALSE;  // the controller is gone
+    if (((status & kStatusDone) != 0) == (WantSet != FALSE)) return TRUE;
     PmTimerWaitTicks(kMailboxPollTicks);
   }
   return FALSE;
@@ -109,47 +109,47 @@ BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
 
 UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const UINT8 EnableList[2], UINT8 Write,
                             UINT32 Wait) {
-  UINT8 Result = kRouterLevelNone;
-  const ROUTER_INFO_HOB* Hob = FindRouterInfoHob();
-  if (Hob == nullptr) return Result;
-  for (UINTN I = 0; I < 2; ++I) {
-    if (EnableList[I] != 1) continue;
-    const ROUTER_CONTROLLER_INFO& Rec = Hob->Controller[I];
-    UINT8 Dev = 0, Fn = 0;
-    if (EFI_ERROR(MapRouterRootPort(Rec, &Dev, &Fn))) continue;
-    UINTN Rp = PciExpressAddress(0, Dev, Fn, 0);
-    if (MmioRead16(Rp + kPciDeviceIdOffset) == 0xFFFF) continue;
+  UINT8 result = kRouterLevelNone;
+  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
+  if (hob == nullptr) return result;
+  for (UINTN i = 0; i < 2; ++i) {
+    if (EnableList[i] != 1) continue;
+    const ROUTER_CONTROLLER_INFO& rec = hob->Controller[i];
+    UINT8 dev = 0, fn = 0;
+    if (EFI_ERROR(MapRouterRootPort(rec, &dev, &fn))) continue;
+    UINTN rp = PciExpressAddress(0, dev, fn, 0);
+    if (MmioRead16(rp + kPciDeviceIdOffset) == 0xFFFF) continue;
 
-    BOOLEAN TemporaryBus = FALSE;
-    UINT8 Bus = MmioRead8(Rp + kPciSecondaryBusOffset);
-    if (Bus == 0) {
-      MmioWrite8(Rp + kPciSecondaryBusOffset, kTemporaryBus);
-      MmioWrite8(Rp + kPciSubordinateBusOffset, kTemporaryBus);
-      Bus = kTemporaryBus;
-      TemporaryBus = TRUE;
+    BOOLEAN temporaryBus = FALSE;
+    UINT8 bus = MmioRead8(rp + kPciSecondaryBusOffset);
+    if (bus == 0) {
+      MmioWrite8(rp + kPciSecondaryBusOffset, kTemporaryBus);
+      MmioWrite8(rp + kPciSubordinateBusOffset, kTemporaryBus);
+      bus = kTemporaryBus;
+      temporaryBus = TRUE;
     }
 
-    GPIO_PAD Pad = ReadLe32(Rec.ForcePowerPad);
-    UINT8 Active = Rec.ForcePowerActiveLevel;
-    if (Active <= 1 && PadHostOwned(Pad)) PadWriteOutputState(Pad, Active);
+    GPIO_PAD pad = ReadLe32(rec.ForcePowerPad);
+    UINT8 active = rec.ForcePowerActiveLevel;
+    if (active <= 1 && PadHostOwned(pad)) PadWriteOutputState(pad, active);
     Stall(UINTN{DelayMs} * 1000);
 
-    if (Rec.RootPortKind == kRootPortTypeProcessor) EnableProcessorRootPortLink(Dev, Fn);
+    if (rec.RootPortKind == kRootPortTypeProcessor) EnableProcessorRootPortLink(dev, fn);
 
-    UINT16 DeviceId = 0xFFFF;
-    if (Wait != 0) DeviceId = WaitForController(Bus);
-    if (Wait == 0 || IsRouterDeviceId(DeviceId)) Result = RunMailbox(Bus, Level, Write, Result);
+    UINT16 deviceId = 0xFFFF;
+    if (Wait != 0) deviceId = WaitForController(bus);
+    if (Wait == 0 || IsRouterDeviceId(deviceId)) result = RunMailbox(bus, Level, Write, result);
 
-    if (TemporaryBus) {
-      MmioWrite8(Rp + kPciSecondaryBusOffset, 0);
-      MmioWrite8(Rp + kPciSubordinateBusOffset, 0);
+    if (temporaryBus) {
+      MmioWrite8(rp + kPciSecondaryBusOffset, 0);
+      MmioWrite8(rp + kPciSubordinateBusOffset, 0);
     }
 
     if (KeepPower == 0) {
       // An active level above 1 was never driven, yet is released to 0.
-      if (PadHostOwned(Pad)) PadWriteOutputState(Pad, Active == 0 ? 1 : 0);
+      if (PadHostOwned(pad)) PadWriteOutputState(pad, active == 0 ? 1 : 0);
       Stall(UINTN{DelayMs} * 1000);
     }
   }
-  return Result;
+  return result;
 }

@@ -24,8 +24,8 @@ constexpr FLAG_FIELD kFlagBit17 = {SETUP_POLICY_BIT_17, 17, 1};
 constexpr FLAG_FIELD kFlagWait = {SETUP_POLICY_BITS_19_18, 18, 2};
 
 UINT32 SetField(UINT32 Flags, const FLAG_FIELD& F, const UINT8* Setup) {
-  UINT32 Mask = ((1u << F.Width) - 1) << F.Shift;
-  return (Flags & ~Mask) | ((UINT32{Setup[F.SetupOffset]} << F.Shift) & Mask);
+  UINT32 mask = ((1u << F.Width) - 1) << F.Shift;
+  return (Flags & ~mask) | ((UINT32{Setup[F.SetupOffset]} << F.Shift) & mask);
 }
 
 void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* Setup,
@@ -44,21 +44,21 @@ void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* 
 }  // namespace
 
 void FillRouterPolicy() {
-  UINT8* Setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
-  if (Setup == nullptr) return;
-  const ROUTER_INFO_HOB* Hob = FindRouterInfoHob();
-  ROUTER_POLICY* Policy = LocateRouterPolicy();
-  if (Hob != nullptr && Policy != nullptr) {
-    for (UINTN I = 0; I < 2; ++I) FillControllerBlock(&Policy->Controller[I], I, Setup, Hob->Controller[I]);
-    UINT32 Flags = ReadLe32(Policy->Flags);
-    for (const FLAG_FIELD& F : kFlagFields) Flags = SetField(Flags, F, Setup);
-    WriteLe16(Policy->ValueB, static_cast<UINT16>(ReadLe16(Setup + SETUP_POLICY_VALUE_B) | 0x8000));
-    Flags = SetField(Flags, kFlagBit17, Setup);
-    WriteLe16(Policy->ValueA, ReadLe16(Setup + SETUP_POLICY_VALUE_A));
-    Flags = SetField(Flags, kFlagWait, Setup);
-    WriteLe32(Policy->Flags, Flags);
+  UINT8* setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
+  if (setup == nullptr) return;
+  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
+  ROUTER_POLICY* policy = LocateRouterPolicy();
+  if (hob != nullptr && policy != nullptr) {
+    for (UINTN i = 0; i < 2; ++i) FillControllerBlock(&policy->Controller[i], i, setup, hob->Controller[i]);
+    UINT32 flags = ReadLe32(policy->Flags);
+    for (const FLAG_FIELD& f : kFlagFields) flags = SetField(flags, f, setup);
+    WriteLe16(policy->ValueB, static_cast<UINT16>(ReadLe16(setup + SETUP_POLICY_VALUE_B) | 0x8000));
+    flags = SetField(flags, kFlagBit17, setup);
+    WriteLe16(policy->ValueA, ReadLe16(setup + SETUP_POLICY_VALUE_A));
+    flags = SetField(flags, kFlagWait, setup);
+    WriteLe32(policy->Flags, flags);
   }
-  PoolFree(Setup);
+  PoolFree(setup);
 }
 
 ROUTER_POLICY* LocateRouterPolicy() {

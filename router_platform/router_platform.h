@@ -36,8 +36,8 @@ EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* De
 // Device IDs accepted as host-router controllers; the vendor is not compared.
 inline constexpr UINT16 ROUTER_DEVICE_IDS[] = {0x1576, 0x1578, 0x15C0, 0x15D3, 0x15DA, 0x15E7, 0x15EA};
 inline BOOLEAN IsRouterDeviceId(UINT16 Id) {
-  for (UINT16 Known : ROUTER_DEVICE_IDS)
-    if (Known == Id) return TRUE;
+  for (UINT16 known : ROUTER_DEVICE_IDS)
+    if (known == Id) return TRUE;
   return FALSE;
 }
 

@@ -268,10 +268,10 @@ void EisaText(CHAR16* Out, UINT64 Id) {
 void AcpiExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
   UINT64 hid = U32(N, 4), uid = U32(N, 8), cid = U32(N, 12);
   // Three NUL-terminated strings follow one another; each stops at the node's end.
-  UINTN hid_off = 16, hid_len = AsciiField(N, hid_off);
-  UINTN uid_off = NextField(N, hid_off, hid_len), uid_len = AsciiField(N, uid_off);
-  UINTN cid_off = NextField(N, uid_off, uid_len), cid_len = AsciiField(N, cid_off);
-  UINT64 hid_str = At(N, hid_off), uid_str = At(N, uid_off), cid_str = At(N, cid_off);
+  UINTN hidOff = 16, hidLen = AsciiField(N, hidOff);
+  UINTN uidOff = NextField(N, hidOff, hidLen), uidLen = AsciiField(N, uidOff);
+  UINTN cidOff = NextField(N, uidOff, uidLen), cidLen = AsciiField(N, cidOff);
+  UINT64 hidStr = At(N, hidOff), uidStr = At(N, uidOff), cidStr = At(N, cidOff);
 
   if (DisplayOnly) {
     const CHAR16* root = nullptr;
@@ -284,44 +284,44 @@ void AcpiExText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN 
       if (uid != 0) {
         PathTextAppend(B, u"%s(0x%x)", Ptr(root), uid);
       } else {
-        PathTextAppend(B, u"%s(%.*a)", Ptr(root), UINT64{uid_len}, uid_str);
+        PathTextAppend(B, u"%s(%.*a)", Ptr(root), UINT64{uidLen}, uidStr);
       }
       return;
     }
   }
 
-  CHAR16 hid_text[kAcpiTextBytes / 2], cid_text[kAcpiTextBytes / 2];
-  EisaText(hid_text, hid);
-  EisaText(cid_text, cid);
+  CHAR16 hidText[kAcpiTextBytes / 2], cidText[kAcpiTextBytes / 2];
+  EisaText(hidText, hid);
+  EisaText(cidText, cid);
 
-  if (hid_len == 0 && cid_len == 0 && uid_len != 0) {
+  if (hidLen == 0 && cidLen == 0 && uidLen != 0) {
     if (cid == 0) {
-      PathTextAppend(B, u"AcpiExp(%s,0,%.*a)", Ptr(hid_text), UINT64{uid_len}, uid_str);
+      PathTextAppend(B, u"AcpiExp(%s,0,%.*a)", Ptr(hidText), UINT64{uidLen}, uidStr);
     } else {
-      PathTextAppend(B, u"AcpiExp(%s,%s,%.*a)", Ptr(hid_text), Ptr(cid_text), UINT64{uid_len}, uid_str);
+      PathTextAppend(B, u"AcpiExp(%s,%s,%.*a)", Ptr(hidText), Ptr(cidText), UINT64{uidLen}, uidStr);
     }
     return;
   }
   if (DisplayOnly) {
     if (hid == 0) {
-      PathTextAppend(B, u"AcpiEx(%.*a,", UINT64{hid_len}, hid_str);
+      PathTextAppend(B, u"AcpiEx(%.*a,", UINT64{hidLen}, hidStr);
     } else {
-      PathTextAppend(B, u"AcpiEx(%s,", Ptr(hid_text));
+      PathTextAppend(B, u"AcpiEx(%s,", Ptr(hidText));
     }
     if (cid == 0) {
-      PathTextAppend(B, u"%.*a,", UINT64{cid_len}, cid_str);
+      PathTextAppend(B, u"%.*a,", UINT64{cidLen}, cidStr);
     } else {
-      PathTextAppend(B, u"%s,", Ptr(cid_text));
+      PathTextAppend(B, u"%s,", Ptr(cidText));
     }
     if (uid == 0) {
-      PathTextAppend(B, u"%.*a)", UINT64{uid_len}, uid_str);
+      PathTextAppend(B, u"%.*a)", UINT64{uidLen}, uidStr);
     } else {
       PathTextAppend(B, u"0x%x)", uid);
     }
     return;
   }
-  PathTextAppend(B, u"AcpiEx(%s,%s,0x%x,%.*a,%.*a,%.*a)", Ptr(hid_text), Ptr(cid_text), uid, UINT64{hid_len}, hid_str,
-                 UINT64{cid_len}, cid_str, UINT64{uid_len}, uid_str);
+  PathTextAppend(B, u"AcpiEx(%s,%s,0x%x,%.*a,%.*a,%.*a)", Ptr(hidText), Ptr(cidText), uid, UINT64{hidLen}, hidStr,
+                 UINT64{cidLen}, cidStr, UINT64{uidLen}, uidStr);
 }
 
 void AcpiAdrText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
@@ -359,10 +359,10 @@ void InfinibandText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOL
   PathTextAppend(B, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)", U32(N, 4), At(N, 8), U64(N, 24), U64(N, 32), U64(N, 40));
 }
 void MacText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
-  UINT64 if_type = U8(N, 36);
+  UINT64 ifType = U8(N, 36);
   PathTextAppend(B, u"MAC(");
-  HexBytes(B, N, 4, if_type <= 1 ? 6 : 32);
-  PathTextAppend(B, u",0x%x)", if_type);
+  HexBytes(B, N, 4, ifType <= 1 ? 6 : 32);
+  PathTextAppend(B, u",0x%x)", ifType);
 }
 void Ipv4Text(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
   PathTextAppend(B, u"IPv4(");
@@ -400,16 +400,16 @@ void Ipv6Text(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN Di
   PathTextAppend(B, u")");
 }
 void UartText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
-  UINT64 baud = U64(N, 8), data_bits = U8(N, 16), parity = U8(N, 17), stop = U8(N, 18);
+  UINT64 baud = U64(N, 8), dataBits = U8(N, 16), parity = U8(N, 17), stop = U8(N, 18);
   if (baud == 0) {
     PathTextAppend(B, u"Uart(DEFAULT,");
   } else {
     PathTextAppend(B, u"Uart(%ld,", baud);
   }
-  if (data_bits == 0) {
+  if (dataBits == 0) {
     PathTextAppend(B, u"DEFAULT,");
   } else {
-    PathTextAppend(B, u"%d,", data_bits);
+    PathTextAppend(B, u"%d,", dataBits);
   }
   static constexpr CHAR16 kParity[] = u"DNEOMS";
   PathTextAppend(B, u"%c,", UINT64{parity < 6 ? kParity[parity] : u'x'});
@@ -529,13 +529,13 @@ void DnsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BO
 
 // ---- media ----
 void HardDriveText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
-  UINT64 part = U32(N, 4), sig_type = U8(N, 41);
-  if (sig_type == 1) {
+  UINT64 part = U32(N, 4), sigType = U8(N, 41);
+  if (sigType == 1) {
     PathTextAppend(B, u"HD(%d,%s,0x%08x,", part, Ptr(u"MBR"), U32(N, 24));
-  } else if (sig_type == 2) {
+  } else if (sigType == 2) {
     PathTextAppend(B, u"HD(%d,%s,%g,", part, Ptr(u"GPT"), At(N, 24));
   } else {
-    PathTextAppend(B, u"HD(%d,%d,0,", part, sig_type);
+    PathTextAppend(B, u"HD(%d,%d,0,", part, sigType);
   }
   PathTextAppend(B, u"0x%lx,0x%lx)", U64(N, 8), U64(N, 16));
 }
@@ -581,11 +581,11 @@ void RamDiskText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN
 void BbsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN DisplayOnly, BOOLEAN) {
   static constexpr const CHAR16* kTypes[] = {u"Floppy", u"HD", u"CDROM", u"PCMCIA", u"USB", u"Network"};
   UINT64 type = U16(N, 4);
-  UINT64 desc_len = AsciiField(N, 8);
+  UINT64 descLen = AsciiField(N, 8);
   if (type >= 1 && type <= 6) {
-    PathTextAppend(B, u"BBS(%s,%.*a", Ptr(kTypes[type - 1]), desc_len, At(N, 8));
+    PathTextAppend(B, u"BBS(%s,%.*a", Ptr(kTypes[type - 1]), descLen, At(N, 8));
   } else {
-    PathTextAppend(B, u"BBS(0x%x,%.*a", type, desc_len, At(N, 8));
+    PathTextAppend(B, u"BBS(0x%x,%.*a", type, descLen, At(N, 8));
   }
   if (DisplayOnly) {
     PathTextAppend(B, u")");
@@ -703,7 +703,7 @@ CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
 CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
   if (Path == nullptr) return nullptr;
   PATH_TEXT_BUFFER text = {};
-  alignas(8) UINT8 stack_copy[kNodeStackBytes];
+  alignas(8) UINT8 stackCopy[kNodeStackBytes];
   // The text ends at the end node or at a node shorter than its header.
   DEVPATH_WALK walk = DevPathWalk(Path);
   while (DevPathWalkNext(&walk)) {
@@ -720,7 +720,7 @@ CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN Di
       PathTextAppend(&text, u"/");
     }
     // The private copy: on the stack for the usual sizes, else from pool.
-    EFI_DEVICE_PATH_PROTOCOL* copy = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(stack_copy);
+    EFI_DEVICE_PATH_PROTOCOL* copy = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(stackCopy);
     if (length > kNodeStackBytes) {
       copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolAlloc(length));
       if (copy == nullptr) {

@@ -15,24 +15,24 @@ const PAD_GROUP_ENTRY* GroupEntry(UINT32 GroupId) {
   return group < count ? &table[group] : nullptr;
 }
 
-UINT16 KindOffset(const PAD_GROUP_ENTRY& e, UINT32 Kind) {
+UINT16 KindOffset(const PAD_GROUP_ENTRY& E, UINT32 Kind) {
   switch (Kind) {
     case 0:
-      return e.Kind0Offset;
+      return E.Kind0Offset;
     case 1:
-      return e.Kind1Offset;
+      return E.Kind1Offset;
     case 2:
-      return e.Kind2Offset;
+      return E.Kind2Offset;
     case 3:
-      return e.Kind3Offset;
+      return E.Kind3Offset;
     case 4:
-      return e.Kind4Offset;
+      return E.Kind4Offset;
     case 5:
-      return e.Kind5Offset;
+      return E.Kind5Offset;
     case kPadRegKindConfigLock:
-      return e.ConfigLockOffset;
+      return E.ConfigLockOffset;
     case kPadRegKindOutputLock:
-      return e.OutputLockOffset;
+      return E.OutputLockOffset;
     default:
       return kPadNoRegister;
   }
@@ -152,28 +152,28 @@ EFI_STATUS WriteOutputState(GPIO_PAD Pad, UINT32 Value) {
   EFI_STATUS status = EFI_SUCCESS;
 
   // Only bits beyond the output level need the configuration lock opened.
-  BOOLEAN config_locked = FALSE;
+  BOOLEAN configLocked = FALSE;
   if ((Value & ~1u) != 0) {
     UINT32 lock = 0;
     PadGroupReadRegister(kPadRegKindConfigLock, group, index, &lock);
     if ((lock & mask) != 0) {
-      config_locked = TRUE;
+      configLocked = TRUE;
       KeepFirstError(&status, PadGroupUnlockConfig(group, index, mask));
     }
   }
-  BOOLEAN output_locked = FALSE;
+  BOOLEAN outputLocked = FALSE;
   UINT32 lock = 0;
   PadGroupReadRegister(kPadRegKindOutputLock, group, index, &lock);
   if ((lock & mask) != 0) {
-    output_locked = TRUE;
+    outputLocked = TRUE;
     KeepFirstError(&status, PadGroupUnlockOutput(group, index, mask));
   }
 
   UINT16 dw0 = static_cast<UINT16>(e->PadConfigOffset + pad * 16);
   PrivateConfigWrite32(e->PortId, dw0, (PrivateConfigRead32(e->PortId, dw0) & 0xFFFFFFFEu) | Value);
 
-  if (config_locked) KeepFirstError(&status, PadGroupLockConfig(group, index, mask));
-  if (output_locked) KeepFirstError(&status, PadGroupLockOutput(group, index, mask));
+  if (configLocked) KeepFirstError(&status, PadGroupLockConfig(group, index, mask));
+  if (outputLocked) KeepFirstError(&status, PadGroupLockOutput(group, index, mask));
   return status;
 }
 

@@ -71,8 +71,8 @@ enum : UINT32 {
   kUnsigned = 1u << 10,
 };
 
-UINTN Min(UINTN a, UINTN b) { return a < b ? a : b; }
-UINTN Max(UINTN a, UINTN b) { return a > b ? a : b; }
+UINTN Min(UINTN A, UINTN B) { return A < B ? A : B; }
+UINTN Max(UINTN A, UINTN B) { return A > B ? A : B; }
 
 // Where the characters go. In count-only mode Pos and End are both null, so
 // nothing is ever written; every character counts all the same.
@@ -83,44 +83,44 @@ struct Output {
   UINTN count;
 
   UINTN Room() const { return static_cast<UINTN>(end - pos) >> (cs - 1); }  // cs is 1 or 2
-  void Store(UINT8* p, UINT16 ch) const {
-    p[0] = static_cast<UINT8>(ch);
-    if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
+  void Store(UINT8* P, UINT16 Ch) const {
+    P[0] = static_cast<UINT8>(Ch);
+    if (cs == 2) P[1] = static_cast<UINT8>(Ch >> 8);
   }
-  void Put(UINT16 ch) {
+  void Put(UINT16 Ch) {
     ++count;
     if (pos < end) {
-      Store(pos, ch);
+      Store(pos, Ch);
       pos += cs;
     }
   }
   // A negative amount (width below precision) produces and counts nothing.
-  void Run(UINTN amount, UINT16 ch) {
-    INTN n = static_cast<INTN>(amount);
+  void Run(UINTN Amount, UINT16 Ch) {
+    INTN n = static_cast<INTN>(Amount);
     if (n <= 0) return;
     count += static_cast<UINTN>(n);
     for (UINTN i = Min(static_cast<UINTN>(n), Room()); i > 0; --i) {
-      Store(pos, ch);
+      Store(pos, Ch);
       pos += cs;
     }
   }
   // The first N characters of a text (UCS-2 or 8-bit), as far as they fit.
-  void Text(const VOID* text, bool wide, UINTN n) {
-    count += n;
-    UINTN w = Min(n, Room()), step = cs;
+  void Text(const VOID* Chars, bool Wide, UINTN N) {
+    count += N;
+    UINTN w = Min(N, Room()), step = cs;
     UINT8* p = pos;
     for (UINTN i = 0; i < w; ++i, p += step) {
-      UINT16 ch = At(text, wide, i);
+      UINT16 ch = At(Chars, Wide, i);
       p[0] = static_cast<UINT8>(ch);
       if (step == 2) p[1] = static_cast<UINT8>(ch >> 8);
     }
     pos = p;
   }
   // A text up to its zero, written while it is read; returns its length.
-  UINTN Scan(const VOID* text, bool wide) {
+  UINTN Scan(const VOID* Chars, bool Wide) {
     UINTN room = Room(), step = cs, i = 0;
     UINT8* p = pos;
-    for (UINT16 ch; (ch = At(text, wide, i)) != 0; ++i) {
+    for (UINT16 ch; (ch = At(Chars, Wide, i)) != 0; ++i) {
       if (i < room) {
         p[0] = static_cast<UINT8>(ch);
         if (step == 2) p[1] = static_cast<UINT8>(ch >> 8);
@@ -132,8 +132,8 @@ struct Output {
     return i;
   }
   // An 8-bit character is zero-extended.
-  static UINT16 At(const VOID* text, bool wide, UINTN i) {
-    return wide ? static_cast<const CHAR16*>(text)[i] : static_cast<const UINT8*>(text)[i];
+  static UINT16 At(const VOID* Chars, bool Wide, UINTN I) {
+    return Wide ? static_cast<const CHAR16*>(Chars)[I] : static_cast<const UINT8*>(Chars)[I];
   }
 };
 
@@ -151,59 +151,59 @@ struct Conversion {
 };
 
 // A string text: its characters up to the zero, at most Precision when given.
-void EmitText(Output& out, Conversion& cv, const VOID* text, bool wide) {
-  if ((cv.flags & (kWidthGiven | kPrecisionGiven)) == 0) {
+void EmitText(Output& Out, Conversion& Cv, const VOID* Text, bool Wide) {
+  if ((Cv.flags & (kWidthGiven | kPrecisionGiven)) == 0) {
     // No field to lay out: the text goes out as it is read. Precision is 0
     // for strings and 1 otherwise, so only an empty text gets its one space.
-    UINTN n = out.Scan(text, wide);
-    if (n < cv.precision) out.Run(cv.precision - n, ' ');
+    UINTN n = Out.Scan(Text, Wide);
+    if (n < Cv.precision) Out.Run(Cv.precision - n, ' ');
     return;
   }
-  bool limited = (cv.flags & kPrecisionGiven) != 0;
+  bool limited = (Cv.flags & kPrecisionGiven) != 0;
   UINTN length = 0;
-  while ((!limited || length < cv.precision) && Output::At(text, wide, length) != 0) ++length;
-  cv.precision = Max(cv.precision, length);
-  if ((cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) out.Run(cv.width - cv.precision, ' ');
-  out.Run(cv.precision - length, ' ');
-  out.Text(text, wide, length);
-  if ((cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) out.Run(cv.width - cv.precision, ' ');
+  while ((!limited || length < Cv.precision) && Output::At(Text, Wide, length) != 0) ++length;
+  Cv.precision = Max(Cv.precision, length);
+  if ((Cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.width - Cv.precision, ' ');
+  Out.Run(Cv.precision - length, ' ');
+  Out.Text(Text, Wide, length);
+  if ((Cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.width - Cv.precision, ' ');
 }
 
 // Upper-case hexadecimal digits of V, exactly Digits of them.
-CHAR8* HexDigits(CHAR8* p, UINT64 v, UINTN digits) {
-  for (UINTN i = digits; i > 0; --i) {
-    p[i - 1] = kDigits[v & 0xF];
-    v >>= 4;
+CHAR8* HexDigits(CHAR8* P, UINT64 V, UINTN Digits) {
+  for (UINTN i = Digits; i > 0; --i) {
+    P[i - 1] = kDigits[V & 0xF];
+    V >>= 4;
   }
-  return p + digits;
+  return P + Digits;
 }
 
-void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
-  if (conv == 'u') cv.flags = (cv.flags & ~kSign) | kUnsigned;
-  if (conv == 'X') cv.flags |= kZero;
-  if (conv == 'p') cv.flags = (cv.flags & ~(kSign | kBlank | kZero)) | kLong | kZero | kHex;
-  if (conv == 'x' || conv == 'X') cv.flags |= kHex;
+void EmitNumber(Output& Out, Conversion& Cv, UINT8 Conv, UINT64 Slot) {
+  if (Conv == 'u') Cv.flags = (Cv.flags & ~kSign) | kUnsigned;
+  if (Conv == 'X') Cv.flags |= kZero;
+  if (Conv == 'p') Cv.flags = (Cv.flags & ~(kSign | kBlank | kZero)) | kLong | kZero | kHex;
+  if (Conv == 'x' || Conv == 'X') Cv.flags |= kHex;
 
-  bool is_long = (cv.flags & kLong) != 0;
-  INT64 value = is_long ? static_cast<INT64>(slot) : static_cast<INT64>(static_cast<INT32>(slot));
+  bool isLong = (Cv.flags & kLong) != 0;
+  INT64 value = isLong ? static_cast<INT64>(Slot) : static_cast<INT64>(static_cast<INT32>(Slot));
   UINT8 prefix = 0;
-  if (cv.flags & kBlank) prefix = ' ';
-  if (cv.flags & kSign) prefix = '+';
+  if (Cv.flags & kBlank) prefix = ' ';
+  if (Cv.flags & kSign) prefix = '+';
 
   UINT64 magnitude;
-  bool hex = (cv.flags & kHex) != 0;
+  bool hex = (Cv.flags & kHex) != 0;
   if (hex) {
-    cv.flags &= ~kComma;
-    magnitude = (!is_long && value < 0) ? static_cast<UINT32>(value) : static_cast<UINT64>(value);
+    Cv.flags &= ~kComma;
+    magnitude = (!isLong && value < 0) ? static_cast<UINT32>(value) : static_cast<UINT64>(value);
   } else {
-    if (cv.flags & kComma) {
-      cv.flags &= ~kZero;
-      cv.precision = 1;
+    if (Cv.flags & kComma) {
+      Cv.flags &= ~kZero;
+      Cv.precision = 1;
     }
-    if (!(cv.flags & kUnsigned) && value < 0) {
+    if (!(Cv.flags & kUnsigned) && value < 0) {
       prefix = '-';
       magnitude = 0 - static_cast<UINT64>(value);
-    } else if ((cv.flags & kUnsigned) && !is_long) {
+    } else if ((Cv.flags & kUnsigned) && !isLong) {
       magnitude = static_cast<UINT32>(value);
     } else {
       magnitude = static_cast<UINT64>(value);
@@ -214,7 +214,7 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
   // hexadecimal, division by the constant 10 (a multiplication) for decimal.
   CHAR8 digits[kLocalChars];
   CHAR8* d = digits + kLocalChars;
-  if (magnitude != 0 || cv.precision != 0) {
+  if (magnitude != 0 || Cv.precision != 0) {
     if (hex) {
       do {
         *--d = kDigits[magnitude & 0xF];
@@ -231,68 +231,68 @@ void EmitNumber(Output& out, Conversion& cv, UINT8 conv, UINT64 slot) {
     }
   }
   UINTN n = static_cast<UINTN>(digits + kLocalChars - d);
-  bool comma = (cv.flags & kComma) != 0;
+  bool comma = (Cv.flags & kComma) != 0;
   UINTN length = n + (comma && n > 0 ? (n - 1) / 3 : 0);
   if (prefix != 0) {
     ++length;
-    ++cv.precision;
+    ++Cv.precision;
   }
-  if ((cv.flags & (kWidthGiven | kZero | kLeft | kPrecisionGiven)) == (kWidthGiven | kZero)) cv.precision = cv.width;
+  if ((Cv.flags & (kWidthGiven | kZero | kLeft | kPrecisionGiven)) == (kWidthGiven | kZero)) Cv.precision = Cv.width;
 
-  cv.precision = Max(cv.precision, length);
-  if ((cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) out.Run(cv.width - cv.precision, ' ');
-  if (prefix != 0) out.Put(prefix);
-  out.Run(cv.precision - length, '0');
+  Cv.precision = Max(Cv.precision, length);
+  if ((Cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.width - Cv.precision, ' ');
+  if (prefix != 0) Out.Put(prefix);
+  Out.Run(Cv.precision - length, '0');
   if (!comma) {
-    out.Text(d, false, n);
+    Out.Text(d, false, n);
   } else {
     for (UINTN i = 0; i < n; ++i) {
-      out.Put(static_cast<UINT8>(d[i]));
+      Out.Put(static_cast<UINT8>(d[i]));
       // Groups of three end at the last digit.
-      if (n - 1 - i > 0 && (n - 1 - i) % 3 == 0) out.Put(',');
+      if (n - 1 - i > 0 && (n - 1 - i) % 3 == 0) Out.Put(',');
     }
   }
-  if ((cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) out.Run(cv.width - cv.precision, ' ');
+  if ((Cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.width - Cv.precision, ' ');
 }
 
 // Line ends: "\n", "\n\r" and "\r\n" all become one "\r\n"; a lone "\r" stays.
-const CHAR8* LineEnd(Reader& fmt, UINT16 ch) {
-  UINT16 pair = ch == u'\n' ? u'\r' : u'\n';
-  if (fmt.Peek() == pair) {
-    fmt.Skip();
+const CHAR8* LineEnd(Reader& Fmt, UINT16 Ch) {
+  UINT16 pair = Ch == u'\n' ? u'\r' : u'\n';
+  if (Fmt.Peek() == pair) {
+    Fmt.Skip();
     return kCrLf;
   }
-  return ch == '\n' ? kCrLf : kCr;
+  return Ch == '\n' ? kCrLf : kCr;
 }
 
 // FormatText, and with Whole the measuring form: formatting goes on past End
 // without writing, and the result is the whole text's length. Args is read
 // as it stands, not copied: a caller that formats twice passes a copy.
 UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args, bool Whole) {
-  bool count_only = (Flags & FORMAT_COUNT_ONLY) != 0;
-  bool wide_format = (Flags & FORMAT_WIDE_FORMAT) != 0;
-  if (BufferSize != 0 && !count_only && Buffer == nullptr) return 0;
-  if ((BufferSize != 0 || count_only) && Format == nullptr) return 0;
+  bool countOnly = (Flags & FORMAT_COUNT_ONLY) != 0;
+  bool wideFormat = (Flags & FORMAT_WIDE_FORMAT) != 0;
+  if (BufferSize != 0 && !countOnly && Buffer == nullptr) return 0;
+  if ((BufferSize != 0 || countOnly) && Format == nullptr) return 0;
   if (BufferSize > kFormatMaxChars) return 0;
   if (Format != nullptr) {
-    UINTN chars = wide_format ? WideStrLength(static_cast<const CHAR16*>(Format))
-                              : NarrowStrLength(static_cast<const CHAR8*>(Format));
+    UINTN chars = wideFormat ? WideStrLength(static_cast<const CHAR16*>(Format))
+                             : NarrowStrLength(static_cast<const CHAR8*>(Format));
     if (chars > kFormatMaxChars) return 0;
   }
-  if (!count_only && BufferSize == 0) return 0;
+  if (!countOnly && BufferSize == 0) return 0;
 
   Output out = {};
   out.cs = (Flags & FORMAT_WIDE_OUTPUT) != 0 ? 2 : 1;
   // Count-only never touches the buffer, whatever its size.
-  if (!count_only) {
+  if (!countOnly) {
     out.pos = static_cast<UINT8*>(Buffer);
     out.end = out.pos + (BufferSize - 1) * out.cs;
   }
-  bool stop_at_end = !count_only && !Whole;
-  Reader fmt = {static_cast<const UINT8*>(Format), wide_format};
+  bool stopAtEnd = !countOnly && !Whole;
+  Reader fmt = {static_cast<const UINT8*>(Format), wideFormat};
 
   for (;;) {
-    if (stop_at_end && out.pos >= out.end) break;
+    if (stopAtEnd && out.pos >= out.end) break;
     UINT16 ch = fmt.Peek();
     if (ch == 0) break;
     fmt.Skip();
@@ -303,7 +303,7 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
       UINT8* p = out.pos;
       const UINT8* end = out.end;
       const UINT8* f = fmt.p;
-      UINTN cs = out.cs, step = wide_format ? 2 : 1, n = 0;
+      UINTN cs = out.cs, step = wideFormat ? 2 : 1, n = 0;
       for (;;) {
         ++n;
         if (p < end) {
@@ -311,7 +311,7 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
           if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
           p += cs;
         }
-        ch = wide_format ? *reinterpret_cast<const CHAR16*>(f) : *f;
+        ch = wideFormat ? *reinterpret_cast<const CHAR16*>(f) : *f;
         if (ch == 0 || ch == '%' || ch == '\n' || ch == '\r') break;
         f += step;
       }
@@ -476,7 +476,7 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
     }
   }
 
-  if (count_only) return out.count;
+  if (countOnly) return out.count;
   UINT8* start = static_cast<UINT8*>(Buffer);
   out.pos[0] = 0;
   if (out.cs == 2) out.pos[1] = 0;

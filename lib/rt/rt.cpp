@@ -3,34 +3,34 @@
 #include <stddef.h>
 
 extern "C" {
-void* memcpy(void* dst, const void* src, size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  auto* s = static_cast<const unsigned char*>(src);
-  while (n--) *d++ = *s++;
-  return dst;
+void* memcpy(void* Dst, const void* Src, size_t N) {
+  auto* d = static_cast<unsigned char*>(Dst);
+  auto* s = static_cast<const unsigned char*>(Src);
+  while (N--) *d++ = *s++;
+  return Dst;
 }
 
-void* memmove(void* dst, const void* src, size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  auto* s = static_cast<const unsigned char*>(src);
+void* memmove(void* Dst, const void* Src, size_t N) {
+  auto* d = static_cast<unsigned char*>(Dst);
+  auto* s = static_cast<const unsigned char*>(Src);
   if (d < s) {
-    while (n--) *d++ = *s++;
+    while (N--) *d++ = *s++;
   } else {
-    while (n--) d[n] = s[n];
+    while (N--) d[N] = s[N];
   }
-  return dst;
+  return Dst;
 }
 
-void* memset(void* dst, int c, size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  while (n--) *d++ = static_cast<unsigned char>(c);
-  return dst;
+void* memset(void* Dst, int C, size_t N) {
+  auto* d = static_cast<unsigned char*>(Dst);
+  while (N--) *d++ = static_cast<unsigned char>(C);
+  return Dst;
 }
 
-int memcmp(const void* a, const void* b, size_t n) {
-  auto* x = static_cast<const unsigned char*>(a);
-  auto* y = static_cast<const unsigned char*>(b);
-  for (; n; --n, ++x, ++y) {
+int memcmp(const void* A, const void* B, size_t N) {
+  auto* x = static_cast<const unsigned char*>(A);
+  auto* y = static_cast<const unsigned char*>(B);
+  for (; N; --N, ++x, ++y) {
     if (*x != *y) return *x < *y ? -1 : 1;
   }
   return 0;

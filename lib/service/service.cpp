@@ -83,18 +83,18 @@ namespace {
 // leaves every later header at an odd address.
 constexpr UINTN kHobLengthOffset = 2;
 constexpr UINTN kGuidHobNameOffset = sizeof(EFI_HOB_GENERIC_HEADER);
-UINT16 HobType(const UINT8* h) { return ReadLe16(h); }
-UINT16 HobLength(const UINT8* h) { return ReadLe16(h + kHobLengthOffset); }
+UINT16 HobType(const UINT8* H) { return ReadLe16(H); }
+UINT16 HobLength(const UINT8* H) { return ReadLe16(H + kHobLengthOffset); }
 // The HOB itself, or null at the end or at a HOB too short to step over
 // (which would otherwise walk in place forever).
-const UINT8* HobValid(const VOID* p) {
-  auto* h = static_cast<const UINT8*>(p);
+const UINT8* HobValid(const VOID* P) {
+  auto* h = static_cast<const UINT8*>(P);
   if (h == nullptr) return nullptr;
   if (HobType(h) == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
   if (HobLength(h) < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
   return h;
 }
-const UINT8* HobNext(const UINT8* h) { return h + HobLength(h); }
+const UINT8* HobNext(const UINT8* H) { return H + HobLength(H); }
 }  // namespace
 
 VOID* FindHobByType(UINT16 Type, const VOID* Start) {
