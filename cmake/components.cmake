@@ -7,7 +7,7 @@
 #     A shipped image (firmware build only): NAME.efi.
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
 #     A part of the test bed (host build only).
-#   fw_test(NAME SOURCES... [LIBS lib...])
+#   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s])
 #     A GoogleTest suite (host build only), registered with CTest.
 
 # Adds each listed folder, and each folder below it, that holds a CMakeLists.txt.
@@ -108,7 +108,7 @@ function(fw_image name)
 endfunction()
 
 function(fw_test name)
-  cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;PREFIX;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -118,11 +118,15 @@ function(fw_test name)
   set(srcs ${A_UNPARSED_ARGUMENTS} ${A_SOURCES})
   # Every test program fails a test that breaks a priority-level rule unnamed.
   add_executable(${name} ${srcs} "${CMAKE_SOURCE_DIR}/tests/support/tpl_rules.cpp")
-  target_link_libraries(${name} PRIVATE ${A_LIBS} testbed GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} test_support testbed GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
                                               FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${A_LABEL})
+  set(props LABELS ${A_LABEL})
+  if(A_TIMEOUT)
+    list(APPEND props TIMEOUT ${A_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 #   fw_fuzz(NAME SOURCE [LIBS lib...])

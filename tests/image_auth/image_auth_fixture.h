@@ -74,15 +74,6 @@ inline DevicePath& Offset(DevicePath& p, uint64_t start, uint64_t end) {
 
 class ImageAuthTest : public tb::BedTest {
  protected:
-  ImageAuthTest() {
-    gImageAuth = {};
-    gImageVerify = {};
-  }
-  ~ImageAuthTest() override {
-    gImageAuth = {};
-    gImageVerify = {};
-  }
-
   EFI_STATUS Start() { return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable()); }
   void PublishFvTable(const std::vector<Desc>& descs) {
     bed.Hobs().Guid(gFvDescriptorTableGuid, FvTableData(descs));

@@ -23,9 +23,6 @@ constexpr size_t kLengths[] = {20, 32, 48, 64};
 
 class ImageHashTest : public tb::BedTest {
  protected:
-  ImageHashTest() { gImageVerify = {}; }
-  ~ImageHashTest() override { gImageVerify = {}; }
-
   // Fills the image fields as the verification handler does, after checking
   // the headers the hash relies on.
   void Load(const Bytes& file) {

@@ -20,9 +20,6 @@ using namespace imgtest;
 
 class PeImageTest : public tb::BedTest {
  protected:
-  PeImageTest() { gImageVerify = {}; }
-  ~PeImageTest() override { gImageVerify = {}; }
-
   // GetPeImageInfo over `file` through ReadVerifiedImage, as the verifier calls it.
   EFI_STATUS Info(const Bytes& file, PE_IMAGE_INFO* info) {
     image_ = file;

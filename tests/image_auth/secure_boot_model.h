@@ -36,6 +36,7 @@
 #include "testbed/protocols/block_io.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/support/image_tools.h"
+#include "tests/support/module_state.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
 #include "uefi/guids.h"
@@ -324,8 +325,9 @@ struct Driver {
 
 // A platform with the driver started and ready to decide: the settings
 // given (unreadable when empty), the crypto service installed, and the path
-// of a file on an NVMe disk. The host build's globals are reset around it.
+// of a file on an NVMe disk. Every module state is reset around it.
 struct Platform {
+  support::ModuleStateScope fresh;
   tb::TestBed bed;
   std::unique_ptr<Driver> driver;
   tb::BlockDevices disks;
@@ -335,9 +337,6 @@ struct Platform {
   bool started = false;  // false when the driver could not be started (a skip)
 
   Platform(Setting secure_boot, Setting audit_mode, const std::function<std::unique_ptr<Driver>()>& make) {
-    gImageAuth = {};
-    gImageVerify = {};
-    gService = {};
     driver = make();
     tb::DevicePath disk = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
     disks.Add({.path = disk.Bytes()});
@@ -360,11 +359,6 @@ struct Platform {
     driver->step([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready); });
     driver->step([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); });
     sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
-  }
-  ~Platform() {
-    gImageAuth = {};
-    gImageVerify = {};
-    gService = {};
   }
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;

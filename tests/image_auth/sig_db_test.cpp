@@ -18,11 +18,9 @@ using namespace sigdb;
 class SigDbTest : public tb::BedTest {
  protected:
   SigDbTest() {
-    gImageVerify = {};
     gImageVerify.CryptoService = crypto.Interface();
     SetDigest(32, gEfiCertSha256Guid, 0xA0);
   }
-  ~SigDbTest() override { gImageVerify = {}; }
 
   void SetDigest(UINTN length, const EFI_GUID& type, uint8_t seed) {
     gImageVerify.DigestLength = length;

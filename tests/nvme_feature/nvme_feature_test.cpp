@@ -41,14 +41,11 @@ std::vector<uint8_t> SetupBytes(uint8_t feature, uint8_t level, size_t size = 22
 class NvmeFeatureTest : public BedTest {
  protected:
   NvmeFeatureTest() : chip(bed, kChipsetSeries2) {
-    gGpio = {};
-    gNvmeFeature = {};
     chip.Window().SetRootPortFunctions(1, {4, 5, 6, 7});
     chip.Window().SetOutputLock(9, 35, true);
     chip.Window().SetPadConfig(9, 35, 0x1);  // pad B starts high
     pcd.values = {{392, 5}, {368, kPadA}, {347, kPadB}};
   }
-  ~NvmeFeatureTest() override { gGpio = {}; }
 
   NvmeController& AddController(uint8_t rp_device, uint8_t rp_function, bool install = true) {
     NvmeController& c = nvmes.emplace_back();
@@ -139,9 +136,7 @@ TEST_F(NvmeFeatureTest, DecisionTable) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    gGpio = {};
-    gNvmeFeature = {};
-    gService = {};
+    support::ResetModuleStates();
     ServiceCapture(bed.SystemTable());
     bed.Bus().ClearLog();
     chip.Window().SetPadConfig(3, 7, 0x0);

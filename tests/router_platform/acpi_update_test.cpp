@@ -44,14 +44,12 @@ uint32_t Le(const std::vector<uint8_t>& t, size_t at, int width) {
 class AcpiUpdateTest : public tb::BedTest {
  protected:
   AcpiUpdateTest() {
-    gRouterPlatform = {};
     std::memset(&hob, 0, sizeof(hob));
     std::memset(&nvs, 0, sizeof(nvs));
     nvs.ControllerEnabled[0] = 0x5A;
     nvs.ControllerEnabled[1] = 0x5B;
     gRouterPlatform.NvsInterface.Area = &nvs;
   }
-  ~AcpiUpdateTest() override { gRouterPlatform = {}; }
 
   // The platform's tables: FACP, the DSDT under test, an SSDT.
   void InstallTables(const std::vector<uint8_t>& dsdt, tb::AcpiTables::Options opts = {}) {

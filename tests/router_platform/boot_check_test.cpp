@@ -34,13 +34,11 @@ std::vector<uint8_t> LoadOption(const std::u16string& description, const std::ve
 class BootCheckTest : public tb::BedTest {
  protected:
   BootCheckTest() {
-    gRouterPlatform = {};
     std::memset(&hob, 0, sizeof(hob));
     std::memset(&nvs, 0, sizeof(nvs));
     gRouterPlatform.Hob = &hob;
     gRouterPlatform.NvsInterface.Area = &nvs;
   }
-  ~BootCheckTest() override { gRouterPlatform = {}; }
 
   // Controller I on processor root port Number (bus 0, device 1, function Number - 1).
   void Controller(int i, uint8_t number, uint8_t enabled = 1) {

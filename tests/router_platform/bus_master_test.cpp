@@ -23,9 +23,6 @@ constexpr uint16_t kCommandSeed = 0x0547;  // bus master set, with neighbours th
 
 class BusMasterTest : public tb::BedTest {
  protected:
-  BusMasterTest() { gRouterPlatform = {}; }
-  ~BusMasterTest() override { gRouterPlatform = {}; }
-
   tb::PciFunction& Add(const std::string& name, uint32_t class_code, bool bridge, int port_type) {
     fns_.emplace_back(0x8086, 0x1000 + static_cast<uint16_t>(fns_.size()), class_code, bridge);
     tb::PciFunction& f = fns_.back();

@@ -102,13 +102,7 @@ struct Slot {
 class RouterTest : public tb::BedTest {
  protected:
   RouterTest() {
-    gRouterPlatform = {};
-    gGpio = {};
     for (int i = 0; i < 2; ++i) hob.c[i].pad = PadOf(static_cast<uint16_t>(10 + i));
-  }
-  ~RouterTest() override {
-    gRouterPlatform = {};
-    gGpio = {};
   }
 
   // Processor root port `number` (device 1, function number - 1) with a

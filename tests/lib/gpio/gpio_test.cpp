@@ -22,8 +22,6 @@ constexpr uint64_t kSideband = 0xE00F9000;
 
 class GpioTest : public BedTest {
  protected:
-  GpioTest() { gGpio = {}; }
-  ~GpioTest() override { gGpio = {}; }
   Chipset& Use(uint8_t series) {
     chip.reset();
     chip = std::make_unique<Chipset>(bed, series);
