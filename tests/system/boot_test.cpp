@@ -73,10 +73,6 @@ class Boot : public ::testing::TestWithParam<sys::Scenario> {};
 
 TEST_P(Boot, ImagesAndHostBuildAgree) { sys::Run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Skeleton, Boot, ::testing::ValuesIn(kScenarios), [](const auto& info) {
-  std::string n;
-  for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Skeleton, Boot, ::testing::ValuesIn(kScenarios), sys::ScenarioName);
 
 }  // namespace

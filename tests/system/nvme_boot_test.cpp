@@ -2,7 +2,9 @@
 // port 5 answers at 0:1C.4, NVMe controllers arriving before and after the
 // driver starts, and the feature and pads the boot leaves. Each scenario is
 // also held to the host build on every chipset access, in order.
+#include "lib/gpio/chipset.h"
 #include "lib/gpio/pads.h"
+#include "platform/setup_variables.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/hw/chipset.h"
 #include "testbed/protocols/nvme.h"
@@ -162,10 +164,6 @@ class NvmeBoot : public ::testing::TestWithParam<sys::Scenario> {};
 
 TEST_P(NvmeBoot, ImagesAndHostBuildAgree) { sys::Run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, NvmeBoot, ::testing::ValuesIn(kScenarios), [](const auto& info) {
-  std::string n;
-  for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Scenarios, NvmeBoot, ::testing::ValuesIn(kScenarios), sys::ScenarioName);
 
 }  // namespace

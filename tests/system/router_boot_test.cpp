@@ -90,10 +90,6 @@ class RouterBoot : public ::testing::TestWithParam<sys::Scenario> {};
 
 TEST_P(RouterBoot, ImagesAndHostBuildAgree) { sys::Run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Router, RouterBoot, ::testing::ValuesIn(kScenarios), [](const auto& info) {
-  std::string n;
-  for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Router, RouterBoot, ::testing::ValuesIn(kScenarios), sys::ScenarioName);
 
 }  // namespace

@@ -207,10 +207,6 @@ class RouterLateBoot : public ::testing::TestWithParam<sys::Scenario> {};
 
 TEST_P(RouterLateBoot, ImagesAndHostBuildAgree) { sys::Run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Router, RouterLateBoot, ::testing::ValuesIn(kScenarios), [](const auto& info) {
-  std::string n;
-  for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Router, RouterLateBoot, ::testing::ValuesIn(kScenarios), sys::ScenarioName);
 
 }  // namespace

@@ -185,10 +185,6 @@ class RouterStartupBoot : public ::testing::TestWithParam<sys::Scenario> {};
 
 TEST_P(RouterStartupBoot, ImagesAndHostBuildAgree) { sys::Run(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(HostRouter, RouterStartupBoot, ::testing::ValuesIn(kScenarios), [](const auto& info) {
-  std::string n;
-  for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(HostRouter, RouterStartupBoot, ::testing::ValuesIn(kScenarios), sys::ScenarioName);
 
 }  // namespace

@@ -1,22 +1,23 @@
-// The failure sweep: each scenario booted again on the host build, once for
-// each allocation N the boot makes with attempt N failing, once with every
-// attempt from N on failing, and once for each variable read with that read
-// failing with EFI_DEVICE_ERROR. Every run must keep the entry points'
-// statuses and the steps' results, free what it does not publish, make no
-// bad free, and keep every refusal the baseline gave. Included by scenario.h
-// when SYS_SWEEP is set; the sanitizers watch the runs.
-#pragma once
-
+// sys::Run for the `sweep` programs: each scenario booted again on the host
+// build, once for each allocation N the boot makes with attempt N failing,
+// once with every attempt from N on failing, and once for each variable read
+// with that read failing with EFI_DEVICE_ERROR. Every run must keep the entry
+// points' statuses and the steps' results, free what it does not publish,
+// make no bad free, and keep every refusal the run without a failure gave.
+// The sanitizers watch the runs.
 #include <cstring>
 
+#include "tests/support/module_state.h"
+#include "tests/system/harness.h"
+
 namespace sys {
-namespace sweep {
+namespace {
 
 // Live allocations of the drivers (attempt after `first`) that nothing the
 // drivers published reaches: not a protocol interface, configuration table or
 // open event's context, nor held (directly or through another reached block)
 // by a module state.
-inline std::vector<std::string> Unpublished(tb::TestBed& bed, uint64_t first) {
+std::vector<std::string> Unpublished(tb::TestBed& bed, uint64_t first) {
   std::vector<tb::Allocation> live = bed.Pool().Live();
   std::vector<bool> reached(live.size(), false);
   std::vector<size_t> work;
@@ -44,12 +45,7 @@ inline std::vector<std::string> Unpublished(tb::TestBed& bed, uint64_t first) {
   for (const EFI_CONFIGURATION_TABLE& t : bed.ConfigTables()) mark(t.VendorTable);
   for (const tb::EventInfo& e : bed.Events())
     if (!e.closed) mark(e.context);
-  scan(&gService, sizeof gService);
-  scan(&gGpio, sizeof gGpio);
-  scan(&gImageAuth, sizeof gImageAuth);
-  scan(&gNvmeFeature, sizeof gNvmeFeature);
-  scan(&gImageVerify, sizeof gImageVerify);
-  scan(&gRouterPlatform, sizeof gRouterPlatform);
+  for (const support::ModuleState& m : support::ModuleStates()) scan(m.address, m.size);
   while (!work.empty()) {
     size_t i = work.back();
     work.pop_back();
@@ -62,7 +58,7 @@ inline std::vector<std::string> Unpublished(tb::TestBed& bed, uint64_t first) {
   return out;
 }
 
-struct Run {
+struct SweepRun {
   Outcome out;
   std::vector<EFI_STATUS> answers;
   std::vector<std::string> unpublished, memory_errors;
@@ -70,13 +66,13 @@ struct Run {
   std::vector<std::u16string> reads;
 };
 
-inline Run Boot(const Scenario& s, const Driver& d, const std::function<void(tb::TestBed&)>& arm) {
-  Run r;
+SweepRun Boot(const Scenario& s, const Driver& d, const std::function<void(World&)>& arm) {
+  SweepRun r;
   r.out = detail::BootHost(
       s, d,
       [&](World& w) {
         r.first = w.bed.Pool().Attempts();
-        if (arm) arm(w.bed);
+        if (arm) arm(w);
       },
       [&](World& w, const Outcome&) {
         w.bed.Pool().NoFailures();
@@ -89,51 +85,51 @@ inline Run Boot(const Scenario& s, const Driver& d, const std::function<void(tb:
   return r;
 }
 
-// What must hold for a run with a failure, against the run without.
-inline void ExpectSound(const Run& base, const Run& r) {
+// What must hold for a run with a failure, against the run without: above
+// all, an image refused without the failure is refused with it.
+void ExpectSound(const SweepRun& base, const SweepRun& r) {
   EXPECT_EQ(base.out.status, r.out.status) << "entry point status";
   EXPECT_EQ(base.out.steps, r.out.steps) << "entry point and step results";
   EXPECT_THAT(r.unpublished, ::testing::IsEmpty()) << "left allocated, unpublished";
   EXPECT_THAT(r.memory_errors, ::testing::IsEmpty());
+  EXPECT_EQ(base.answers.size(), r.answers.size()) << "security protocol answers";
   for (size_t i = 0; i < base.answers.size() && i < r.answers.size(); ++i)
     if (base.answers[i] != EFI_SUCCESS) EXPECT_NE(EFI_SUCCESS, r.answers[i]) << "answer " << i << " was a refusal";
 }
 
-inline std::string Narrow(const std::u16string& n) {
+std::string Narrow(const std::u16string& n) {
   std::string s;
   for (char16_t c : n) s += c < 0x80 ? static_cast<char>(c) : '?';
   return s;
 }
 
-}  // namespace sweep
+}  // namespace
 
-inline void Run(const Scenario& s) {
+void Run(const Scenario& s) {
   SCOPED_TRACE(s.name);
   for (const Driver* d : s.drivers) {
     SCOPED_TRACE(d->image);
-    sweep::Run base = sweep::Boot(s, *d, nullptr);
+    SweepRun base = Boot(s, *d, nullptr);
     EXPECT_THAT(base.unpublished, ::testing::IsEmpty()) << "without a failure";
     EXPECT_THAT(base.memory_errors, ::testing::IsEmpty()) << "without a failure";
-    ::testing::Test::RecordProperty(std::string(d->image) + " allocations",
-                                    std::to_string(base.last - base.first));
+    ::testing::Test::RecordProperty(std::string(d->image) + " allocations", std::to_string(base.last - base.first));
     ::testing::Test::RecordProperty(std::string(d->image) + " variables read", std::to_string(base.reads.size()));
     for (uint64_t n = base.first + 1; n <= base.last; ++n) {
       {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        sweep::ExpectSound(base, sweep::Boot(s, *d, [n](tb::TestBed& b) { b.Pool().FailAt(n); }));
+        ExpectSound(base, Boot(s, *d, [n](World& w) { w.bed.Pool().FailAt(n); }));
       }
       {
         SCOPED_TRACE("allocations from " + std::to_string(n) + " on fail");
-        sweep::ExpectSound(base, sweep::Boot(s, *d, [n](tb::TestBed& b) { b.Pool().FailFrom(n); }));
+        ExpectSound(base, Boot(s, *d, [n](World& w) { w.bed.Pool().FailFrom(n); }));
       }
       if (::testing::Test::HasFailure()) return;  // the first faulty attempt says enough
     }
     for (const std::u16string& name : base.reads) {
-      SCOPED_TRACE("reading variable " + sweep::Narrow(name) + " fails");
-      sweep::ExpectSound(base, sweep::Boot(s, *d, [name](tb::TestBed& b) {
-                           b.FailVariableRead(name, EFI_DEVICE_ERROR);
-                         }));
+      SCOPED_TRACE("reading variable " + Narrow(name) + " fails");
+      ExpectSound(base, Boot(s, *d, [name](World& w) { w.bed.FailVariableRead(name, EFI_DEVICE_ERROR); }));
     }
+
   }
 }
 
