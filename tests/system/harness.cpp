@@ -7,6 +7,7 @@
 #include "image_auth/image_auth.h"
 #include "nvme_feature/nvme_feature.h"
 #include "router_platform/router_platform.h"
+#include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "tests/support/module_state.h"
 #include "tests/system/harness.h"
@@ -34,7 +35,13 @@ Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(W
   return {name + " arrives", [guid, iface](World& w) { w.bed.Install(guid, iface(w)); }};
 }
 Step Do(const std::string& name, std::function<void(World&)> fn) { return {name, std::move(fn)}; }
-
+Step CryptoServiceArrives() {
+  return {"crypto service arrives", [](World& w) {
+            w.crypto = w.Make<std::unique_ptr<tb::CryptoService>>("crypto service", tb::InstallCryptoService(w.bed)).get();
+            w.crypto->fail_hash_call = w.crypto_faults.hash_call;
+            w.crypto->fail_request_call = w.crypto_faults.request_call;
+          }};
+}
 Step Call(const std::string& name, std::function<EFI_STATUS(World&)> fn) {
   return {name, [name, fn](World& w) {
             char b[24];

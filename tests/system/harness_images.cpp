@@ -2,6 +2,7 @@
 // under the image runner and checked, then each image held to its host build,
 // also under failures.
 #include "testbed/image/image_runner.h"
+#include "testbed/protocols/crypto_service.h"
 #include "tests/support/pe_patch.h"
 #include "tests/system/harness.h"
 
@@ -53,17 +54,22 @@ void ExpectSameAsHost(const Outcome& image, const Outcome& host) {
 // The image and its host build under the same failures must leave the same
 // state (the sweep programs hold the host build to the rules for each one).
 // Each allocation attempt fails alone and from there on (for a boot of more
-// than kImageFailurePoints attempts, that many spread over it), and each
-// variable read fails.
+// than kImageFailurePoints attempts, that many spread over it), each
+// variable read fails, and each call of the crypto service fails alone.
 constexpr uint64_t kImageFailurePoints = 256;
 void ImageFailsAsHostBuild(const Scenario& s, const Driver& d) {
   uint64_t first = 0, last = 0;
   std::vector<std::u16string> reads;
+  size_t hash_calls = 0, requests = 0;
   detail::BootHost(
       s, d, [&](World& w) { first = w.bed.Pool().Attempts(); },
       [&](World& w, const Outcome&) {
         last = w.bed.Pool().Attempts();
         reads = w.bed.VariableReadNames();
+        if (w.crypto != nullptr) {
+          hash_calls = w.crypto->hash_calls.size();
+          requests = w.crypto->requests.size();
+        }
       });
   std::vector<std::pair<std::string, std::function<void(World&)>>> faults;
   const uint64_t stride = (last - first + kImageFailurePoints - 1) / kImageFailurePoints;
@@ -77,6 +83,12 @@ void ImageFailsAsHostBuild(const Scenario& s, const Driver& d) {
     faults.emplace_back("reading variable " + narrow + " fails",
                         [name](World& w) { w.bed.FailVariableRead(name, EFI_DEVICE_ERROR); });
   }
+  for (size_t k = 0; k < hash_calls; ++k)
+    faults.emplace_back("HashRegions call " + std::to_string(k) + " fails",
+                        [k](World& w) { w.crypto_faults.hash_call = k; });
+  for (size_t k = 0; k < requests; ++k)
+    faults.emplace_back("SignedDataRequest call " + std::to_string(k) + " fails",
+                        [k](World& w) { w.crypto_faults.request_call = k; });
   for (const auto& [what, arm] : faults) {
     SCOPED_TRACE(what);
     ExpectSameAsHost(BootImages(s, {&d}, nullptr, arm), detail::BootHost(s, d, arm));

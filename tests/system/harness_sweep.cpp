@@ -1,12 +1,14 @@
 // sys::Run for the `sweep` programs: each scenario booted again on the host
 // build, once for each allocation N the boot makes with attempt N failing,
-// once with every attempt from N on failing, and once for each variable read
-// with that read failing with EFI_DEVICE_ERROR. Every run must keep the entry
+// once with every attempt from N on failing, once for each variable read
+// with that read failing with EFI_DEVICE_ERROR, and once for each call of the
+// crypto service with that call failing. Every run must keep the entry
 // points' statuses and the steps' results, free what it does not publish,
 // make no bad free, and keep every refusal the run without a failure gave.
 // The sanitizers watch the runs.
 #include <cstring>
 
+#include "testbed/protocols/crypto_service.h"
 #include "tests/support/module_state.h"
 #include "tests/system/harness.h"
 
@@ -64,6 +66,7 @@ struct SweepRun {
   std::vector<std::string> unpublished, memory_errors;
   uint64_t first = 0, last = 0;  // allocation attempts before the entry point, and at the end
   std::vector<std::u16string> reads;
+  size_t hash_calls = 0, requests = 0;  // calls of the crypto service, when it arrived
 };
 
 SweepRun Boot(const Scenario& s, const Driver& d, const std::function<void(World&)>& arm) {
@@ -81,6 +84,10 @@ SweepRun Boot(const Scenario& s, const Driver& d, const std::function<void(World
         r.unpublished = Unpublished(w.bed, r.first);
         r.memory_errors = w.bed.Pool().errors;
         r.reads = w.bed.VariableReadNames();
+        if (w.crypto != nullptr) {
+          r.hash_calls = w.crypto->hash_calls.size();
+          r.requests = w.crypto->requests.size();
+        }
       });
   return r;
 }
@@ -114,6 +121,8 @@ void Run(const Scenario& s) {
     EXPECT_THAT(base.memory_errors, ::testing::IsEmpty()) << "without a failure";
     ::testing::Test::RecordProperty(std::string(d->image) + " allocations", std::to_string(base.last - base.first));
     ::testing::Test::RecordProperty(std::string(d->image) + " variables read", std::to_string(base.reads.size()));
+    ::testing::Test::RecordProperty(std::string(d->image) + " crypto calls",
+                                    std::to_string(base.hash_calls + base.requests));
     for (uint64_t n = base.first + 1; n <= base.last; ++n) {
       {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
@@ -129,7 +138,14 @@ void Run(const Scenario& s) {
       SCOPED_TRACE("reading variable " + Narrow(name) + " fails");
       ExpectSound(base, Boot(s, *d, [name](World& w) { w.bed.FailVariableRead(name, EFI_DEVICE_ERROR); }));
     }
-
+    for (size_t k = 0; k < base.hash_calls; ++k) {
+      SCOPED_TRACE("HashRegions call " + std::to_string(k) + " fails");
+      ExpectSound(base, Boot(s, *d, [k](World& w) { w.crypto_faults.hash_call = k; }));
+    }
+    for (size_t k = 0; k < base.requests; ++k) {
+      SCOPED_TRACE("SignedDataRequest call " + std::to_string(k) + " fails");
+      ExpectSound(base, Boot(s, *d, [k](World& w) { w.crypto_faults.request_call = k; }));
+    }
   }
 }
 

@@ -1,32 +1,22 @@
-// ImageAuthDxe.efi through a whole boot in the image runner: start-up on a
-// platform of firmware volumes, PCI functions, disks and a load-file
-// producer, the DXE core's questions before and after end of DXE, the boot
-// manager's look at the deferred queue, ready-to-lock and ready-to-boot. The
-// same scenario runs on the host build, and both must leave the same state.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
-#include <tuple>
-
+// ImageAuthDxe through whole boots: start-up on a platform of firmware
+// volumes, PCI functions, disks and a load-file producer, the DXE core's
+// questions before and after end of DXE, the boot manager's look at the
+// deferred queue, ready-to-lock and ready-to-boot; and an outside image
+// loaded before the lock, which halts the platform at ready-to-lock.
 #include "image_auth/image_auth.h"
-#include "image_auth/image_hash.h"
 #include "lib/devpath/devpath.h"
-#include "lib/service/service.h"
 #include "platform/fv_descriptor_table.h"
 #include "platform/image_verify_ready.h"
 #include "testbed/core/device_path_builder.h"
-#include "testbed/core/testbed.h"
-#include "testbed/image/image_runner.h"
 #include "testbed/protocols/block_io.h"
-#include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
-#include "tests/support/pe_patch.h"
-#include "tests/system/image_auth_both.h"
+#include "tests/system/scenario.h"
 #include "uefi/guids.h"
+#include "uefi/protocols/deferred_image_load.h"
+#include "uefi/protocols/security2_arch.h"
+#include "uefi/protocols/security_arch.h"
 
 namespace {
 
@@ -68,84 +58,67 @@ Bytes WithFile(Bytes volume) {
   return volume;
 }
 
-// What the driver leaves visible to the rest of the platform.
-struct Observation {
-  EFI_STATUS start = 0;
-  std::vector<EFI_STATUS> answers;
-  std::vector<std::tuple<EFI_STATUS, Bytes, BOOLEAN>> deferred;
-  std::vector<std::tuple<uint32_t, EFI_TPL, bool, bool, uint64_t>> events;  // type, level, grouped, closed, runs
-  std::vector<std::pair<EFI_MEMORY_TYPE, uint64_t>> pool;
-  Bytes published_table;
-  size_t reports = 0;
-  bool operator==(const Observation&) const = default;
-};
+DevicePath Nvme() { return DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1); }
+DevicePath Usb() { return DevicePath().PciRoot(0).Pci(0x14, 0).Usb(3, 0); }
+DevicePath Vendor() { return DevicePath().Vendor(4, gFwLoadFileMediaGuid); }
+Bytes Flash() { return DevicePath().Fv(kFlash).Bytes(); }
+Bytes Recovery() { return DevicePath().Fv(kRecovery).Bytes(); }
+Bytes Mapped() { return MemMap(kMappedBase + 0x1000, kMappedBase + 0x1FFF); }
+Bytes Extracted() { return DevicePath().Fv(kExtracted).Bytes(); }
 
-Observation Boot(bool as_image) {
-  tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
-  sys::ImageAuthBoth driver(as_image);
-  tb::FirmwareVolumes fvs;
-  tb::PciIoDevices pci;
-  tb::BlockDevices disks;
-  tb::LoadFiles loaders;
-
-  Bytes flash = DevicePath().Fv(kFlash).Bytes(), recovery = DevicePath().Fv(kRecovery).Bytes();
-  Bytes mapped = MemMap(kMappedBase + 0x1000, kMappedBase + 0x1FFF), extracted = DevicePath().Fv(kExtracted).Bytes();
-  fvs.Add({.path = flash});
-  fvs.Add({.path = recovery});
-  fvs.Add({.path = mapped});
-  EFI_HANDLE child = fvs.Add({.path = extracted});
-  bed.Hobs().Guid(gFvDescriptorTableGuid, TableData());
-  bed.Hobs().Fv2(fvs.Address(child), fvs.Length(child), kFlash, kFile);
-  bed.PublishHobs();
-  Bytes gpu = DevicePath().PciRoot(0).Pci(1, 0).Bytes(), nic = DevicePath().PciRoot(0).Pci(2, 0).Bytes();
-  pci.Add({.path = gpu, .device = 1, .attributes = 0x4000});
-  pci.Add({.path = nic, .device = 2});
-  DevicePath nvme = DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1), usb = DevicePath().PciRoot(0).Pci(0x14, 0).Usb(3, 0);
-  disks.Add({.path = nvme.Bytes()});
-  disks.Add({.path = usb.Bytes(), .removable = true});
-  DevicePath vendor = DevicePath().Vendor(4, gFwLoadFileMediaGuid);
-  loaders.Add({.path = vendor.Bytes(), .file = {'M', 'Z'}});
-  bed.InstallStatusCode();
-
-  Observation o;
-  auto step = [&](const std::function<void()>& action) { driver.Step(action); };
-  std::optional<EFI_STATUS> started = driver.Start(bed);
-  if (!started) return o;
-  o.start = *started;
-
-  auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
-  auto* sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurityArchProtocolGuid));
-  auto* dil = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(bed.Locate(gEfiDeferredImageLoadProtocolGuid));
-  EXPECT_TRUE(sec2 && sec && dil);
-  if (!(sec2 && sec && dil)) return o;
-  uint8_t image[64] = {'M', 'Z'};
-  DevicePath nvme_file = nvme, usb_file = usb;
-  std::vector<Bytes> paths = {
-      WithFile(flash),                                                          // firmware
-      WithFile(mapped),                                                         // firmware, by address
-      WithFile(extracted),                                                      // firmware, through its parent
-      WithFile(recovery),                                                       // not trusted
+// Where the DXE core says each image comes from.
+std::vector<Bytes> Paths() {
+  DevicePath nvme_file = Nvme(), usb_file = Usb();
+  return {
+      WithFile(Flash()),                                                        // firmware
+      WithFile(Mapped()),                                                       // firmware, by address
+      WithFile(Extracted()),                                                    // firmware, through its parent
+      WithFile(Recovery()),                                                     // not trusted
       DevicePath().PciRoot(0).Pci(1, 0).Node(4, 8, Bytes(20, 0)).Bytes(),       // embedded option ROM
       DevicePath().PciRoot(0).Pci(2, 0).Node(4, 8, Bytes(20, 0)).Bytes(),       // add-in option ROM
       nvme_file.Hd(1, 34, 2048, Guid(7)).File(u"\\EFI\\os\\boot.efi").Bytes(),  // fixed disk
       usb_file.File(u"\\EFI\\BOOT\\BOOTX64.EFI").Bytes(),                       // removable disk
       DevicePath().PciRoot(0).Pci(0x1F, 6).Mac({2, 0, 0, 0, 0, 1}).Bytes(),     // network
-      DevicePath(vendor).FvFile(kFile).Bytes(),                                 // firmware load file
+      DevicePath(Vendor()).FvFile(kFile).Bytes(),                               // firmware load file
   };
-  auto ask_all = [&] {
+}
+
+// One entry of the boot manager's walk of the deferred queue.
+struct Deferred {
+  EFI_STATUS status;
+  Bytes path;
+  BOOLEAN boot_policy;
+};
+
+// The DXE core asks about every image, and about nothing.
+sys::Step AskAll(const std::string& when) {
+  return sys::Do("images asked " + when, [](sys::World& w) {
+    auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(w.bed.Locate(gEfiSecurity2ArchProtocolGuid));
+    auto* sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(w.bed.Locate(gEfiSecurityArchProtocolGuid));
+    ASSERT_TRUE(sec2 && sec);
+    Bytes& image = w.Get<Bytes>("image");
+    std::vector<Bytes> paths = Paths();
+    auto answer = [&](EFI_STATUS s) {
+      w.answers.push_back(s);
+      w.results.push_back("answer " + std::to_string(s));  // both builds must agree
+    };
     for (size_t i = 0; i < paths.size(); ++i) {
       const auto* p = tb::AsPath(paths[i]);
-      o.answers.push_back(sec2->FileAuthentication(sec2, p, image, sizeof image, i % 2 ? TRUE : FALSE));
-      o.answers.push_back(sec->FileAuthenticationState(sec, 0, p));
+      answer(sec2->FileAuthentication(sec2, p, image.data(), image.size(), i % 2 ? TRUE : FALSE));
+      answer(sec->FileAuthenticationState(sec, 0, p));
     }
-    o.answers.push_back(sec2->FileAuthentication(sec2, nullptr, image, sizeof image, FALSE));
-    o.answers.push_back(sec2->FileAuthentication(sec2, tb::AsPath(paths[6]), nullptr, 0, FALSE));
-    o.answers.push_back(sec->FileAuthenticationState(sec, 0, nullptr));
-  };
-  auto read_queue = [&] {
+    answer(sec2->FileAuthentication(sec2, nullptr, image.data(), image.size(), FALSE));
+    answer(sec2->FileAuthentication(sec2, tb::AsPath(paths[6]), nullptr, 0, FALSE));
+    answer(sec->FileAuthenticationState(sec, 0, nullptr));
+  });
+}
+
+// The boot manager's walk of the deferred images, from index 0 to the end.
+sys::Step ReadQueue(const std::string& when) {
+  return sys::Do("deferred images listed " + when, [](sys::World& w) {
+    auto* dil = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(w.bed.Locate(gEfiDeferredImageLoadProtocolGuid));
+    ASSERT_NE(nullptr, dil);
+    auto& deferred = w.Get<std::vector<Deferred>>("deferred");
     for (UINTN i = 0;; ++i) {
       EFI_DEVICE_PATH_PROTOCOL* p = nullptr;
       VOID* img = &p;
@@ -159,97 +132,140 @@ Observation Boot(bool as_image) {
         const auto* b = reinterpret_cast<const uint8_t*>(p);
         bytes.assign(b, b + DevPathSizeLoose(p));
       }
-      o.deferred.emplace_back(s, bytes, boot);
+      deferred.push_back({s, bytes, boot});
+      std::string hex;
+      for (uint8_t x : bytes) hex += "0123456789abcdef"[x >> 4], hex += "0123456789abcdef"[x & 15];
+      w.results.push_back("deferred " + std::to_string(i) + ": " + std::to_string(s) + " " + hex + " boot " +
+                          std::to_string(boot));
       if (s != EFI_SUCCESS) break;
     }
-  };
-
-  step(ask_all);
-  step([&] { bed.Install(gImageVerifyReadyProtocolGuid, image); });
-  step(ask_all);  // the same answers: queued paths are refused once more
-  step(read_queue);
-  step([&] { tb::InstallDxeSmmReadyToLock(); });  // before end of DXE: never halts
-  step([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); });
-  step(ask_all);
-  step(read_queue);  // index 0 compacts the loaded images away
-  step([&] { bed.SignalGroup(gEfiEventReadyToBootGuid); });
-  step([&] { fvs.Add({.path = DevicePath().Fv(kFlash).Fv(Guid(5)).Bytes()}); });
-  step(ask_all);
-
-  for (const tb::EventInfo& e : bed.Events())
-    o.events.emplace_back(e.type, e.tpl, e.group.has_value(), e.closed, e.notifications);
-  for (const tb::Allocation& a : bed.Pool().Live()) o.pool.emplace_back(a.type, a.size);
-  if (const auto* t = static_cast<const uint8_t*>(bed.ConfigTable(gFvDescriptorTableGuid)))
-    o.published_table.assign(t, t + (t[2] | t[3] << 8));
-  o.reports = bed.status_reports.size();
-  EXPECT_THAT(bed.Pool().errors, ::testing::IsEmpty());
-  gImageAuth = {};
-  gImageVerify = {};
-  gService = {};
-  return o;
+  });
 }
 
-TEST(ImageAuthBoot, ImageLeavesTheSameStateAsTheHostBuild) {
-  Observation host = Boot(false);
-  Observation image = Boot(true);
-  EXPECT_EQ(EFI_SUCCESS, host.start);
-  // Before end of DXE only the four firmware images pass; state questions and
-  // connect requests always do.
-  const EFI_STATUS D = EFI_ACCESS_DENIED, S = EFI_SUCCESS, I = EFI_INVALID_PARAMETER;
-  std::vector<EFI_STATUS> before = {S, S, S, S, S, S, D, S, S, S, D, S, D, S, D, S, D, S, S, S, S, S, I};
-  // Once verification is on, with no crypto service on this platform, every
-  // buffer not from the firmware (the embedded option ROM is) is refused, a
-  // null path included.
-  std::vector<EFI_STATUS> verifying = before;
-  verifying[20] = D;
-  std::vector<EFI_STATUS> after(23, S);
-  for (size_t i : {6, 10, 12, 14, 16, 20}) after[i] = D;
-  after[22] = I;
-  std::vector<EFI_STATUS> want = before;
-  want.insert(want.end(), verifying.begin(), verifying.end());
-  want.insert(want.end(), after.begin(), after.end());
-  want.insert(want.end(), after.begin(), after.end());
-  EXPECT_EQ(want, host.answers);
-  ASSERT_EQ(7u, host.deferred.size());  // five queued and the end, then the compacted end
-  EXPECT_EQ(EFI_NOT_FOUND, std::get<0>(host.deferred[5]));
-  EXPECT_EQ(EFI_NOT_FOUND, std::get<0>(host.deferred[6]));
-  // The queue in order of first refusal, each with the BootPolicy it came with.
-  EXPECT_EQ(EFI_SUCCESS, std::get<0>(host.deferred[0]));
-  EXPECT_EQ(TRUE, std::get<2>(host.deferred[0]));
-  EXPECT_EQ(FALSE, std::get<2>(host.deferred[2]));
-  EXPECT_EQ(0u, host.reports);
-  EXPECT_FALSE(host.published_table.empty());
-  EXPECT_EQ(host, image);
-}
+const sys::Scenario kPlatformOfOrigins = {
+    .name = "images of every origin before and after the end of DXE, without a crypto service",
+    .drivers = {&sys::kImageAuth},
+    .platform =
+        [](sys::World& w) {
+          auto& fvs = w.Make<tb::FirmwareVolumes>("volumes");
+          auto& pci = w.Make<tb::PciIoDevices>("pci");
+          auto& disks = w.Make<tb::BlockDevices>("disks");
+          auto& loaders = w.Make<tb::LoadFiles>("loaders");
+          w.Make<Bytes>("image", Bytes{'M', 'Z'}).resize(64);
+          w.Make<std::vector<Deferred>>("deferred");
+          fvs.Add({.path = Flash()});
+          fvs.Add({.path = Recovery()});
+          fvs.Add({.path = Mapped()});
+          EFI_HANDLE child = fvs.Add({.path = Extracted()});
+          w.bed.Hobs().Guid(gFvDescriptorTableGuid, TableData());
+          w.bed.Hobs().Fv2(fvs.Address(child), fvs.Length(child), kFlash, kFile);
+          w.bed.PublishHobs();
+          pci.Add({.path = DevicePath().PciRoot(0).Pci(1, 0).Bytes(), .device = 1, .attributes = 0x4000});
+          pci.Add({.path = DevicePath().PciRoot(0).Pci(2, 0).Bytes(), .device = 2});
+          disks.Add({.path = Nvme().Bytes()});
+          disks.Add({.path = Usb().Bytes(), .removable = true});
+          loaders.Add({.path = Vendor().Bytes(), .file = {'M', 'Z'}});
+          w.bed.InstallStatusCode();
+        },
+    .steps = {AskAll("before verification is ready"),
+              sys::Do("verification ready",
+                      [](sys::World& w) { w.bed.Install(gImageVerifyReadyProtocolGuid, w.Get<Bytes>("image").data()); }),
+              AskAll("once verification is ready"),  // the same answers: queued paths are refused once more
+              ReadQueue("before the end of DXE"),
+              sys::ReadyToLock(),  // before end of DXE: never halts
+              sys::EndOfDxe(), AskAll("after the end of DXE"),
+              ReadQueue("after the end of DXE"),  // index 0 compacts the loaded images away
+              sys::ReadyToBoot(),
+              sys::Do("a volume inside the flash volume arrives",
+                      [](sys::World& w) {
+                        w.Get<tb::FirmwareVolumes>("volumes").Add({.path = DevicePath().Fv(kFlash).Fv(Guid(5)).Bytes()});
+                      }),
+              AskAll("after ready to boot"),
+              sys::Do("the published descriptor table read",
+                      [](sys::World& w) {
+                        // A failure on the way may leave it unpublished: the builds must agree.
+                        const auto* t = static_cast<const uint8_t*>(w.bed.ConfigTable(gFvDescriptorTableGuid));
+                        if (t == nullptr) return w.results.push_back("no descriptor table");
+                        std::string hex;
+                        for (size_t i = 0, n = t[2] | t[3] << 8; i < n; ++i)
+                          hex += "0123456789abcdef"[t[i] >> 4], hex += "0123456789abcdef"[t[i] & 15];
+                        w.results.push_back("descriptor table " + hex);
+                      })},
+    .check =
+        [](sys::World& w, const sys::Outcome& o) {
+          EXPECT_EQ(std::vector<EFI_STATUS>{EFI_SUCCESS}, o.status);
+          EXPECT_THAT(o.steps, ::testing::Each(std::string("ok")));
+          // Before end of DXE only the four firmware images pass; state questions and
+          // connect requests always do.
+          const EFI_STATUS D = EFI_ACCESS_DENIED, S = EFI_SUCCESS, I = EFI_INVALID_PARAMETER;
+          std::vector<EFI_STATUS> before = {S, S, S, S, S, S, D, S, S, S, D, S, D, S, D, S, D, S, S, S, S, S, I};
+          // Once verification is on, with no crypto service on this platform, every
+          // buffer not from the firmware (the embedded option ROM is) is refused, a
+          // null path included.
+          std::vector<EFI_STATUS> verifying = before;
+          verifying[20] = D;
+          std::vector<EFI_STATUS> after(23, S);
+          for (size_t i : {6, 10, 12, 14, 16, 20}) after[i] = D;
+          after[22] = I;
+          std::vector<EFI_STATUS> want = before;
+          want.insert(want.end(), verifying.begin(), verifying.end());
+          want.insert(want.end(), after.begin(), after.end());
+          want.insert(want.end(), after.begin(), after.end());
+          EXPECT_EQ(want, w.answers);
+          auto& deferred = w.Get<std::vector<Deferred>>("deferred");
+          ASSERT_EQ(7u, deferred.size());  // five queued and the end, then the compacted end
+          EXPECT_EQ(EFI_NOT_FOUND, deferred[5].status);
+          EXPECT_EQ(EFI_NOT_FOUND, deferred[6].status);
+          // The queue in order of first refusal, each with the BootPolicy it came with.
+          EXPECT_EQ(EFI_SUCCESS, deferred[0].status);
+          EXPECT_EQ(TRUE, deferred[0].boot_policy);
+          EXPECT_EQ(FALSE, deferred[2].boot_policy);
+          EXPECT_THAT(w.bed.status_reports, ::testing::IsEmpty());
+          EXPECT_NE(nullptr, w.bed.ConfigTable(gFvDescriptorTableGuid));
+          EXPECT_THAT(w.bed.Pool().errors, ::testing::IsEmpty());
+        },
+};
 
-TEST(ImageAuthBoot, OutsideImageBeforeTheLockHaltsTheImage) {
-  tb::TestBed bed;
-  tb::ImageRunner runner;
-  tb::BlockDevices disks;
-  DevicePath nvme = DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
-  disks.Add({.path = nvme.Bytes()});
-  bed.InstallStatusCode();
-  std::string error;
-  const tb::LoadedImage* im = runner.Load(tb::ImagePath("ImageAuthDxe.efi"), &error);
-  ASSERT_NE(nullptr, im) << error;
-  ASSERT_TRUE(runner.Start(im, bed.ImageHandle()).ok);
-  auto* sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(bed.Locate(gEfiSecurity2ArchProtocolGuid));
-  ASSERT_NE(nullptr, sec2);
-  uint8_t image[16] = {'M', 'Z'};
-  Bytes path = DevicePath(nvme).File(u"\\late.efi").Bytes();
-  EFI_STATUS s = EFI_SUCCESS;
-  ASSERT_TRUE(runner.Guard([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); }).ok);
-  ASSERT_TRUE(
-      runner.Guard([&] { s = sec2->FileAuthentication(sec2, tb::AsPath(path), image, sizeof image, FALSE); }).ok);
-  EXPECT_EQ(EFI_SUCCESS, s);
-  tb::RunResult r = runner.Guard([] { tb::InstallDxeSmmReadyToLock(); });
-  EXPECT_TRUE(r.halted) << r.error;
-  ASSERT_EQ(1u, bed.status_reports.size());
-  EXPECT_EQ(0x90000002u, bed.status_reports[0].type);
-  EXPECT_EQ(0x03050007u, bed.status_reports[0].value);
-  EXPECT_EQ(0u, bed.status_reports[0].instance);
-  EXPECT_EQ(gImageAuthCallerIdGuid, bed.status_reports[0].caller);
-  EXPECT_FALSE(bed.status_reports[0].has_data);
-}
+// An outside image the DXE core loads between the end of DXE and the lock
+// means code outside the firmware ran before the lock: the driver reports it
+// and halts the platform at ready-to-lock.
+const sys::Scenario kOutsideImageBeforeTheLock = {
+    .name = "an outside image before the lock halts the platform",
+    .drivers = {&sys::kImageAuth},
+    .platform =
+        [](sys::World& w) {
+          w.Make<tb::BlockDevices>("disks").Add({.path = Nvme().Bytes()});
+          w.Make<Bytes>("image", Bytes{'M', 'Z'}).resize(16);
+          w.bed.InstallStatusCode();
+        },
+    .steps = {sys::EndOfDxe(),
+              sys::Do("an outside image loaded",
+                      [](sys::World& w) {
+                        auto* sec2 =
+                            static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(w.bed.Locate(gEfiSecurity2ArchProtocolGuid));
+                        ASSERT_NE(nullptr, sec2);
+                        Bytes& image = w.Get<Bytes>("image");
+                        Bytes path = DevicePath(Nvme()).File(u"\\late.efi").Bytes();
+                        EFI_STATUS s = sec2->FileAuthentication(sec2, tb::AsPath(path), image.data(), image.size(), FALSE);
+                        w.answers.push_back(s);
+                        w.results.push_back("answer " + std::to_string(s));
+                      }),
+              sys::ReadyToLock()},
+    .check =
+        [](sys::World& w, const sys::Outcome& o) {
+          EXPECT_EQ((std::vector<std::string>{"ok", "ok", "ok", "halted"}), o.steps);
+          EXPECT_EQ(std::vector<EFI_STATUS>{EFI_SUCCESS}, w.answers);
+          ASSERT_EQ(1u, w.bed.status_reports.size());
+          EXPECT_EQ(0x90000002u, w.bed.status_reports[0].type);
+          EXPECT_EQ(0x03050007u, w.bed.status_reports[0].value);
+          EXPECT_EQ(0u, w.bed.status_reports[0].instance);
+          EXPECT_EQ(gImageAuthCallerIdGuid, w.bed.status_reports[0].caller);
+          EXPECT_FALSE(w.bed.status_reports[0].has_data);
+        },
+};
+
+TEST(ImageAuthBoot, ImageLeavesTheSameStateAsTheHostBuild) { sys::Run(kPlatformOfOrigins); }
+
+TEST(ImageAuthBoot, OutsideImageBeforeTheLockHaltsTheImage) { sys::Run(kOutsideImageBeforeTheLock); }
 
 }  // namespace

@@ -95,10 +95,7 @@ const sys::Scenario kSecureBoot = {
           w.bed.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, {1});
           w.bed.InstallStatusCode();
         },
-    .steps = {sys::Do("crypto service arrives",
-                      [](sys::World& w) {
-                        w.Make<std::unique_ptr<tb::CryptoService>>("crypto", tb::InstallCryptoService(w.bed));
-                      }),
+    .steps = {sys::CryptoServiceArrives(),
               sys::Do("verification ready", [](sys::World& w) { w.bed.Install(gImageVerifyReadyProtocolGuid, &w); }),
               AskAll("before the end of DXE"), ListDeferred(), sys::EndOfDxe(), sys::ReadyToLock(),
               AskAll("after the lock"), sys::ReadyToBoot(), sys::ExitBootServices()},

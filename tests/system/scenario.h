@@ -33,10 +33,12 @@
 // protocols, configuration tables, variables and their writes, events, live
 // pool and pages, status codes, priority-level violations, results: entry
 // points, steps, and what steps put in World::results, as sys::Call does),
-// also under failures (allocation attempts, variable reads). In the `sweep`
-// one (sanitizers included), sys::Run is the failure sweep on the host build:
-// each allocation attempt failing alone and from there on, each variable read
-// failing, and every run must keep the statuses and step results, free what
+// also under failures (allocation attempts, variable reads, crypto service
+// calls). In the `sweep` one (sanitizers included), sys::Run is the failure
+// sweep on the host build: each allocation attempt failing alone and from
+// there on, each variable read failing, each HashRegions and
+// SignedDataRequest call of the crypto service failing alone, and every run
+// must keep the statuses and step results, free what
 // it does not publish, and keep every refusal: steps that ask the security
 // protocols push the answers to World::answers, and an answer that was a
 // refusal without a failure stays one under every failure.
@@ -54,11 +56,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testbed/core/testbed.h"
 #include "uefi/system_table.h"
+
+namespace tb {
+class CryptoService;
+}
 
 namespace sys {
 
@@ -74,6 +81,12 @@ class World {
  public:
   tb::TestBed bed;
   std::vector<EFI_STATUS> answers;  // security protocol answers, in the order asked
+  // The crypto service, once CryptoServiceArrives() made it (owned by the
+  // world); the calls of it to fail alone when it does (the sweeps set them).
+  tb::CryptoService* crypto = nullptr;
+  struct CryptoFaults {
+    std::optional<size_t> hash_call, request_call;
+  } crypto_faults;
   template <class T, class... A>
   T& Make(const std::string& name, A&&... args) {
     auto p = std::make_shared<T>(std::forward<A>(args)...);
@@ -106,6 +119,10 @@ Step ExitBootServices();
 // A protocol arrives on a new handle (its producer loaded after the drivers).
 Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(World&)> iface);
 Step Do(const std::string& name, std::function<void(World&)> fn);
+// The test bed's crypto service (OpenSSL) arrives, as the platform's crypto
+// driver would install it; the failure runs also fail each of its
+// HashRegions and SignedDataRequest calls alone.
+Step CryptoServiceArrives();
 // Calls something that answers with a status (a protocol member, a service)
 // and records the status among the results both builds must agree on.
 Step Call(const std::string& name, std::function<EFI_STATUS(World&)> fn);

@@ -2,17 +2,30 @@
 // model of the Secure Boot decision, over a thinned slice of the generated
 // matrix, and under single failures of the pool, HashRegions and
 // SignedDataRequest (the host build runs the whole matrix in tests/image_auth).
+#include "testbed/image/image_runner.h"
 #include "tests/image_auth/secure_boot_model.h"
-
-#include "tests/system/image_auth_both.h"
+#include "tests/support/pe_patch.h"
 
 namespace {
 
+// The image loaded and started under the runner, each entry into it guarded.
+// Made right after the test bed: the runner reserves the hardware windows.
 struct ImageDriver : model::Driver {
-  sys::ImageAuthBoth both{true};
+  tb::ImageRunner runner;
   ImageDriver() {
-    start = [this](tb::TestBed& bed) { return both.Start(bed); };
-    step = [this](const std::function<void()>& action) { both.Step(action); };
+    start = [this](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
+      std::string error;
+      const tb::LoadedImage* im = runner.Load(tb::ImagePath("ImageAuthDxe.efi"), &error);
+      EXPECT_NE(nullptr, im) << error;
+      if (im == nullptr) return std::nullopt;
+      tb::RunResult r = runner.Start(im, bed.ImageHandle());
+      EXPECT_TRUE(r.ok) << r.error;
+      return r.status;
+    };
+    step = [this](const std::function<void()>& action) {
+      tb::RunResult r = runner.Guard(action);
+      EXPECT_TRUE(r.ok) << r.error;
+    };
   }
 };
 
