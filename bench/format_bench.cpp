@@ -11,8 +11,8 @@ void FormatText_ours(benchmark::State& state) {
   char buf[128];
   const char* name = "HostRouterController";
   for (auto _ : state) {
-    UINTN n = FormatToBuffer(buf, sizeof buf, 0, "Boot%04X %a dev %d fn %x bar 0x%016lX", 0x1A2Bu, name, 28,
-                             4, 0xE0000000FD000000ull);
+    UINTN n = FormatToBuffer(buf, sizeof buf, 0, "Boot%04X %a dev %d fn %x bar 0x%016lX", 0x1A2Bu, name, 28, 4,
+                             0xE0000000FD000000ull);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(buf);
   }

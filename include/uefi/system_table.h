@@ -84,8 +84,8 @@ struct EFI_TABLE_HEADER {
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 
-#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL    // "IBI SYST"
-#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL   // "BOOTSERV"
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL      // "IBI SYST"
+#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL     // "BOOTSERV"
 #define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL  // "RUNTSERV"
 
 typedef VOID(EFIAPI* EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID* Context);
@@ -93,12 +93,11 @@ typedef VOID(EFIAPI* EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID* Context);
 // Boot services function types, in table order.
 typedef EFI_TPL(EFIAPI* EFI_RAISE_TPL)(EFI_TPL NewTpl);
 typedef VOID(EFIAPI* EFI_RESTORE_TPL)(EFI_TPL OldTpl);
-typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
-                                               UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
+typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                               EFI_PHYSICAL_ADDRESS* Memory);
 typedef EFI_STATUS(EFIAPI* EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
-typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_MAP)(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap,
-                                               UINTN* MapKey, UINTN* DescriptorSize,
-                                               UINT32* DescriptorVersion);
+typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_MAP)(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                                               UINTN* DescriptorSize, UINT32* DescriptorVersion);
 typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_FREE_POOL)(VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -123,8 +122,8 @@ typedef EFI_STATUS(EFIAPI* EFI_LOCATE_DEVICE_PATH)(const EFI_GUID* Protocol, EFI
                                                    EFI_HANDLE* Device);
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_CONFIGURATION_TABLE)(const EFI_GUID* Guid, VOID* Table);
 typedef EFI_STATUS(EFIAPI* EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* SourceBuffer,
-                                           UINTN SourceSize, EFI_HANDLE* ImageHandle);
+                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* SourceBuffer, UINTN SourceSize,
+                                           EFI_HANDLE* ImageHandle);
 typedef EFI_STATUS(EFIAPI* EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
 typedef EFI_STATUS(EFIAPI* EFI_EXIT)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
                                      CHAR16* ExitData);
@@ -135,15 +134,13 @@ typedef EFI_STATUS(EFIAPI* EFI_STALL)(UINTN Microseconds);
 typedef EFI_STATUS(EFIAPI* EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize,
                                                    CHAR16* WatchdogData);
 typedef EFI_STATUS(EFIAPI* EFI_CONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
-                                                   EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath,
-                                                   BOOLEAN Recursive);
+                                                   EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive);
 typedef EFI_STATUS(EFIAPI* EFI_DISCONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                                       EFI_HANDLE ChildHandle);
 typedef EFI_STATUS(EFIAPI* EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface,
-                                              EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
-                                              UINT32 Attributes);
-typedef EFI_STATUS(EFIAPI* EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                               EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
+                                              EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
+typedef EFI_STATUS(EFIAPI* EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                               EFI_HANDLE ControllerHandle);
 typedef EFI_STATUS(EFIAPI* EFI_OPEN_PROTOCOL_INFORMATION)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
                                                           UINTN* EntryCount);
@@ -263,12 +260,12 @@ typedef EFI_STATUS(EFIAPI* EFI_SET_WAKEUP_TIME)(BOOLEAN Enable, EFI_TIME* Time);
 typedef EFI_STATUS(EFIAPI* EFI_SET_VIRTUAL_ADDRESS_MAP)(UINTN MemoryMapSize, UINTN DescriptorSize,
                                                         UINT32 DescriptorVersion, EFI_MEMORY_DESCRIPTOR* VirtualMap);
 typedef EFI_STATUS(EFIAPI* EFI_CONVERT_POINTER)(UINTN DebugDisposition, VOID** Address);
-typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                             UINT32* Attributes, UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                             UINTN* DataSize, VOID* Data);
 typedef EFI_STATUS(EFIAPI* EFI_GET_NEXT_VARIABLE_NAME)(UINTN* VariableNameSize, CHAR16* VariableName,
                                                        EFI_GUID* VendorGuid);
-typedef EFI_STATUS(EFIAPI* EFI_SET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                             UINT32 Attributes, UINTN DataSize, const VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_SET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, const VOID* Data);
 typedef EFI_STATUS(EFIAPI* EFI_GET_NEXT_HIGH_MONO_COUNT)(UINT32* HighCount);
 typedef VOID(EFIAPI* EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                                        VOID* ResetData);
@@ -277,8 +274,7 @@ typedef EFI_STATUS(EFIAPI* EFI_UPDATE_CAPSULE)(VOID** CapsuleHeaderArray, UINTN 
 typedef EFI_STATUS(EFIAPI* EFI_QUERY_CAPSULE_CAPABILITIES)(VOID** CapsuleHeaderArray, UINTN CapsuleCount,
                                                            UINT64* MaximumCapsuleSize, EFI_RESET_TYPE* ResetType);
 typedef EFI_STATUS(EFIAPI* EFI_QUERY_VARIABLE_INFO)(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                                                    UINT64* RemainingVariableStorageSize,
-                                                    UINT64* MaximumVariableSize);
+                                                    UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);
 
 #define EFI_VARIABLE_NON_VOLATILE 0x00000001u
 #define EFI_VARIABLE_BOOTSERVICE_ACCESS 0x00000002u

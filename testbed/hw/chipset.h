@@ -90,9 +90,9 @@ class SidebandBridge : public PciFunction {
   };
   std::vector<Message> messages;  // every message started, in order
 
-  uint32_t busy_polls = 0;    // status reads that still show busy after a start
-  bool never_clears = false;  // a hung bridge: busy stays set once set
-  uint8_t response = 0;       // bits 2:1 of 0xD8 on completion; non-zero refuses the write
+  uint32_t busy_polls = 0;        // status reads that still show busy after a start
+  bool never_clears = false;      // a hung bridge: busy stays set once set
+  uint8_t response = 0;           // bits 2:1 of 0xD8 on completion; non-zero refuses the write
   std::deque<uint8_t> responses;  // those of the next messages, in order, before `response`
   uint64_t status_reads = 0;
   // Makes the bridge busy now, as if an earlier agent's message were running.

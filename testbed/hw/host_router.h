@@ -34,8 +34,8 @@ class HostRouterController : public PciFunction {
   uint8_t level = 0;
   // Time from a command to its done bit (set, or clear after the 0 write).
   uint64_t answer_delay_ns = 0;
-  bool answers = true;          // false: the done bit never sets
-  bool accepts_writes = true;   // false: a write command leaves the level alone
+  bool answers = true;             // false: the done bit never sets
+  bool accepts_writes = true;      // false: a write command leaves the level alone
   bool vanish_on_command = false;  // true: the function reads all ones after a command
   std::vector<uint32_t> commands;  // every value written to the command register
   uint32_t status_reads = 0;

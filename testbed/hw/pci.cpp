@@ -7,8 +7,8 @@ PciFunction::PciFunction(uint16_t vendor, uint16_t device, uint32_t class_code, 
   Set(0x02, 2, device);
   Set(0x08, 4, class_code << 8);
   cfg_[0x0E] = bridge ? 0x01 : 0x00;
-  SetWriteMask(0x04, 2, 0xFF);  // command
-  SetWriteMask(0x0C, 4, 0xFF);  // cache line, latency, BIST
+  SetWriteMask(0x04, 2, 0xFF);                // command
+  SetWriteMask(0x0C, 4, 0xFF);                // cache line, latency, BIST
   SetWriteMask(0x10, bridge ? 8 : 24, 0xFF);  // BARs
   if (bridge) {
     SetWriteMask(0x18, 3, 0xFF);  // primary, secondary, subordinate bus
@@ -72,8 +72,7 @@ PciFunction* PciFunction::Child(uint8_t dev, uint8_t fn) const {
   return it == children_.end() ? nullptr : it->second;
 }
 
-PciFunction* PciExpress::FindBelow(const PciFunction* bridge, uint8_t bus, uint8_t dev, uint8_t fn,
-                                   int depth) const {
+PciFunction* PciExpress::FindBelow(const PciFunction* bridge, uint8_t bus, uint8_t dev, uint8_t fn, int depth) const {
   if (depth > 32 || !bridge->present || !bridge->IsBridge()) return nullptr;
   uint8_t sec = bridge->SecondaryBus(), sub = bridge->SubordinateBus();
   if (sec == 0) return nullptr;  // an unprogrammed bridge forwards nothing

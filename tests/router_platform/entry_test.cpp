@@ -139,8 +139,7 @@ TEST_F(EntryTest, LevelAlignedByReadWriteReadAndRecordedInSetup) {
   EXPECT_EQ(rt::kSetupSize, w->data.size());
   EXPECT_EQ(2, w->data[1332]);
   EXPECT_EQ(0x77, w->data[100]);
-  EXPECT_EQ(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-            w->attributes);
+  EXPECT_EQ(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, w->attributes);
 }
 
 TEST_F(EntryTest, ShorterSetupIsWrittenBackWholeWithItsAttributes) {

@@ -39,8 +39,7 @@ class MailboxTest : public RouterTest {
   std::vector<uint64_t> PortWrites(uint16_t reg) {
     std::vector<uint64_t> out;
     for (const Access& a : bed.Bus().Log())
-      if (a.kind == AccessKind::MmioWrite && a.address == tb::PciExpress::Address(0, 1, 0, reg))
-        out.push_back(a.value);
+      if (a.kind == AccessKind::MmioWrite && a.address == tb::PciExpress::Address(0, 1, 0, reg)) out.push_back(a.value);
     return out;
   }
   std::vector<uint64_t> PortTouched(std::initializer_list<uint16_t> regs) {
@@ -245,7 +244,7 @@ TEST_F(MailboxTest, ProcessorRootPortLinkSequenceWhenHeldOff) {
   EXPECT_THAT(writes, ElementsAre(W(0xC20, 0xA2), W(0xC20, 0x82), W(0xC38, 0x11), W(0xB0, 0x41), W(0x508, 0x42)));
   size_t status_reads = 0;
   for (const Access& a : bed.Bus().Log()) status_reads += a.address == 0xE000811Aull;
-  EXPECT_EQ(4u, status_reads);  // three busy, then clear
+  EXPECT_EQ(4u, status_reads);                        // three busy, then clear
   uint64_t elapsed = bed.Clock().Nanoseconds() - t0;  // two force-power delays, three 2 ms polls
   EXPECT_GE(elapsed, 2 * 20 * kMs + 3 * 2 * kMs);
   EXPECT_LT(elapsed, 2 * 20 * kMs + 4 * 2 * kMs);
@@ -284,8 +283,7 @@ TEST_F(MailboxTest, ChipsetRootPortIsFoundThroughTheRootPortMap) {
   bed.Pci().AttachRoot(0x1C, 5, &port);
   EXPECT_EQ(7, Exchange(0, 1));
   for (const Access& a : bed.Bus().Log())
-    for (uint16_t r : {0xC20, 0xC38, 0x508, 0x11A})
-      EXPECT_NE(tb::PciExpress::Address(0, 0x1C, 5, r), a.address);
+    for (uint16_t r : {0xC20, 0xC38, 0x508, 0x11A}) EXPECT_NE(tb::PciExpress::Address(0, 0x1C, 5, r), a.address);
   bed.Pci().DetachRoot(0x1C, 5);
 }
 

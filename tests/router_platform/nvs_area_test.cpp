@@ -30,8 +30,8 @@ struct FlagCase {
   int nvs;
 };
 constexpr FlagCase kFlags[] = {
-    {1193, 0, 3, -1}, {1196, 3, 1, 3},   {1225, 4, 1, 50},  {1189, 5, 1, 59},  {1195, 6, 1, 1},
-    {1197, 7, 1, 4},  {1203, 8, 1, 56},  {1204, 9, 2, 54},  {1226, 11, 2, 55}, {1205, 13, 1, 57},
+    {1193, 0, 3, -1},  {1196, 3, 1, 3},   {1225, 4, 1, 50},  {1189, 5, 1, 59},  {1195, 6, 1, 1},
+    {1197, 7, 1, 4},   {1203, 8, 1, 56},  {1204, 9, 2, 54},  {1226, 11, 2, 55}, {1205, 13, 1, 57},
     {1227, 14, 1, 58}, {1228, 15, 1, 51}, {1313, 16, 1, 63}, {1314, 17, 1, 64}, {1224, 18, 2, 2},
 };
 
@@ -70,8 +70,8 @@ TEST_F(PolicyAreaTest, EachFlagFieldLandsInItsOwnAreaByte) {
 }
 
 TEST_F(PolicyAreaTest, OnlyTheFieldWidthOfEachByteCounts) {
-  setup[1204] = 7;  // two bits: 3
-  setup[1196] = 2;  // one bit: 0
+  setup[1204] = 7;     // two bits: 3
+  setup[1196] = 2;     // one bit: 0
   setup[1193] = 0x0D;  // three bits: 5
   Arrange();
   Build();
@@ -120,10 +120,22 @@ TEST_F(PolicyAreaTest, ControllerBlocksFromSetupAndTheHob) {
 TEST_F(PolicyAreaTest, AreaCarriesTheHobFieldByField) {
   hob.keep_power = 0x9C;
   hob.second_rename_inhibit = 0x42;
-  hob.c[0] = {.enabled = 1, .kind = 2, .number = 1, .pad = 0x0300000A, .active = 1, .pass1 = 0x11223344,
-              .pass2 = 0x55667788, .pass_byte = 0x99};
-  hob.c[1] = {.enabled = 0, .kind = 1, .number = 5, .pad = 0x0401000B, .active = 0, .pass1 = 0xA1A2A3A4,
-              .pass2 = 0xB1B2B3B4, .pass_byte = 0xC5};
+  hob.c[0] = {.enabled = 1,
+              .kind = 2,
+              .number = 1,
+              .pad = 0x0300000A,
+              .active = 1,
+              .pass1 = 0x11223344,
+              .pass2 = 0x55667788,
+              .pass_byte = 0x99};
+  hob.c[1] = {.enabled = 0,
+              .kind = 1,
+              .number = 5,
+              .pad = 0x0401000B,
+              .active = 0,
+              .pass1 = 0xA1A2A3A4,
+              .pass2 = 0xB1B2B3B4,
+              .pass_byte = 0xC5};
   pcd.values[191] = 0x5E;
   Arrange();
   Build();

@@ -1,5 +1,7 @@
 // The scenario harness's common part: the drivers, the steps, what a boot
 // leaves (Observe) and a boot of the host build.
+#include "tests/system/harness.h"
+
 #include <csetjmp>
 #include <cstdio>
 #include <sstream>
@@ -10,7 +12,6 @@
 #include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "tests/support/module_state.h"
-#include "tests/system/harness.h"
 #include "uefi/guids.h"
 
 namespace sys {
@@ -37,7 +38,8 @@ Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(W
 Step Do(const std::string& name, std::function<void(World&)> fn) { return {name, std::move(fn)}; }
 Step CryptoServiceArrives() {
   return {"crypto service arrives", [](World& w) {
-            w.crypto = w.Make<std::unique_ptr<tb::CryptoService>>("crypto service", tb::InstallCryptoService(w.bed)).get();
+            w.crypto =
+                w.Make<std::unique_ptr<tb::CryptoService>>("crypto service", tb::InstallCryptoService(w.bed)).get();
             w.crypto->fail_hash_call = w.crypto_faults.hash_call;
             w.crypto->fail_request_call = w.crypto_faults.request_call;
           }};

@@ -168,8 +168,9 @@ const sys::Scenario kPlatformOfOrigins = {
           w.bed.InstallStatusCode();
         },
     .steps = {AskAll("before verification is ready"),
-              sys::Do("verification ready",
-                      [](sys::World& w) { w.bed.Install(gImageVerifyReadyProtocolGuid, w.Get<Bytes>("image").data()); }),
+              sys::Do(
+                  "verification ready",
+                  [](sys::World& w) { w.bed.Install(gImageVerifyReadyProtocolGuid, w.Get<Bytes>("image").data()); }),
               AskAll("once verification is ready"),  // the same answers: queued paths are refused once more
               ReadQueue("before the end of DXE"),
               sys::ReadyToLock(),  // before end of DXE: never halts
@@ -178,7 +179,8 @@ const sys::Scenario kPlatformOfOrigins = {
               sys::ReadyToBoot(),
               sys::Do("a volume inside the flash volume arrives",
                       [](sys::World& w) {
-                        w.Get<tb::FirmwareVolumes>("volumes").Add({.path = DevicePath().Fv(kFlash).Fv(Guid(5)).Bytes()});
+                        w.Get<tb::FirmwareVolumes>("volumes").Add(
+                            {.path = DevicePath().Fv(kFlash).Fv(Guid(5)).Bytes()});
                       }),
               AskAll("after ready to boot"),
               sys::Do("the published descriptor table read",
@@ -246,7 +248,8 @@ const sys::Scenario kOutsideImageBeforeTheLock = {
                         ASSERT_NE(nullptr, sec2);
                         Bytes& image = w.Get<Bytes>("image");
                         Bytes path = DevicePath(Nvme()).File(u"\\late.efi").Bytes();
-                        EFI_STATUS s = sec2->FileAuthentication(sec2, tb::AsPath(path), image.data(), image.size(), FALSE);
+                        EFI_STATUS s =
+                            sec2->FileAuthentication(sec2, tb::AsPath(path), image.data(), image.size(), FALSE);
                         w.answers.push_back(s);
                         w.results.push_back("answer " + std::to_string(s));
                       }),

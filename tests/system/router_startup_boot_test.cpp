@@ -21,8 +21,8 @@ struct RouterPlatformSpec {
   uint8_t hob_level = 0;
   uint8_t recorded_level = 1;  // "Setup" byte 1332
   uint8_t keep_power = 0;
-  uint8_t wait = 1;          // "Setup" byte 1224: policy bits 19:18
-  uint8_t sa_option = 1;     // "SaSetup" byte 249
+  uint8_t wait = 1;       // "Setup" byte 1224: policy bits 19:18
+  uint8_t sa_option = 1;  // "SaSetup" byte 249
   uint8_t levels[2] = {2, 2};
   bool present[2] = {true, true};
   bool answers = true;
@@ -38,8 +38,8 @@ std::vector<uint8_t> Hob(const RouterPlatformSpec& s) {
   b[7] = s.hob_level;
   for (int i = 0; i < 2; ++i) {
     uint8_t* r = &b[12 + 44 * i];
-    r[0] = 1;                           // enabled
-    r[1] = kRootPortTypeProcessor;      // device 1, function i
+    r[0] = 1;                       // enabled
+    r[1] = kRootPortTypeProcessor;  // device 1, function i
     r[2] = static_cast<uint8_t>(i + 1);
     WriteLe32(r + 3, (3u << 24) | (20u + i));  // series-1 pad of group 0
     r[7] = 1;
@@ -114,8 +114,7 @@ const sys::Scenario kScenarios[] = {
          [](sys::World& w, const sys::Outcome& o) {
            EXPECT_THAT(o.status, ElementsAre(EFI_SUCCESS));
            EXPECT_THAT(o.steps, Each(std::string("ok")));
-           for (int i = 0; i < 2; ++i)
-             EXPECT_EQ(0, w.Get<tb::HostRouterController>("ctl" + std::to_string(i)).level);
+           for (int i = 0; i < 2; ++i) EXPECT_EQ(0, w.Get<tb::HostRouterController>("ctl" + std::to_string(i)).level);
            const tb::VariableWrite* setup = SetupWrite(w);
            ASSERT_NE(nullptr, setup);
            EXPECT_EQ(0, setup->data[1332]);

@@ -2,8 +2,9 @@
 // model of the Secure Boot decision, over a thinned slice of the generated
 // matrix, and under single failures of the pool, HashRegions and
 // SignedDataRequest (the host build runs the whole matrix in tests/image_auth).
-#include "testbed/image/image_runner.h"
 #include "tests/image_auth/secure_boot_model.h"
+
+#include "testbed/image/image_runner.h"
 #include "tests/support/pe_patch.h"
 
 namespace {

@@ -52,7 +52,8 @@ sys::Step Load(const std::string& when, std::vector<const Bytes*> (*which)(pki::
       size_t n = w.answers.size();
       Bytes& buffer = w.Make<Bytes>("buffer " + std::to_string(n), *image);
       std::u16string name = u"\\EFI\\img" + std::u16string(1, static_cast<char16_t>(u'A' + n)) + u".efi";
-      Bytes path = DevicePath(Disk()).Hd(1, 34, 2048, {7, 0xB007, 0x4A11, {0x9F, 1, 2, 3, 4, 5, 6, 7}}).File(name).Bytes();
+      Bytes path =
+          DevicePath(Disk()).Hd(1, 34, 2048, {7, 0xB007, 0x4A11, {0x9F, 1, 2, 3, 4, 5, 6, 7}}).File(name).Bytes();
       EFI_STATUS s = sec2->FileAuthentication(sec2, tb::AsPath(path), buffer.data(), buffer.size(), FALSE);
       w.answers.push_back(s);
       w.results.push_back("answer " + std::to_string(s));  // both builds must agree
@@ -72,8 +73,7 @@ const sys::Scenario kRevokedSigner = {
           // Each Der() and witness digest runs openssl or osslsigncode: made once for all the boots.
           static const Bytes other = img.Der("other"), intermediate = img.Der("int"), tsa = img.Der("tsa");
           static const Bytes signer_tbs = TbsSha256(img.Der("signer"));
-          static const Bytes unsigned_digest384 =
-              imgtest::WitnessDigest(img.File("a.efi"), "sha384").value_or(Bytes{});
+          static const Bytes unsigned_digest384 = imgtest::WitnessDigest(img.File("a.efi"), "sha384").value_or(Bytes{});
           auto db = [&](const std::u16string& name, const Bytes& data) {
             w.bed.SetVariable(name, gEfiImageSecurityDatabaseGuid, data);
           };
@@ -91,27 +91,27 @@ const sys::Scenario kRevokedSigner = {
                      return std::vector<const Bytes*>{&img.unsigned_image, &img.sha256, &img.sha384, &img.stamped,
                                                       &img.extra};
                    }),
-              sys::Do("audit mode on", [](sys::World& w) { w.bed.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, {1}); }),
+              sys::Do("audit mode on",
+                      [](sys::World& w) { w.bed.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, {1}); }),
               Load("in audit mode",
                    [](pki::SignedImages& img) {
                      return std::vector<const Bytes*>{&img.sha256, &img.extra, &img.unsigned_image};
                    }),
-              sys::Do("what the operating system and the crypto service saw",
-                      [](sys::World& w) {
-                        if (const auto* t =
-                                static_cast<const uint8_t*>(w.bed.ConfigTable(gEfiImageSecurityDatabaseGuid))) {
-                          size_t size = 8;
-                          for (uint64_t i = 0, count = sigdb::Rd32(t); i < count; ++i) size += sigdb::Rd32(t + size + 4);
-                          w.results.push_back("execution information " + Hex(t, size));
-                        }
-                        if (const auto* t = static_cast<const uint8_t*>(w.bed.ConfigTable(gVerifiedDbEntryTableGuid)))
-                          w.results.push_back("verified db entry " + Hex(t, 8));
-                        tb::CryptoService& crypto = *w.crypto;
-                        for (const auto& r : crypto.requests)
-                          w.results.push_back("crypto request " + std::to_string(r.code) + ": " +
-                                              std::to_string(r.status));
-                        w.results.push_back("crypto releases " + std::to_string(crypto.releases));
-                      }),
+              sys::Do(
+                  "what the operating system and the crypto service saw",
+                  [](sys::World& w) {
+                    if (const auto* t = static_cast<const uint8_t*>(w.bed.ConfigTable(gEfiImageSecurityDatabaseGuid))) {
+                      size_t size = 8;
+                      for (uint64_t i = 0, count = sigdb::Rd32(t); i < count; ++i) size += sigdb::Rd32(t + size + 4);
+                      w.results.push_back("execution information " + Hex(t, size));
+                    }
+                    if (const auto* t = static_cast<const uint8_t*>(w.bed.ConfigTable(gVerifiedDbEntryTableGuid)))
+                      w.results.push_back("verified db entry " + Hex(t, 8));
+                    tb::CryptoService& crypto = *w.crypto;
+                    for (const auto& r : crypto.requests)
+                      w.results.push_back("crypto request " + std::to_string(r.code) + ": " + std::to_string(r.status));
+                    w.results.push_back("crypto releases " + std::to_string(crypto.releases));
+                  }),
               sys::ReadyToBoot(), sys::ExitBootServices()},
     .check =
         [](sys::World& w, const sys::Outcome& o) {

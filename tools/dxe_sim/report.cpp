@@ -269,7 +269,8 @@ ReportDoc Simulation::Report() {
   for (const tb::TplViolation& v : bed.TplViolations()) {
     ReportDoc x = ReportDoc::object();
     // The driver whose notification made the call; null outside notifications.
-    x["made_by"] = v.notify != nullptr ? ReportDoc(MadeBy(reinterpret_cast<const void*>(v.notify))) : ReportDoc(nullptr);
+    x["made_by"] =
+        v.notify != nullptr ? ReportDoc(MadeBy(reinterpret_cast<const void*>(v.notify))) : ReportDoc(nullptr);
     x["service"] = v.service;
     x["tpl"] = TplName(v.tpl);
     x["limit"] = TplName(v.limit);

@@ -3,13 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -259,7 +258,7 @@ ReportDoc SettingsReport(const Settings& s) {
   r["source"] = s.source;
   for (const char* n : {"SecureBoot", "AuditMode"}) {
     auto it = s.vars.find(n);
-    r[n] = it == s.vars.end() ? ReportDoc(nullptr)
+    r[n] = it == s.vars.end()            ? ReportDoc(nullptr)
            : it->second.data.size() == 1 ? ReportDoc(it->second.data[0])
                                          : ReportDoc(std::to_string(it->second.data.size()) + " bytes");
   }

@@ -69,11 +69,16 @@ std::optional<Origin> ParseOrigin(const std::string& s) {
 
 const char* OriginName(Origin o) {
   switch (o) {
-    case Origin::Firmware: return "firmware";
-    case Origin::OptionRom: return "option-rom";
-    case Origin::Removable: return "removable";
-    case Origin::Fixed: return "fixed";
-    case Origin::Unknown: return "unknown";
+    case Origin::Firmware:
+      return "firmware";
+    case Origin::OptionRom:
+      return "option-rom";
+    case Origin::Removable:
+      return "removable";
+    case Origin::Fixed:
+      return "fixed";
+    case Origin::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -419,44 +424,32 @@ tb::RouterPolicyModel& Platform::RouterPolicy() {
 
 const char* ExecActionName(uint32_t action) {
   switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
-    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: return "EFI_IMAGE_EXECUTION_AUTH_UNTESTED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: return "EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND";
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: return "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND";
-    case EFI_IMAGE_EXECUTION_POLICY_FAILED: return "EFI_IMAGE_EXECUTION_POLICY_FAILED";
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED:
+      return "EFI_IMAGE_EXECUTION_AUTH_UNTESTED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED:
+      return "EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED:
+      return "EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND:
+      return "EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND:
+      return "EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND";
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED:
+      return "EFI_IMAGE_EXECUTION_POLICY_FAILED";
   }
   return "unknown";
 }
 
 std::string StatusName(EFI_STATUS s) {
-  static const char* const kErrors[] = {"EFI_SUCCESS",
-                                        "EFI_LOAD_ERROR",
-                                        "EFI_INVALID_PARAMETER",
-                                        "EFI_UNSUPPORTED",
-                                        "EFI_BAD_BUFFER_SIZE",
-                                        "EFI_BUFFER_TOO_SMALL",
-                                        "EFI_NOT_READY",
-                                        "EFI_DEVICE_ERROR",
-                                        "EFI_WRITE_PROTECTED",
-                                        "EFI_OUT_OF_RESOURCES",
-                                        "EFI_VOLUME_CORRUPTED",
-                                        "EFI_VOLUME_FULL",
-                                        "EFI_NO_MEDIA",
-                                        "EFI_MEDIA_CHANGED",
-                                        "EFI_NOT_FOUND",
-                                        "EFI_ACCESS_DENIED",
-                                        "EFI_NO_RESPONSE",
-                                        "EFI_NO_MAPPING",
-                                        "EFI_TIMEOUT",
-                                        "EFI_NOT_STARTED",
-                                        "EFI_ALREADY_STARTED",
-                                        "EFI_ABORTED",
-                                        "EFI_ICMP_ERROR",
-                                        "EFI_TFTP_ERROR",
-                                        "EFI_PROTOCOL_ERROR",
-                                        "EFI_INCOMPATIBLE_VERSION",
-                                        "EFI_SECURITY_VIOLATION",
+  static const char* const kErrors[] = {"EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+                                        "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+                                        "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+                                        "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+                                        "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+                                        "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+                                        "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+                                        "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
+                                        "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
                                         "EFI_CRC_ERROR"};
   if (s == 0) return kErrors[0];
   if (EFI_ERROR(s)) {

@@ -1,13 +1,12 @@
-#include "lib/gpio/chipset.h"
-#include "lib/gpio/pads.h"
-#include "lib/gpio/root_ports.h"
-#include "lib/gpio/sideband.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "lib/gpio/chipset.h"
+#include "lib/gpio/pads.h"
+#include "lib/gpio/root_ports.h"
+#include "lib/gpio/sideband.h"
 #include "lib/hw/hw.h"
 #include "testbed/hw/chipset.h"
 #include "tests/support/fixture.h"
@@ -247,8 +246,8 @@ TEST_F(GpioTest, UnlockedPadIsWrittenWithoutSidebandMessages) {
   Chipset& c = Use(2);
   // Group 3 pad 7 (port 0x6D, configuration dword 0 at 0x600 + 7 * 16 = 0x670).
   c.Window().SetPadConfig(3, 7, 0x84000502);  // bit 1 and above are kept
-  c.Window().SetConfigLock(3, 7, true);  // only the output lock matters for the level
-  c.Window().SetOutputLock(3, 6, true);  // a neighbour's lock is left alone
+  c.Window().SetConfigLock(3, 7, true);       // only the output lock matters for the level
+  c.Window().SetOutputLock(3, 6, true);       // a neighbour's lock is left alone
   GetChipsetSeries();
   bed.Bus().ClearLog();
   EXPECT_EQ(EFI_SUCCESS, PadSetOutput(Pad(4, 3, 7), 1));

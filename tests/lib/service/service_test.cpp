@@ -1,10 +1,11 @@
+#include "lib/service/service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "lib/service/service.h"
 #include "platform/startup_wait_skip_hob.h"
 #include "tests/support/fixture.h"
 #include "uefi/guids.h"

@@ -63,8 +63,8 @@ TEST_F(BedRules, EventGroupsAndClosedEvents) {
   EFI_EVENT b = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "b", &kGroup);
   Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "other");
   EFI_EVENT exit_ev = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Record,
-                                         const_cast<char*>("exit"), &exit_ev));
+  ASSERT_EQ(EFI_SUCCESS,
+            bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Record, const_cast<char*>("exit"), &exit_ev));
   bs->SignalEvent(b);  // signalling a member signals the whole group
   EXPECT_THAT(g_order, ElementsAre("a", "b"));
   g_order.clear();

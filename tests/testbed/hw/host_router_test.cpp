@@ -1,10 +1,11 @@
 // The host-router models: a controller answering only with power after its
 // settle time, behind a root port that must forward its bus; the mailbox.
+#include "testbed/hw/host_router.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/hw/hw.h"
-#include "testbed/hw/host_router.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -205,9 +205,9 @@ TEST(ImageCheck, DigestsEqualOsslsigncodes) {
 // what the library prints and exits alike, on an allowed and a refused image.
 TEST(ImageCheck, ProgramAsBuiltAgrees) {
   if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
-  for (std::vector<std::string> args : {std::vector<std::string>{"--db", "@db.esl", "@signed.efi"},
-                                        std::vector<std::string>{"--audit-mode", "1", "@unsigned.efi"},
-                                        std::vector<std::string>{"@signed384.efi"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--db", "@db.esl", "@signed.efi"},
+        std::vector<std::string>{"--audit-mode", "1", "@unsigned.efi"}, std::vector<std::string>{"@signed384.efi"}}) {
     Result lib = Check(args);
     std::string cmd = std::string(EFI_IMAGECHECK) + " --images '" + FW_IMAGE_DIR + "'";
     for (const std::string& a : args) cmd += " '" + (a[0] == '@' ? (Assets::dir / a.substr(1)).string() : a) + "'";
