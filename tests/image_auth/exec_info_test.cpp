@@ -7,6 +7,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/pki.h"
 #include "tests/support/sig_list_builder.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -51,9 +52,7 @@ TEST_F(ExecInfoTest, BuildSignatureListLayout) {
 
 // A certificate's one-entry list is what efitools writes for it with an all-zero owner.
 TEST_F(ExecInfoTest, CertificateListMatchesEfitools) {
-  for (const char* tool : {"openssl", "cert-to-efi-sig-list"}) {
-    if (!pki::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  SKIP_UNLESS_INSTALLED("openssl", "cert-to-efi-sig-list");
   pki::Workshop w;
   ASSERT_TRUE(w.MakeChain()) << w.Log();
   ASSERT_TRUE(w.Run("cert-to-efi-sig-list -g 00000000-0000-0000-0000-000000000000 signer.pem signer.esl")) << w.Log();

@@ -13,6 +13,7 @@
 #include "testbed/protocols/crypto_service.h"
 #include "tests/support/fixture.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/tools.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -67,13 +68,13 @@ void ExpectWitnessDigests(ImageHashTest* t, const std::string& path) {
 }
 
 TEST_F(ImageHashTest, LinkedAndSignedImagesMatchOsslsigncode) {
-  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  SKIP_UNLESS_INSTALLED("osslsigncode", "openssl");
   std::vector<std::string> paths;
   for (const char* name : {"ImageAuthDxe", "NvmeFeaturePolicyDxe", "RouterPlatformDxe"}) {
     std::string p = std::string(FW_IMAGE_DIR) + "/" + name + ".efi";
     if (FileExists(p)) paths.push_back(p);
   }
-  if (!HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  SKIP_UNLESS_INSTALLED("clang", "lld-link");
   std::optional<std::string> pe64 = BuildImage("hash_pe64", {.data_bytes = 70000});
   std::optional<std::string> pe32 = BuildImage("hash_pe32", {.pe32 = true});
   std::optional<std::string> debug = BuildImage("hash_debug", {.debug = true});
@@ -102,7 +103,7 @@ TEST_F(ImageHashTest, LinkedAndSignedImagesMatchOsslsigncode) {
 // Hand-laid images: sections out of file order, sharing an offset, without
 // raw data; trailing data; PE32 and PE32+.
 TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
-  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  SKIP_UNLESS_INSTALLED("osslsigncode", "openssl");
   struct Case {
     const char* name;
     PeSpec spec;
@@ -146,7 +147,7 @@ TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
 // An unsigned file whose length is not a multiple of 8 is hashed as it is,
 // as pesign does; osslsigncode hashes it padded to 8 and so differs.
 TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
-  if (!Have("pesign")) GTEST_SKIP() << "pesign missing";
+  SKIP_UNLESS_INSTALLED("pesign", "osslsigncode");
   PeSpec spec;
   spec.trailing = 5;
   Bytes f = MakePe(spec);
@@ -161,7 +162,9 @@ TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
   EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
   EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{5}), Regions().back());
-  if (std::optional<Bytes> padded = WitnessDigest(path, "sha256")) EXPECT_NE(Hex(*padded), Hex(Digest()));
+  std::optional<Bytes> padded = WitnessDigest(path, "sha256");
+  ASSERT_TRUE(padded);
+  EXPECT_NE(Hex(*padded), Hex(Digest()));
 }
 
 TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
@@ -338,9 +341,9 @@ TEST_F(ImageHashTest, SignatureTypesByAlgorithm) {
 }
 
 TEST_F(ImageHashTest, SignedDataChoosesTheAlgorithm) {
-  if (!Have("osslsigncode") || !Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  SKIP_UNLESS_INSTALLED("osslsigncode", "openssl");
   std::optional<std::string> image = BuildImage("signed_choice");
-  if (!imgtest::HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  SKIP_UNLESS_INSTALLED("clang", "lld-link");
   ASSERT_TRUE(image);
   for (UINT32 index = 0; index < 4; ++index) {
     const char* alg = kAlgorithms[index];

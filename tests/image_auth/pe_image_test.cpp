@@ -13,6 +13,7 @@
 #include "image_auth/image_hash.h"
 #include "tests/support/fixture.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -79,13 +80,13 @@ std::vector<Linked> LinkedImages() {
                {"pe32_debug", {.pe32 = true, .debug = true}}};
   for (const Want& w : wants) {
     std::optional<std::string> p = BuildImage(w.name, w.options);
-    if (HaveImageTools()) EXPECT_TRUE(p) << w.name;
+    EXPECT_TRUE(p) << w.name;
     if (p) out.push_back({w.name, *p});
   }
   for (const Linked& l : std::vector<Linked>(out)) {
     if (l.name == "pe64" || l.name == "pe32") {
       std::optional<std::string> s = SignImage(l.path, "sha256", Scratch(l.name + "_signed.efi"));
-      if (Have("osslsigncode") && Have("openssl")) EXPECT_TRUE(s) << l.name;
+      EXPECT_TRUE(s) << l.name;
       if (s) out.push_back({l.name + "_signed", *s});
     }
   }
@@ -93,9 +94,8 @@ std::vector<Linked> LinkedImages() {
 }
 
 TEST_F(PeImageTest, LinkedImagesReadAsLlvmReadobjReadsThem) {
-  if (!Have("llvm-readobj")) GTEST_SKIP() << "llvm-readobj missing";
+  SKIP_UNLESS_INSTALLED("llvm-readobj", "clang", "lld-link", "osslsigncode", "openssl");
   std::vector<Linked> images = LinkedImages();
-  if (images.empty()) GTEST_SKIP() << "no linked images: clang/lld-link missing and no firmware build";
   for (const Linked& l : images) {
     SCOPED_TRACE(l.name);
     std::map<std::string, std::string> r = Readobj(l.path);
@@ -466,7 +466,7 @@ TEST_F(PeImageTest, TerseImages) {
 
 // A linked image whose file and section alignment agree, turned into TE.
 TEST_F(PeImageTest, TerseImageOfALinkedDriver) {
-  if (!HaveImageTools() || !Have("llvm-readobj")) GTEST_SKIP() << "clang, lld-link or llvm-readobj missing";
+  SKIP_UNLESS_INSTALLED("clang", "lld-link", "llvm-readobj");
   std::optional<std::string> path = BuildImage("te_source", {.link_flags = "/align:32 /filealign:32"});
   ASSERT_TRUE(path);
   Bytes pe = ReadFile(*path);

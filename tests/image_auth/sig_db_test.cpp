@@ -9,6 +9,7 @@
 #include "tests/support/fixture.h"
 #include "tests/support/pki.h"
 #include "tests/support/sig_list_builder.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -352,9 +353,7 @@ TEST_F(SigDbTest, DigestListsInDatabase) {
 // efitools write the lists a platform owner enrols; the look-ups must read
 // them as the owner meant.
 TEST_F(SigDbTest, ListsWrittenByEfitools) {
-  for (const char* tool : {"openssl", "cert-to-efi-sig-list", "cert-to-efi-hash-list", "hash-to-efi-sig-list"}) {
-    if (!pki::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  SKIP_UNLESS_INSTALLED("openssl", "cert-to-efi-sig-list", "cert-to-efi-hash-list", "hash-to-efi-sig-list");
   pki::Workshop w;
   ASSERT_TRUE(w.MakeChain()) << w.Log();
   Bytes der = w.Der("int");

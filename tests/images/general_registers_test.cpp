@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/pe_patch.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(GeneralRegisters, ClassifierTable) {
 }
 
 TEST(GeneralRegisters, ShippedImagesUseNoneBeyondThem) {
-  if (std::system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  SKIP_UNLESS_INSTALLED("llvm-objdump-14");
   for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
     std::string path = tb::ImagePath(image);
     ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: build the firmware preset first";

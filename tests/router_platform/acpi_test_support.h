@@ -14,27 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/tools.h"
+
 namespace router_test {
 
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using support::ReadFile;
 
 // AML compiled by iasl from tests/router_platform/acpi/<name>.asl.
 inline std::vector<uint8_t> Fixture(const std::string& name) {
   return ReadFile(std::string(FW_SOURCE_DIR) + "/tests/router_platform/acpi/" + name + ".aml");
 }
 
-inline bool HaveIasl() { return std::system("iasl -v >/dev/null 2>&1") == 0; }
-
 // The ASL text iasl -d gives for the table (its header comment names a bad
-// checksum), or nothing when iasl is missing.
+// checksum), or nothing when iasl is missing: the caller checks the rest and
+// then skips (tests/support/tools.h).
 inline std::optional<std::string> Disassemble(const std::vector<uint8_t>& table, const std::string& stem) {
-  if (!HaveIasl()) {
-    fprintf(stderr, "iasl not installed: disassembly check skipped (apt-get install acpica-tools)\n");
-    return std::nullopt;
-  }
+  if (!support::Installed("iasl")) return std::nullopt;
   auto dir = std::filesystem::temp_directory_path() / ("router_acpi_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto aml = dir / (stem + ".aml");

@@ -135,13 +135,13 @@ TEST_F(AcpiUpdateTest, EndOfDxePublishesTheNvsAreaInTheDsdt) {
   // No HOB: nothing renamed, nothing identified.
   EXPECT_EQ(0x5A, nvs.ControllerEnabled[0]);
 
-  if (auto dsl = router_test::Disassemble(t, "tnv")) {
-    char want[64];
-    snprintf(want, sizeof want, "Name (TNVB, 0x%08X)", address);
-    EXPECT_THAT(*dsl, HasSubstr(want));
-    EXPECT_THAT(*dsl, HasSubstr("Name (TNVL, 0x0046)"));
-    EXPECT_THAT(*dsl, Not(HasSubstr("Incorrect checksum")));
-  }
+  std::optional<std::string> dsl = router_test::Disassemble(t, "tnv");
+  if (!dsl) GTEST_SKIP() << "iasl is not installed: the table was not disassembled (scripts/setup installs it)";
+  char want[64];
+  snprintf(want, sizeof want, "Name (TNVB, 0x%08X)", address);
+  EXPECT_THAT(*dsl, HasSubstr(want));
+  EXPECT_THAT(*dsl, HasSubstr("Name (TNVL, 0x0046)"));
+  EXPECT_THAT(*dsl, Not(HasSubstr("Incorrect checksum")));
 }
 
 TEST_F(AcpiUpdateTest, TnvlDeclaredAsDWordIsRefusedAndTheTableKept) {
@@ -203,6 +203,8 @@ TEST_F(AcpiUpdateTest, MethodDeclarationsAreRenamedAndCallsLeftAlone) {
       EXPECT_THAT(*dsl, Not(HasSubstr("Incorrect checksum")));
     }
   }
+  if (!support::Installed("iasl"))
+    GTEST_SKIP() << "iasl is not installed: the tables were not disassembled (scripts/setup installs it)";
 }
 
 TEST_F(AcpiUpdateTest, RenameFindsOnlyMethodDeclarations) {

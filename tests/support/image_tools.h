@@ -1,23 +1,24 @@
 // Test images and outside witnesses for the image tests: small PE images
 // built on the spot with clang and lld-link, keys and certificates made with
 // openssl, signatures made with osslsigncode, and the Authenticode digests
-// osslsigncode computes. Every tool is optional: callers skip with a message
-// when Have() says it is missing.
+// osslsigncode computes. Every tool is optional: the helpers give nothing
+// when one is missing, and callers skip first (tests/support/tools.h).
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/tools.h"
 
 namespace imgtest {
 
@@ -48,7 +49,7 @@ inline int Run(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-inline bool Have(const std::string& tool) { return Run("command -v " + Quote(tool) + " >/dev/null") == 0; }
+using support::Installed;
 
 // One scratch folder per test process, removed at exit.
 inline const std::string& ScratchDir() {
@@ -67,18 +68,9 @@ inline const std::string& ScratchDir() {
 }
 inline std::string Scratch(const std::string& name) { return ScratchDir() + "/" + name; }
 
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-inline void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-inline bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using support::FileExists;
+using support::ReadFile;
+using support::WriteFile;
 
 inline uint16_t Get16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
 inline uint32_t Get32(const Bytes& b, size_t o) { return Get16(b, o) | (static_cast<uint32_t>(Get16(b, o + 2)) << 16); }
@@ -129,12 +121,10 @@ struct BuildOptions {
   std::string link_flags;  // extra lld-link flags
 };
 
-inline bool HaveImageTools() { return Have("clang") && Have("lld-link"); }
-
 // Compiles and links a PE image under the scratch folder; nothing when the
 // compiler or linker is missing or fails (the log then goes to stderr).
 inline std::optional<std::string> BuildImage(const std::string& name, const BuildOptions& o = {}) {
-  if (!HaveImageTools()) return std::nullopt;
+  if (!support::Missing({"clang", "lld-link"}).empty()) return std::nullopt;
   std::string src = Scratch(name + ".c"), obj = Scratch(name + ".obj"), out = Scratch(name + ".efi");
   std::ofstream(src) << DriverSource(o.data_bytes);
   std::string target = o.pe32 ? "i686-unknown-windows" : "x86_64-unknown-windows";
@@ -167,7 +157,7 @@ struct SigningKey {
 // A self-signed RSA signer made once per process.
 inline std::optional<SigningKey> TestSigner() {
   static const std::optional<SigningKey> key = []() -> std::optional<SigningKey> {
-    if (!Have("openssl")) return std::nullopt;
+    if (!Installed("openssl")) return std::nullopt;
     SigningKey k{Scratch("signer.pem"), Scratch("signer.key")};
     std::string log;
     if (Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(k.key) + " -out " + Quote(k.cert) +
@@ -183,7 +173,7 @@ inline std::optional<SigningKey> TestSigner() {
 // Signs `in` with osslsigncode using digest `alg` (sha1, sha256, sha384, sha512).
 inline std::optional<std::string> SignImage(const std::string& in, const std::string& alg, const std::string& out) {
   std::optional<SigningKey> k = TestSigner();
-  if (!k || !Have("osslsigncode")) return std::nullopt;
+  if (!k || !Installed("osslsigncode")) return std::nullopt;
   std::string log;
   Run("rm -f " + Quote(out));
   if (Run("osslsigncode sign -certs " + Quote(k->cert) + " -key " + Quote(k->key) + " -h " + alg + " -in " + Quote(in) +
@@ -197,7 +187,7 @@ inline std::optional<std::string> SignImage(const std::string& in, const std::st
 // The Authenticode digest osslsigncode computes for `path` with `alg`, read
 // with openssl asn1parse from the signed-data content of `extract-data`.
 inline std::optional<Bytes> WitnessDigest(const std::string& path, const std::string& alg) {
-  if (!Have("osslsigncode") || !Have("openssl")) return std::nullopt;
+  if (!Installed("osslsigncode") || !Installed("openssl")) return std::nullopt;
   static int serial = 0;
   std::string der = Scratch("extract" + std::to_string(++serial) + ".der");
   std::string log;

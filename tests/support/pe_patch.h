@@ -12,18 +12,14 @@
 
 #include "lib/base/mem.h"
 #include "testbed/image/pe_file.h"
+#include "tests/support/files.h"
 
 namespace tb {
-
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 #ifdef FW_IMAGE_DIR
 inline std::string ImagePath(const std::string& name) { return std::string(FW_IMAGE_DIR) + "/" + name; }
 // A built image, empty when the firmware build has not produced it.
-inline std::vector<uint8_t> ReadImageFile(const std::string& name) { return ReadFileBytes(ImagePath(name)); }
+inline std::vector<uint8_t> ReadImageFile(const std::string& name) { return support::ReadFile(ImagePath(name)); }
 #endif
 
 inline uint32_t SectionHeaderOffset(const PeFile& pe, unsigned index) {

@@ -35,11 +35,9 @@ struct SignedImages {
  private:
   static SignedImages* Make() {
     auto* m = new SignedImages;
-    for (const char* tool : {"openssl", "osslsigncode", "clang", "lld-link"}) {
-      if (!HaveTool(tool)) {
-        m->why = std::string(tool) + " is not installed";
-        return m;
-      }
+    if (std::string tool = support::Missing({"openssl", "osslsigncode", "clang", "lld-link"}); !tool.empty()) {
+      m->why = tool + " is not installed (scripts/setup installs it)";
+      return m;
     }
     std::optional<std::string> image = imgtest::BuildImage("signed_images");
     if (!image || !m->w.MakeChain() || !m->w.Run("cp " + *image + " a.efi")) {

@@ -12,6 +12,7 @@
 #include "testbed/core/testbed.h"
 #include "testbed/image/image_runner.h"
 #include "tests/support/pe_patch.h"
+#include "tests/support/tools.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -481,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Skeleton,
 // llvm-objdump as the witness: the loader decodes the shipped images' code
 // end to end and finds their flag instructions where objdump shows them.
 TEST(RunnerImages, LoaderFindsTheFlagInstructionsObjdumpShows) {
-  if (system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  SKIP_UNLESS_INSTALLED("llvm-objdump-14");
   tb::TestBed bed;
   tb::ImageRunner runner;
   for (const char* name : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {

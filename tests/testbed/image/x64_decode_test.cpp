@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/pe_patch.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(X64Decode, EffectiveAddressOfEachAddressingForm) {
 // accepts has the length objdump gives it; a memory operand is found where
 // objdump prints one.
 TEST(X64Decode, AgreesWithObjdumpOnTheBuiltImages) {
-  if (system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  SKIP_UNLESS_INSTALLED("llvm-objdump-14");
   size_t checked = 0;
   for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
     std::string cmd = "llvm-objdump-14 -d " + tb::ImagePath(image);
@@ -186,7 +187,7 @@ TEST(X64Decode, LengthOfEveryEncodingForm) {
 // gets its length from the length decoder, and the flag instructions are
 // named as objdump names them.
 TEST(X64Decode, LengthDecoderWalksTheBuiltImagesLikeObjdump) {
-  if (system("llvm-objdump-14 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "llvm-objdump-14 is not installed";
+  SKIP_UNLESS_INSTALLED("llvm-objdump-14");
   for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
     std::string cmd = "llvm-objdump-14 -d --no-leading-addr " + tb::ImagePath(image);
     FILE* p = popen(cmd.c_str(), "r");

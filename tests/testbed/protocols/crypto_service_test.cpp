@@ -10,6 +10,7 @@
 
 #include "tests/support/fixture.h"
 #include "tests/support/image_tools.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ TEST_F(CryptoServiceTest, HashRegionsRefusesBadArguments) {
 // osslsigncode's own signatures name their digest algorithm; the service must
 // report that one, whichever the image's first bytes suggest.
 TEST_F(CryptoServiceTest, DigestAlgorithmOfOsslsigncodeSignatures) {
-  if (!imgtest::Have("osslsigncode") || !imgtest::Have("openssl")) GTEST_SKIP() << "osslsigncode or openssl missing";
+  SKIP_UNLESS_INSTALLED("osslsigncode", "openssl");
   std::optional<std::string> image = imgtest::BuildImage("crypto_unsigned");
-  if (!imgtest::HaveImageTools()) GTEST_SKIP() << "clang or lld-link missing";
+  SKIP_UNLESS_INSTALLED("clang", "lld-link");
   ASSERT_TRUE(image);
   for (UINT8 expect = 0; expect < 4; ++expect) {
     const char* alg = kAlgorithms[expect].name;

@@ -13,6 +13,7 @@
 #include "lib/base/mem.h"
 #include "testbed/protocols/tcg.h"
 #include "tests/support/fixture.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ TEST_F(TcgModelTest, PeCoffImageIsHashedAsAuthenticode) {
   if (image.empty()) GTEST_SKIP() << "build the firmware preset first";
   std::vector<uint8_t> digest = tb::PeImageDigest(EVP_sha256(), image);
   ASSERT_EQ(32u, digest.size());
-  if (std::system("command -v pesign >/dev/null 2>&1") == 0) {
+  const bool witnessed = support::Installed("pesign");
+  if (witnessed) {
     std::string cmd = "pesign -h -i " + std::string(FW_IMAGE_DIR) + "/NvmeFeaturePolicyDxe.efi";
     FILE* f = popen(cmd.c_str(), "r");
     char line[256] = {};
@@ -85,6 +87,7 @@ TEST_F(TcgModelTest, PeCoffImageIsHashedAsAuthenticode) {
             tcg2.iface.HashLogExtendEvent(&tcg2.iface, PE_COFF_IMAGE,
                                           reinterpret_cast<EFI_PHYSICAL_ADDRESS>(text.data()), text.size(), event));
   EXPECT_EQ(2u, tcg2.log.size());
+  if (!witnessed) GTEST_SKIP() << "pesign is not installed: the digest had no witness (scripts/setup installs it)";
 }
 
 TEST_F(TcgModelTest, HeadersThatDoNotDescribeTheFileGiveNoDigest) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/tools.h"
 #include "tools/common/strict_json.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(SignatureFile, RefusesMalformedLists) {
 }
 
 TEST(SignatureFile, EfitoolsOutputDecodes) {
-  if (std::system("command -v hash-to-efi-sig-list >/dev/null 2>&1") != 0) GTEST_SKIP() << "efitools is not installed";
+  SKIP_UNLESS_INSTALLED("hash-to-efi-sig-list");
   auto dir = std::filesystem::temp_directory_path() / ("siglist-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "blob.bin") << "any bytes at all";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tools/dxe_sim/dxe_sim.h"
 #include "tools/fv/depex.h"
 #include "tools/fv/ffs_build.h"
@@ -42,11 +43,6 @@ Result Sim(const std::vector<std::string>& args) {
   return r;
 }
 
-std::vector<uint8_t> Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class DxeSimFv : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +66,7 @@ class DxeSimFv : public ::testing::Test {
   // The shipped files in another order, as a volume of their own.
   std::string Volume(const std::vector<std::string>& names, std::vector<fv::Bytes> extra = {}) {
     std::vector<fv::Bytes> files;
-    for (const std::string& n : names) files.push_back(Bytes(kImages + "/" + n + ".ffs"));
+    for (const std::string& n : names) files.push_back(support::ReadFile(kImages + "/" + n + ".ffs"));
     for (auto& e : extra) files.push_back(std::move(e));
     fv::Bytes v;
     std::string error;
@@ -178,7 +174,7 @@ TEST_F(DxeSimFv, ScheduleOnRequestAndBefore) {
     std::u16string wide(name, name + strlen(name));
     return fv::MakeFile(
         g, 0x07,
-        fv::JoinSections({fv::MakeSection(0x13, bin), fv::MakeSection(0x10, Bytes(kImages + "/" + image)),
+        fv::JoinSections({fv::MakeSection(0x13, bin), fv::MakeSection(0x10, support::ReadFile(kImages + "/" + image)),
                           fv::MakeSection(0x15, fv::UserInterfaceBody(wide))}));
   };
   std::vector<fv::Bytes> extra;
@@ -197,7 +193,7 @@ TEST_F(DxeSimFv, ScheduleOnRequestAndBefore) {
 }
 
 TEST_F(DxeSimFv, BadVolumesAreBadInput) {
-  fv::Bytes good = Bytes(kVolume);
+  fv::Bytes good = support::ReadFile(kVolume);
   struct Case {
     const char* name;
     std::function<void(fv::Bytes&)> change;
@@ -222,9 +218,10 @@ TEST_F(DxeSimFv, BadVolumesAreBadInput) {
     EXPECT_EQ("", r.out);
   }
   // A driver whose dependency expression cannot be evaluated.
-  fv::Bytes bad_depex = fv::MakeFile({0x5E1A0EEE, 0, 0, {}}, 0x07,
-                                     fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x0A, 0x08}),
-                                                       fv::MakeSection(0x10, Bytes(kImages + "/ImageAuthDxe.efi"))}));
+  fv::Bytes bad_depex =
+      fv::MakeFile({0x5E1A0EEE, 0, 0, {}}, 0x07,
+                   fv::JoinSections({fv::MakeSection(0x13, {0x06, 0x0A, 0x08}),
+                                     fv::MakeSection(0x10, support::ReadFile(kImages + "/ImageAuthDxe.efi"))}));
   std::vector<fv::Bytes> files = {bad_depex};
   Result r = Sim({"--fv", Volume({}, files), scenario});
   EXPECT_EQ(2, r.rc);

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "testbed/core/testbed.h"
+#include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include "tools/dxe_sim/dxe_sim.h"
 
 namespace {
@@ -40,11 +42,6 @@ Result Sim(std::vector<std::string> args) {
   return {rc, out.str(), err.str()};
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string Output(const std::string& cmd) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
@@ -53,10 +50,6 @@ std::string Output(const std::string& cmd) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   pclose(f);
   return out;
-}
-
-bool Have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 class DxeSimReport : public ::testing::Test {
@@ -107,7 +100,7 @@ TEST_F(DxeSimReport, EveryOutputIsTheSameOnEveryRun) {
     Result text = Sim({s});
     Result js = Sim({"--json", "--trace", (dir_ / ("t" + n)).string(), "--tcg-log", (dir_ / ("l" + n)).string(), s});
     ASSERT_EQ(0, js.rc) << js.err;
-    outputs[run] = {text.out, js.out, Slurp(dir_ / ("t" + n)), Slurp(dir_ / ("l" + n))};
+    outputs[run] = {text.out, js.out, support::ReadText(dir_ / ("t" + n)), support::ReadText(dir_ / ("l" + n))};
   }
   for (size_t i = 0; i < outputs[0].size(); ++i) EXPECT_EQ(outputs[0][i], outputs[1][i]) << "output " << i;
   json doc = json::parse(outputs[0][1]);
@@ -238,7 +231,7 @@ TEST_F(DxeSimReport, TraceIsChromeTraceEvents) {
   Result r = Sim({"--json", "--trace", trace, s});
   ASSERT_EQ(0, r.rc) << r.err;
   json report = json::parse(r.out);
-  json t = json::parse(Slurp(trace));
+  json t = json::parse(support::ReadText(trace));
   ASSERT_TRUE(t["traceEvents"].is_array());
   std::map<int, std::string> threads;
   std::string process;
@@ -302,7 +295,7 @@ TEST_F(DxeSimReport, OutputFilesAreCheckedFirstAndWrittenWhole) {
   std::string bad = Scenario({{"platform", {{"frobnicate", 1}}}}, "bad.json");
   Result r = Sim({"--trace", (dir_ / "old.json").string(), bad});
   EXPECT_EQ(2, r.rc);
-  EXPECT_EQ("before", Slurp(dir_ / "old.json"));
+  EXPECT_EQ("before", support::ReadText(dir_ / "old.json"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -314,7 +307,7 @@ TEST_F(DxeSimReport, OutputFilesAreCheckedFirstAndWrittenWhole) {
 // with the digest of its protocol's bank. The digests come from outside:
 // OpenSSL over the record's text, pesign over the image.
 TEST_F(DxeSimReport, TcgLogReadsInTpm2Eventlog) {
-  if (!Have("tpm2_eventlog")) GTEST_SKIP() << "tpm2_eventlog is not installed (apt-get install tpm2-tools)";
+  SKIP_UNLESS_INSTALLED("tpm2_eventlog", "pesign");
   struct Bank {
     const char* tpm;
     const char* alg;
@@ -347,11 +340,9 @@ TEST_F(DxeSimReport, TcgLogReadsInTpm2Eventlog) {
                           text + "\n"));
     EXPECT_THAT(yaml, HasSubstr("- EventNum: 2\n  PCRIndex: 2\n  EventType: EV_EFI_BOOT_SERVICES_DRIVER\n"));
     EXPECT_THAT(yaml, HasSubstr("ImageLengthInMemory: " + std::to_string(fs::file_size(dir_ / "unsigned.efi"))));
-    if (Have("pesign")) {
-      std::string said = Output("pesign -h -d " + std::string(b.pesign) + " -i " + (dir_ / "unsigned.efi").string());
-      ASSERT_EQ(0u, said.rfind("hash: ", 0)) << said;
-      EXPECT_THAT(yaml, HasSubstr("Digest: \"" + said.substr(6, said.find('\n') - 6) + "\""));
-    }
+    std::string said = Output("pesign -h -d " + std::string(b.pesign) + " -i " + (dir_ / "unsigned.efi").string());
+    ASSERT_EQ(0u, said.rfind("hash: ", 0)) << said;
+    EXPECT_THAT(yaml, HasSubstr("Digest: \"" + said.substr(6, said.find('\n') - 6) + "\""));
     EXPECT_EQ(std::string::npos, yaml.find("EventNum: 3"));
   }
 }

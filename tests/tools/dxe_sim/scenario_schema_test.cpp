@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/support/tools.h"
 #include "tools/dxe_sim/simulation.h"
 
 namespace {
@@ -140,7 +141,7 @@ class ScenarioSchema : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kImages + "/PlatformDrivers.fv")) GTEST_SKIP() << "build the firmware preset first";
-    if (std::system("command -v iasl >/dev/null 2>&1") != 0) GTEST_SKIP() << "iasl is not installed";
+    SKIP_UNLESS_INSTALLED("iasl");
     dir_ = fs::temp_directory_path() / ("scenario-schema-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "assets");
     fs::copy_file(kSource + "/scenarios/assets/dsdt.asl", dir_ / "assets/dsdt.asl");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include "tools/fv/ffs_build.h"
 
 namespace {
@@ -22,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool HaveUefiExtract() { return std::system("command -v UEFIExtract >/dev/null 2>&1") == 0; }
 
 // The unpacked tree, and the lines UEFIExtract printed that report a problem.
 struct Dump {
@@ -46,14 +41,14 @@ class Extracted {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(volume.data()), volume.size());
     std::string cmd = "cd '" + dir_.string() + "' && UEFIExtract volume.fv all >out.txt 2>&1";
     EXPECT_EQ(0, std::system(cmd.c_str()));
-    std::istringstream out(Slurp(dir_ / "out.txt"));
+    std::istringstream out(support::ReadText(dir_ / "out.txt"));
     // A lone volume, not a flash image, has no volume top file: not a fault.
     for (std::string line; std::getline(out, line);)
       if (!line.empty() && line.find("Volume Top File") == std::string::npos) d.problems.push_back(line);
     d.root = dir_ / "volume.fv.dump";
     for (const auto& e : fs::recursive_directory_iterator(d.root))
       if (e.path().filename() == "info.txt")
-        d.info[fs::relative(e.path().parent_path(), d.root).string()] = Slurp(e.path());
+        d.info[fs::relative(e.path().parent_path(), d.root).string()] = support::ReadText(e.path());
   }
   ~Extracted() { fs::remove_all(dir_); }
   Dump d;
@@ -63,7 +58,7 @@ class Extracted {
 };
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
-  std::string s = Slurp(p);
+  std::string s = support::ReadText(p);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -77,7 +72,7 @@ struct Shipped {
 };
 
 TEST(UefiExtract, ReadsTheShippedVolume) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is not installed (apt-get install uefitool-cli)";
+  SKIP_UNLESS_INSTALLED("UEFIExtract");
   fs::path fv = kImages + "/PlatformDrivers.fv";
   if (!fs::exists(fv)) GTEST_SKIP() << "build the firmware preset first";
   Extracted x(ReadBytes(fv));
@@ -128,7 +123,7 @@ std::vector<uint8_t> Driver(uint8_t n, size_t image_size, uint32_t align) {
 }
 
 TEST(UefiExtract, PadFilesBeforeAlignedFiles) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is not installed (apt-get install uefitool-cli)";
+  SKIP_UNLESS_INSTALLED("UEFIExtract");
   std::vector<uint8_t> v;
   std::string error;
   ASSERT_TRUE(fv::MakeVolume({Driver(1, 37, 1), Driver(2, 100, 16), Driver(3, 5, 4096), Driver(4, 9, 128)}, {0x1000, 0},
@@ -147,7 +142,7 @@ TEST(UefiExtract, PadFilesBeforeAlignedFiles) {
 }
 
 TEST(UefiExtract, LargeFileInAnFfs3Volume) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract is not installed (apt-get install uefitool-cli)";
+  SKIP_UNLESS_INSTALLED("UEFIExtract");
   std::vector<uint8_t> image(0x1000010, 0x5A);
   EFI_GUID g = {0x5E1A0FFF, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
   std::vector<uint8_t> big =

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tools/imagecheck/imagecheck.h"
 
 namespace {
@@ -25,11 +26,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
 const std::string kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kSecurity = "-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
-
-Bytes Read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Result {
   int rc;
@@ -66,7 +62,7 @@ constexpr uint32_t kSettingAttr = 0x06;   // boot-service and runtime access
 constexpr uint32_t kDatabaseAttr = 0x27;  // non-volatile, and time-authenticated writes
 
 TEST_F(Efivars, TheMachinesDatabasesDecide) {
-  Bytes db = Read(kAssets + "/db.esl");
+  Bytes db = support::ReadFile(kAssets + "/db.esl");
   std::string signed_image = kAssets + "/signed.efi", unsigned_image = kAssets + "/unsigned.efi";
   struct Case {
     const char* name;
@@ -135,7 +131,7 @@ TEST_F(Efivars, TheMachinesDatabasesDecide) {
 
 TEST_F(Efivars, SettingsShowWhatTheMachineHas) {
   Var("SecureBoot" + kGlobal, kSettingAttr, {1});
-  Var("db" + kSecurity, kDatabaseAttr, Read(kAssets + "/db.esl"));
+  Var("db" + kSecurity, kDatabaseAttr, support::ReadFile(kAssets + "/db.esl"));
   Result r = Check({"--efivars=" + Vars(), kAssets + "/signed.efi"});
   ASSERT_EQ(0, r.rc) << r.err;
   auto s = nlohmann::json::parse(r.out)["settings"];

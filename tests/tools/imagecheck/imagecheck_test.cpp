@@ -14,22 +14,22 @@
 #include <sstream>
 
 #include "tests/image_auth/secure_boot_model.h"
+#include "tests/support/files.h"
+#include "tests/support/tools.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-bool Have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class Assets : public ::testing::Environment {
  public:
   static fs::path dir;
   static bool ready;
+  static std::string missing;  // a tool the assets need and the machine lacks
   void SetUp() override {
-    if (!Have("openssl") || !Have("osslsigncode") || !Have("cert-to-efi-sig-list")) return;
+    missing = support::Missing({"openssl", "osslsigncode", "cert-to-efi-sig-list", "cert-to-efi-hash-list"});
+    if (!missing.empty()) return;
     dir = fs::temp_directory_path() / ("imagecheck-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::string d = dir.string(), img = std::string(FW_IMAGE_DIR);
@@ -58,6 +58,13 @@ class Assets : public ::testing::Environment {
 };
 fs::path Assets::dir;
 bool Assets::ready = false;
+std::string Assets::missing;
+
+// Skips when a tool the assets need is missing; fails when the tools are
+// there but the assets could not be made.
+#define REQUIRE_ASSETS()                                                                                            \
+  if (!Assets::missing.empty()) GTEST_SKIP() << Assets::missing << " is not installed (scripts/setup installs it)"; \
+  ASSERT_TRUE(Assets::ready) << "making the test assets with openssl, osslsigncode and efitools failed"
 ::testing::Environment* const kAssets = ::testing::AddGlobalTestEnvironment(new Assets);
 
 struct Result {
@@ -85,9 +92,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ImageCheckCli : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
-  }
+  void SetUp() override { REQUIRE_ASSETS(); }
 };
 
 TEST_P(ImageCheckCli, VerdictExitStatusAndMessage) {
@@ -181,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageCheck, DigestsEqualOsslsigncodes) {
-  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  REQUIRE_ASSETS();
   Result r = Check({"--json", "--db", "@db.esl", "@signed.efi"});
   ASSERT_EQ(0, r.rc) << r.err;
   auto doc = nlohmann::json::parse(r.out);
@@ -204,7 +209,7 @@ TEST(ImageCheck, DigestsEqualOsslsigncodes) {
 // The program as built (one static file outside the sanitizer builds) prints
 // what the library prints and exits alike, on an allowed and a refused image.
 TEST(ImageCheck, ProgramAsBuiltAgrees) {
-  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  REQUIRE_ASSETS();
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--db", "@db.esl", "@signed.efi"},
         std::vector<std::string>{"--audit-mode", "1", "@unsigned.efi"}, std::vector<std::string>{"@signed384.efi"}}) {
@@ -226,9 +231,8 @@ TEST(ImageCheck, ProgramAsBuiltAgrees) {
 // refused (status 1), never read past its end; a file cut inside its headers
 // is not an image at all (status 2).
 TEST(ImageCheck, DamagedSignedImages) {
-  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
-  std::ifstream in(Assets::dir / "signed.efi", std::ios::binary);
-  std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  REQUIRE_ASSETS();
+  std::vector<uint8_t> good = support::ReadFile(Assets::dir / "signed.efi");
   auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
   };
@@ -275,7 +279,7 @@ TEST(ImageCheck, DamagedSignedImages) {
 // Each image's reason is one string, the same in the JSON and the text; a
 // revoked signature's verified_by is null.
 TEST(ImageCheck, ReasonsAgreeInJsonAndText) {
-  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  REQUIRE_ASSETS();
   std::vector<std::string> args = {"--db", "@db.esl", "--dbx", "@hash.esl", "@signed.efi", "@unsigned.efi"};
   Result text = Check(args);
   args.insert(args.begin(), "--json");
@@ -292,7 +296,7 @@ TEST(ImageCheck, ReasonsAgreeInJsonAndText) {
 
 // A file name that is not UTF-8 still gives valid JSON, the bytes replaced.
 TEST(ImageCheck, JsonOfANameThatIsNotUtf8) {
-  if (!Assets::ready) GTEST_SKIP() << "openssl, osslsigncode or efitools is missing";
+  REQUIRE_ASSETS();
   fs::path odd = Assets::dir / "bad\xffname.efi";
   fs::copy_file(Assets::dir / "signed.efi", odd, fs::copy_options::overwrite_existing);
   Result r = Check({"--json", "--db", "@db.esl", odd.string()});

@@ -1,0 +1,25 @@
+// Outside tools the tests ask as witnesses (openssl, osslsigncode, pesign,
+// efitools, iasl, llvm-objdump, ...). A test that needs one the machine lacks
+// says so and is skipped, never passed: SKIP_UNLESS_INSTALLED at the start,
+// or, where the rest of a test stands without the witness, the test does the
+// rest and then skips with Missing()'s answer. scripts/setup installs them all.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace support {
+
+// On PATH (asked once per name).
+bool Installed(const std::string& tool);
+// The first of `tools` that is not installed, or empty when all are.
+std::string Missing(std::initializer_list<std::string> tools);
+
+}  // namespace support
+
+// Skips the test, naming the tool, unless every one listed is installed.
+#define SKIP_UNLESS_INSTALLED(...)                                                               \
+  if (const std::string missing_tool = ::support::Missing({__VA_ARGS__}); !missing_tool.empty()) \
+  GTEST_SKIP() << missing_tool << " is not installed (scripts/setup installs it)"
