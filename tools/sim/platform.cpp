@@ -42,7 +42,9 @@ constexpr EFI_GUID kFlashVolume = {0x5E1A0001, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21
 constexpr EFI_GUID kFlashFile = {0x5E1A0002, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
 constexpr EFI_GUID kPartition = {0x5E1A0003, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
 constexpr EFI_GUID kUnknownVendor = {0x5E1A0004, 0x3C2B, 0x4D1E, {0x9A, 0x10, 0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB}};
-constexpr uint64_t kPciIoAttributeEmbeddedRom = 0x100;
+// An add-in card's option ROM: the device decodes I/O (0x100) but its ROM is
+// not embedded in the platform firmware (0x4000 clear).
+constexpr uint64_t kPciIoAttributeIo = 0x100;
 
 // Where the DXE core's buffers go: 64 GiB of address space far above the
 // images and the page range, reserved once per process.
@@ -222,7 +224,7 @@ std::vector<uint8_t> Platform::ImagePath(Origin origin, const std::u16string& fi
         break;
       case Origin::OptionRom: {
         device = tb::DevicePath().PciRoot(0).Pci(0x1C, 0).Pci(0, 0).Bytes();
-        pci_io_.Add({.path = device, .bus = 1, .attributes = kPciIoAttributeEmbeddedRom});
+        pci_io_.Add({.path = device, .bus = 1, .attributes = kPciIoAttributeIo});
         break;
       }
       case Origin::Firmware:
