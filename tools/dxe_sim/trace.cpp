@@ -85,7 +85,7 @@ nlohmann::json Simulation::Trace() {
   return {{"traceEvents", ev}, {"displayTimeUnit", "ns"}};
 }
 
-// TCG PC Client crypto-agile log: the Spec ID event in the SHA-1 event form,
+// TCG PC Client crypto-agile log: a Spec ID event in the SHA-1 event form,
 // then one TCG_PCR_EVENT2 per measurement, each with the digest its protocol
 // extended (SHA-256 through TCG2, SHA-1 through TCG 1.2).
 std::vector<uint8_t> Simulation::TcgLog() const {
