@@ -302,7 +302,7 @@ TEST_F(DxeSimReport, OutputFilesAreCheckedFirstAndWrittenWhole) {
   EXPECT_EQ((std::vector<std::string>{"bad.json", "old.json", "s.json"}), left);  // no temporary file stays
 }
 
-// The log as tpm2_eventlog reads it: the Spec ID event first, then the
+// The log as tpm2_eventlog reads it: its Spec ID event first, then the
 // router driver's downgrade record and the measurement of the image, each
 // with the digest of its protocol's bank. The digests come from outside:
 // OpenSSL over the record's text, pesign over the image.
