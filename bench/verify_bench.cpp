@@ -11,6 +11,7 @@
 #include "bench/bench_image.h"
 #include "image_auth/image_auth.h"
 #include "image_auth/image_hash.h"
+#include "lib/base/mem.h"
 #include "lib/service/service.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"

@@ -12,6 +12,7 @@
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/support/fixture.h"
+#include "tests/support/image_tools.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/tools.h"
 #include "uefi/image_security.h"

@@ -12,6 +12,7 @@
 
 #include "image_auth/image_hash.h"
 #include "tests/support/fixture.h"
+#include "tests/support/image_tools.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/tools.h"
 

@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/tools.h"
 
 namespace imgtest {
-
-using Bytes = std::vector<uint8_t>;
 
 inline std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -71,21 +70,6 @@ inline std::string Scratch(const std::string& name) { return ScratchDir() + "/" 
 using support::FileExists;
 using support::ReadFile;
 using support::WriteFile;
-
-inline uint16_t Get16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
-inline uint32_t Get32(const Bytes& b, size_t o) { return Get16(b, o) | (static_cast<uint32_t>(Get16(b, o + 2)) << 16); }
-inline void Put16(Bytes& b, size_t o, uint32_t v) {
-  b[o] = static_cast<uint8_t>(v);
-  b[o + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(Bytes& b, size_t o, uint32_t v) {
-  Put16(b, o, v & 0xFFFF);
-  Put16(b, o + 2, v >> 16);
-}
-inline void Put64(Bytes& b, size_t o, uint64_t v) {
-  Put32(b, o, static_cast<uint32_t>(v));
-  Put32(b, o + 4, static_cast<uint32_t>(v >> 32));
-}
 
 inline std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";

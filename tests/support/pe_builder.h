@@ -1,15 +1,35 @@
-// Synthetic PE32 / PE32+ images laid out by hand for edge cases the linker
-// will not produce (many sections, shared file offsets, odd directories),
-// a TE converter for linked images, and named offsets for field edits.
+// PE32 and PE32+ files laid out by hand, for the tests, the benchmarks and
+// scripts/bench-tools (through make-pe): edge cases the linker will not
+// produce (many sections, shared file offsets, odd directories), the small
+// runnable images of the image runner's tests, large filled images, a TE
+// converter for linked images, and named offsets for field edits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/support/image_tools.h"
-
 namespace imgtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian fields of a file in memory.
+inline uint16_t Get16(const Bytes& b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
+inline uint32_t Get32(const Bytes& b, size_t o) { return Get16(b, o) | (static_cast<uint32_t>(Get16(b, o + 2)) << 16); }
+inline void Put16(Bytes& b, size_t o, uint32_t v) {
+  b[o] = static_cast<uint8_t>(v);
+  b[o + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(Bytes& b, size_t o, uint32_t v) {
+  Put16(b, o, v & 0xFFFF);
+  Put16(b, o + 2, v >> 16);
+}
+inline void Put64(Bytes& b, size_t o, uint64_t v) {
+  Put32(b, o, static_cast<uint32_t>(v));
+  Put32(b, o + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint32_t AlignUp(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
 
 // Offsets of the fields the tests edit, counted from the file start.
 struct PeLayout {
@@ -49,6 +69,15 @@ struct SectionSpec {
   uint32_t virtual_size = 0;  // 0: raw_size
   int64_t raw_pointer = -1;   // -1: next free file offset
   uint8_t fill = 0;           // 0: a pattern
+  Bytes contents;             // when given: the section's first bytes, zeros after them, instead of the fill
+  std::string name;           // empty: ".s<index>"
+  uint32_t characteristics = 0x40000040;  // initialised data, readable
+  uint32_t virtual_address = 0;           // 0: behind the one before, aligned
+};
+
+// A data directory entry written as given, over what the layout put there.
+struct DirectorySpec {
+  uint32_t index, rva, size;
 };
 
 struct PeSpec {
@@ -59,132 +88,31 @@ struct PeSpec {
   uint32_t section_alignment = 0x1000;
   uint16_t machine = 0x8664;
   uint16_t subsystem = 11;
+  uint16_t characteristics = 0x2022;  // executable, large-address aware, DLL
+  uint16_t dll_characteristics = 0;
   uint64_t image_base = 0x10000000;
+  uint32_t headers_size = 0;  // 0: the headers rounded up to file_alignment
+  uint32_t image_size = 0;    // 0: behind the last section, aligned
   std::vector<SectionSpec> sections = {{}, {}};
+  std::vector<DirectorySpec> directories;
   uint32_t trailing = 0;          // bytes behind the last section, not a certificate table
   uint32_t certificate_size = 0;  // a certificate table closing the file
   bool debug_codeview = false;    // a debug directory in the first section with one CodeView entry
 };
 
-inline uint32_t AlignUp(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
+// Lays out the image a PeSpec describes. The entry point and the base of code
+// are the first section's address. The certificate table, when asked for, is
+// a WIN_CERTIFICATE with zero content of certificate_size bytes.
+Bytes MakePe(const PeSpec& s);
 
-// Lays out the image a PeSpec describes. The certificate table, when asked
-// for, is a WIN_CERTIFICATE with zero content of certificate_size bytes.
-inline Bytes MakePe(const PeSpec& s) {
-  PeLayout l;
-  l.pe = s.e_lfanew;
-  l.pe32 = s.pe32;
-  uint32_t optional_size = l.fixed() + 8 * s.rva_count;
-  uint32_t table = l.opt() + optional_size;
-  uint32_t headers = AlignUp(table + 40ull * s.sections.size(), s.file_alignment);
-  Bytes f(headers, 0);
-  Put16(f, 0, 0x5A4D);
-  Put32(f, 60, s.e_lfanew);
-  Put32(f, l.pe, 0x00004550);
-  Put16(f, l.machine(), s.machine);
-  Put16(f, l.sections(), static_cast<uint32_t>(s.sections.size()));
-  Put16(f, l.size_of_optional(), optional_size);
-  Put16(f, l.characteristics(), 0x2022);
-  Put16(f, l.magic(), s.pe32 ? 0x10B : 0x20B);
-  if (s.pe32) {
-    Put32(f, l.image_base(), static_cast<uint32_t>(s.image_base));
-  } else {
-    Put64(f, l.image_base(), s.image_base);
-  }
-  Put32(f, l.section_alignment(), s.section_alignment);
-  Put32(f, l.opt() + 36, s.file_alignment);
-  Put32(f, l.size_of_headers(), headers);
-  Put16(f, l.subsystem(), s.subsystem);
-  Put32(f, l.rva_count(), s.rva_count);
-  uint32_t va = AlignUp(headers, s.section_alignment);
-  uint32_t next_raw = headers;
-  for (size_t i = 0; i < s.sections.size(); ++i) {
-    const SectionSpec& sec = s.sections[i];
-    uint32_t raw = sec.raw_pointer >= 0 ? static_cast<uint32_t>(sec.raw_pointer) : next_raw;
-    uint32_t vsize = sec.virtual_size ? sec.virtual_size : sec.raw_size;
-    uint32_t h = table + 40 * static_cast<uint32_t>(i);
-    std::string name = ".s" + std::to_string(i);
-    for (size_t k = 0; k < name.size() && k < 8; ++k) f[h + k] = static_cast<uint8_t>(name[k]);
-    Put32(f, h + kSecVirtualSize, vsize);
-    Put32(f, h + kSecVirtualAddress, va);
-    Put32(f, h + kSecRawSize, sec.raw_size);
-    Put32(f, h + kSecRawPointer, sec.raw_size ? raw : 0);
-    Put32(f, h + 36, 0x40000040);
-    if (sec.raw_size) {
-      if (f.size() < raw + sec.raw_size) f.resize(raw + sec.raw_size, 0);
-      for (uint32_t k = 0; k < sec.raw_size; ++k) {
-        f[raw + k] = sec.fill ? sec.fill : static_cast<uint8_t>(i * 37 + k * 13 + (k >> 7));
-      }
-      if (sec.raw_pointer < 0) next_raw = raw + sec.raw_size;
-    }
-    va = AlignUp(va + vsize, s.section_alignment);
-  }
-  Put32(f, l.size_of_image(), va);
-  if (!s.sections.empty()) {
-    Put32(f, l.opt() + 16, Get32(f, table + kSecVirtualAddress));  // AddressOfEntryPoint
-    Put32(f, l.opt() + 20, Get32(f, table + kSecVirtualAddress));  // BaseOfCode
-  }
-  if (s.debug_codeview && !s.sections.empty() && s.rva_count > 6) {
-    // Debug directory at the start of the first section; its CodeView record
-    // right behind it, mapped.
-    uint32_t h = table;
-    uint32_t sec_va = Get32(f, h + kSecVirtualAddress), sec_raw = Get32(f, h + kSecRawPointer);
-    Put32(f, l.dir(6), sec_va);
-    Put32(f, l.dir(6) + 4, 28);
-    std::fill(f.begin() + sec_raw, f.begin() + sec_raw + 28 + 24, 0);
-    Put32(f, sec_raw + 12, 2);
-    Put32(f, sec_raw + 16, 24);
-    Put32(f, sec_raw + 20, sec_va + 28);
-    Put32(f, sec_raw + 24, sec_raw + 28);
-    Put32(f, sec_raw + 28, 0x53445352);  // "RSDS"
-  }
-  if (s.trailing) {
-    size_t at = f.size();
-    f.resize(at + s.trailing);
-    for (uint32_t k = 0; k < s.trailing; ++k) f[at + k] = static_cast<uint8_t>(0xC0 ^ k);
-  }
-  if (s.certificate_size && s.rva_count > 4) {
-    f.resize(AlignUp(f.size(), 8));
-    uint32_t at = static_cast<uint32_t>(f.size());
-    f.resize(at + s.certificate_size, 0);
-    Put32(f, at, s.certificate_size);
-    Put16(f, at + 4, 0x0200);
-    Put16(f, at + 6, 0x0002);
-    Put32(f, l.dir(4), at);
-    Put32(f, l.dir(4) + 4, s.certificate_size);
-  }
-  return f;
-}
+// A PE32+ file of `size` bytes: the headers, then `sections` sections of
+// patterned raw data filling the rest (the benchmarks' image, and the one
+// scripts/bench-tools has make-pe write).
+Bytes FilledPe(uint32_t size, uint32_t sections, uint16_t subsystem = 11);
 
 // A TE image made from a PE32+ or PE32 file whose section and file alignment
 // agree: the TE header replaces everything before the section table.
-inline Bytes ToTe(const Bytes& pe_file) {
-  PeLayout l = LayoutOf(pe_file);
-  uint32_t table = l.table(pe_file);
-  uint32_t stripped = table;  // bytes cut from the front; the TE header takes 40 of them back
-  Bytes te(40, 0);
-  Put16(te, 0, 0x5A56);
-  Put16(te, 2, Get16(pe_file, l.machine()));
-  te[4] = static_cast<uint8_t>(Get16(pe_file, l.sections()));
-  te[5] = static_cast<uint8_t>(Get16(pe_file, l.subsystem()));
-  Put16(te, 6, stripped);
-  Put32(te, 8, Get32(pe_file, l.opt() + 16));   // AddressOfEntryPoint
-  Put32(te, 12, Get32(pe_file, l.opt() + 20));  // BaseOfCode
-  uint64_t base = l.pe32 ? Get32(pe_file, l.image_base())
-                         : Get32(pe_file, l.image_base()) | (uint64_t{Get32(pe_file, l.image_base() + 4)} << 32);
-  Put64(te, 16, base);
-  uint32_t rvas = Get32(pe_file, l.rva_count());
-  if (rvas > 5) {
-    Put32(te, 24, Get32(pe_file, l.dir(5)));
-    Put32(te, 28, Get32(pe_file, l.dir(5) + 4));
-  }
-  if (rvas > 6) {
-    Put32(te, 32, Get32(pe_file, l.dir(6)));
-    Put32(te, 36, Get32(pe_file, l.dir(6) + 4));
-  }
-  te.insert(te.end(), pe_file.begin() + table, pe_file.end());
-  return te;
-}
+Bytes ToTe(const Bytes& pe_file);
 
 // TE header field offsets.
 constexpr uint32_t kTeSections = 4, kTeStripped = 6, kTeBaseOfCode = 12, kTeImageBase = 16, kTeRelocDir = 24,

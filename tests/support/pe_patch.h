@@ -13,6 +13,7 @@
 #include "lib/base/mem.h"
 #include "testbed/image/pe_file.h"
 #include "tests/support/files.h"
+#include "tests/support/pe_builder.h"
 
 namespace tb {
 
@@ -48,7 +49,8 @@ inline bool PlaceRelocations(std::vector<uint8_t>& file, const PeFile& pe, const
 }
 
 // A minimal image made in the test: code at RVA 0x1000 (the entry point at
-// its start), data at 0x2000, a base relocation block per fix-up at 0x3000.
+// its start), data at 0x2000, a base relocation block per fix-up at 0x3000,
+// laid out by the PE builder.
 // Preferred base 0x180000000.
 struct TestImage {
   static constexpr uint64_t kBase = 0x180000000;
@@ -60,7 +62,7 @@ struct TestImage {
   uint16_t subsystem = PeFile::kSubsystemBootServiceDriver;
 
   std::vector<uint8_t> Build() const {
-    constexpr uint32_t kFileAlign = 0x200, kHeaders = 0x400;
+    constexpr uint32_t kFileAlign = 0x200;
     auto align = [](size_t n) { return static_cast<uint32_t>((n + kFileAlign - 1) & ~size_t{kFileAlign - 1}); };
     std::vector<uint8_t> relocs;
     for (auto [rva, type] : fixups) {
@@ -70,57 +72,30 @@ struct TestImage {
       WriteLe16(block + 8, static_cast<uint16_t>((type << 12) | (rva & 0xFFF)));
       relocs.insert(relocs.end(), block, block + 12);
     }
-    struct Sec {
-      const char* name;
-      uint32_t rva;
-      const std::vector<uint8_t>* bytes;
-      uint32_t flags;
-    } secs[] = {{".text", kCodeRva, &code, PeSection::kCode | PeSection::kExecute | PeSection::kRead},
-                {".data", kDataRva, &data, PeSection::kInitializedData | PeSection::kRead | PeSection::kWrite},
-                {".reloc", kRelocRva, &relocs, PeSection::kInitializedData | PeSection::kRead}};
-    unsigned nsec = relocs.empty() ? 2 : 3;
-    std::vector<uint8_t> f(kHeaders, 0);
-    f[0] = 'M';
-    f[1] = 'Z';
-    WriteLe32(&f[0x3C], 0x40);
-    memcpy(&f[0x40], "PE\0\0", 4);
-    uint8_t* fh = &f[0x44];
-    WriteLe16(fh, machine);
-    WriteLe16(fh + 2, static_cast<uint16_t>(nsec));
-    WriteLe16(fh + 16, 112 + 16 * 8);
-    WriteLe16(fh + 18, 0x2022);  // executable, large-address aware, DLL
-    uint8_t* oh = &f[0x58];
-    WriteLe16(oh, PeFile::kMagicPe32Plus);
-    WriteLe32(oh + 16, kCodeRva);
-    WriteLe32(oh + 20, kCodeRva);
-    WriteLe64(oh + 24, kBase);
-    WriteLe32(oh + 32, 0x1000);
-    WriteLe32(oh + 36, kFileAlign);
-    WriteLe32(oh + 56, 0x4000);
-    WriteLe32(oh + 60, kHeaders);
-    WriteLe16(oh + 68, subsystem);
-    WriteLe16(oh + 70, 0x160);
-    WriteLe32(oh + 108, 16);
+    imgtest::PeSpec s;
+    s.e_lfanew = 0x40;
+    s.machine = machine;
+    s.subsystem = subsystem;
+    s.dll_characteristics = 0x160;
+    s.image_base = kBase;
+    s.headers_size = 0x400;
+    s.image_size = 0x4000;
+    s.sections.clear();
+    auto section = [&](const char* name, uint32_t rva, const std::vector<uint8_t>& bytes, uint32_t flags) {
+      s.sections.push_back({.raw_size = align(bytes.size()),
+                            .virtual_size = static_cast<uint32_t>(bytes.empty() ? 1 : bytes.size()),
+                            .contents = bytes,
+                            .name = name,
+                            .characteristics = flags,
+                            .virtual_address = rva});
+    };
+    section(".text", kCodeRva, code, PeSection::kCode | PeSection::kExecute | PeSection::kRead);
+    section(".data", kDataRva, data, PeSection::kInitializedData | PeSection::kRead | PeSection::kWrite);
     if (!relocs.empty()) {
-      WriteLe32(oh + 112 + 8 * PeFile::kDirBaseReloc, kRelocRva);
-      WriteLe32(oh + 112 + 8 * PeFile::kDirBaseReloc + 4, static_cast<uint32_t>(relocs.size()));
+      section(".reloc", kRelocRva, relocs, PeSection::kInitializedData | PeSection::kRead);
+      s.directories.push_back({PeFile::kDirBaseReloc, kRelocRva, static_cast<uint32_t>(relocs.size())});
     }
-    const size_t sh = 0x58 + 112 + 16 * 8;  // offsets: the vector grows below
-    for (unsigned i = 0; i < nsec; ++i) {
-      const Sec& s = secs[i];
-      uint32_t raw = align(s.bytes->size());
-      uint8_t* h = &f[sh + 40 * i];
-      memcpy(h, s.name, strlen(s.name));
-      WriteLe32(h + 8, static_cast<uint32_t>(s.bytes->size() ? s.bytes->size() : 1));
-      WriteLe32(h + 12, s.rva);
-      WriteLe32(h + 16, raw);
-      WriteLe32(h + 20, raw ? static_cast<uint32_t>(f.size()) : 0);
-      WriteLe32(h + 36, s.flags);
-      size_t at = f.size();
-      f.resize(at + raw, 0);
-      if (!s.bytes->empty()) memcpy(&f[at], s.bytes->data(), s.bytes->size());
-    }
-    return f;
+    return imgtest::MakePe(s);
   }
 };
 

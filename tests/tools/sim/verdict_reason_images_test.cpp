@@ -12,6 +12,7 @@
 
 #include "platform/crypto_service.h"
 #include "tests/image_auth/secure_boot_model.h"
+#include "tests/support/image_tools.h"
 #include "tests/support/pe_builder.h"
 #include "tools/sim/platform.h"
 
