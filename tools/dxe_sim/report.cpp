@@ -281,7 +281,7 @@ ReportDoc Simulation::Report() {
   doc["priority_level_violations"] = tpl;
 
   doc["image_verdicts"] = verdicts_;
-  doc["image_execution_info"] = p_.ExecutionInfoReport();
+  doc[sim::Platform::kExecutionInfoSection] = p_.ExecutionInfoReport();
 
   doc["router_nvs_area"] = nullptr;
   auto nvs = bed.Instances(gRouterNvsAreaProtocolGuid);

@@ -351,7 +351,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     auto db = settings.vars.find("db");
     r["signatures"] =
         Signatures(images[i].Bytes(), db == settings.vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-    r["execution_info"] = p.ExecutionInfoReport();
+    r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
     refused |= EFI_ERROR(v.status);
     list.push_back(r);
   }

@@ -110,8 +110,10 @@ class Platform {
   // The decoded image execution information table, or an empty list.
   using ExecRecord = sim::ExecRecord;
   std::vector<ExecRecord> ExecutionInfo() const;
-  // The same as the tools report it, one object per record.
+  // The same as the tools report it, one object per record, under the
+  // section name both tools use.
   tools::ReportDoc ExecutionInfoReport() const;
+  static constexpr const char* kExecutionInfoSection = "image_execution_info";
 
   // Optional outside parts a scenario asks for.
   tb::PcdModel& Pcd() { return pcd_; }

@@ -292,6 +292,12 @@ TEST(ImageCheck, ReasonsAgreeInJsonAndText) {
     EXPECT_THAT(text.out, HasSubstr("  reason: " + image["reason"].get<std::string>() + "\n"));
   }
   EXPECT_TRUE(doc["images"][0]["signatures"][0]["verified_by"].is_null());
+  // Each refusal adds its record, in the section dxe-sim reports them in too.
+  ASSERT_EQ(1u, doc["images"][0]["image_execution_info"].size()) << js.out;
+  EXPECT_EQ("EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND", doc["images"][0]["image_execution_info"][0]["action"]);
+  ASSERT_EQ(1u, doc["images"][1]["image_execution_info"].size()) << js.out;
+  EXPECT_EQ("EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED", doc["images"][1]["image_execution_info"][0]["action"]);
+  EXPECT_THAT(text.out, HasSubstr("  image_execution_info:\n"));
 }
 
 // A file name that is not UTF-8 still gives valid JSON, the bytes replaced.
