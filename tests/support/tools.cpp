@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 namespace support {
 
@@ -20,6 +21,12 @@ std::string Missing(std::initializer_list<std::string> tools) {
   for (const std::string& t : tools)
     if (!Installed(t)) return t;
   return "";
+}
+
+ToolRun RunTool(const ToolMain& tool, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int rc = tool(args, out, err);
+  return {rc, out.str(), err.str()};
 }
 
 }  // namespace support

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -16,6 +19,14 @@ namespace support {
 bool Installed(const std::string& tool);
 // The first of `tools` that is not installed, or empty when all are.
 std::string Missing(std::initializer_list<std::string> tools);
+
+// One of our own tools run in-process: its exit status and what it wrote.
+struct ToolRun {
+  int rc;
+  std::string out, err;
+};
+using ToolMain = std::function<int(const std::vector<std::string>&, std::ostream&, std::ostream&)>;
+ToolRun RunTool(const ToolMain& tool, const std::vector<std::string>& args);
 
 }  // namespace support
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/support/tools.h"
 #include "tools/devpath/devpath_tool.h"
 #include "tools/dxe_sim/dxe_sim.h"
 #include "tools/efi_pack/efi_pack.h"
@@ -27,15 +28,8 @@ void PrintTo(const Tool& t, std::ostream* os) { *os << t.name; }
 
 class Conventions : public ::testing::TestWithParam<Tool> {
  protected:
-  struct Result {
-    int rc;
-    std::string out, err;
-  };
-  Result Run(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    int rc = GetParam().run(args, out, err);
-    return {rc, out.str(), err.str()};
-  }
+  using Result = support::ToolRun;
+  Result Run(const std::vector<std::string>& args) { return support::RunTool(GetParam().run, args); }
 };
 
 TEST_P(Conventions, HelpVersionAndUsageErrors) {

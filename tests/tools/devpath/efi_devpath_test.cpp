@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testbed/core/device_path_builder.h"
+#include "tests/support/tools.h"
 #include "tools/devpath/devpath_tool.h"
 
 namespace {
@@ -29,15 +30,8 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-Result Tool(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int status = tools::RunEfiDevpath(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using Result = support::ToolRun;
+Result Tool(const std::vector<std::string>& args) { return support::RunTool(tools::RunEfiDevpath, args); }
 
 Bytes LoadOption(const std::u16string& description, const std::vector<Bytes>& paths, const Bytes& optional) {
   Bytes list;
@@ -82,7 +76,7 @@ TEST(EfiDevpath, HexPathsGiveTheirText) {
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"--hex", Hex(c.path)});
     Result r = Tool(args);
-    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, r.rc) << r.err;
     EXPECT_EQ(c.text + "\n", r.out);
     EXPECT_EQ("", r.err);
   }
@@ -108,7 +102,7 @@ TEST(EfiDevpath, MalformedInputNamesTheOffsetAndExitsWith2) {
   };
   for (const Case& c : cases) {
     Result r = Tool({"--hex", c.hex});
-    EXPECT_EQ(2, r.status) << c.name;
+    EXPECT_EQ(2, r.rc) << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << c.name;
     EXPECT_EQ("", r.out) << c.name;
@@ -123,7 +117,7 @@ TEST(EfiDevpath, LoadOptionFromEfivarfsFile) {
   std::string path = TempFile("Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c", file);
 
   Result r = Tool({"--efivarfs", "--load-option", path});
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, r.rc) << r.err;
   EXPECT_EQ(
       "Description: Vendor OS\n"
       "Attributes: 0x00000001\n"
@@ -134,7 +128,7 @@ TEST(EfiDevpath, LoadOptionFromEfivarfsFile) {
 
   // Without --efivarfs the attribute word is taken for the option's own.
   r = Tool({"--load-option", TempFile("option.bin", option)});
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, r.rc) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Description: Vendor OS\n"));
 }
 
@@ -164,7 +158,7 @@ TEST(EfiDevpath, MalformedLoadOptions) {
     std::vector<std::string> args = {"--load-option", TempFile("bad.bin", c.bytes)};
     if (c.efivarfs) args.insert(args.begin(), "--efivarfs");
     Result r = Tool(args);
-    EXPECT_EQ(2, r.status) << c.name;
+    EXPECT_EQ(2, r.rc) << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
   }
 }
@@ -183,7 +177,7 @@ TEST(EfiDevpath, UsageErrorsAndUnreadableFilesExitWith2) {
   };
   for (const Case& c : cases) {
     Result r = Tool(c.args);
-    EXPECT_EQ(2, r.status) << c.message;
+    EXPECT_EQ(2, r.rc) << c.message;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ("", r.out);
   }
@@ -216,14 +210,14 @@ TEST(EfiDevpath, NodesShorterThanTheirTypeAreRefused) {
   };
   for (const Case& c : cases) {
     Result r = Tool({"--hex", Hex(c.path)});
-    EXPECT_EQ(2, r.status) << c.message;
+    EXPECT_EQ(2, r.rc) << c.message;
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
   // At their size they pass; an IPv4 node of the first, 19-byte form still
   // reaches the converter, which fills the later fields with zeros.
-  EXPECT_EQ(0, Tool({"--hex", Hex(DevicePath::Cat({root, node(1, 1, 6), end}))}).status);
+  EXPECT_EQ(0, Tool({"--hex", Hex(DevicePath::Cat({root, node(1, 1, 6), end}))}).rc);
   Result ipv4 = Tool({"--hex", Hex(DevicePath::Cat({root, node(3, 12, 19), end}))});
-  EXPECT_EQ(0, ipv4.status) << ipv4.err;
+  EXPECT_EQ(0, ipv4.rc) << ipv4.err;
   EXPECT_THAT(ipv4.out, HasSubstr("IPv4(0.0.0.0"));
 }
 
@@ -231,10 +225,10 @@ TEST(EfiDevpath, HexMayStartWith0x) {
   std::string path = Hex(DevicePath().PciRoot(0).Pci(0x1C, 0).Bytes());
   for (const std::string& text : {"0x" + path, " 0X" + path}) {
     Result r = Tool({"--hex", text});
-    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0, r.rc) << r.err;
     EXPECT_EQ("PciRoot(0x0)/Pci(0x1C,0x0)\n", r.out);
   }
-  EXPECT_EQ(2, Tool({"--hex", "0x0x" + path}).status);
+  EXPECT_EQ(2, Tool({"--hex", "0x0x" + path}).rc);
 }
 
 // The installed program itself: its exit status and streams.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include "tools/dxe_sim/dxe_sim.h"
 #include "tools/fv/depex.h"
 #include "tools/fv/ffs_build.h"
@@ -29,16 +30,12 @@ const std::string kSource = FW_SOURCE_DIR;
 const std::string kImages = FW_IMAGE_DIR;
 const std::string kVolume = kImages + "/PlatformDrivers.fv";
 
-struct Result {
-  int rc;
-  std::string out, err;
+struct Result : support::ToolRun {
   json doc;
 };
 
 Result Sim(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int rc = tools::RunDxeSim(args, out, err);
-  Result r{rc, out.str(), err.str(), nullptr};
+  Result r{support::RunTool(tools::RunDxeSim, args), nullptr};
   if (!r.out.empty() && r.out[0] == '{') r.doc = json::parse(r.out);
   return r;
 }

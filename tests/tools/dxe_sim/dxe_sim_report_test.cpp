@@ -30,16 +30,11 @@ using ::testing::HasSubstr;
 const std::string kSource = FW_SOURCE_DIR;
 const std::string kImages = FW_IMAGE_DIR;
 
-struct Result {
-  int rc;
-  std::string out, err;
-};
+using Result = support::ToolRun;
 
 Result Sim(std::vector<std::string> args) {
   args.insert(args.begin(), {"--images", kImages});
-  std::ostringstream out, err;
-  int rc = tools::RunDxeSim(args, out, err);
-  return {rc, out.str(), err.str()};
+  return support::RunTool(tools::RunDxeSim, args);
 }
 
 std::string Output(const std::string& cmd) {

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/tools.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -19,15 +21,10 @@ namespace fs = std::filesystem;
 
 const std::string kScenarios = std::string(FW_SOURCE_DIR) + "/tests/tools/scenarios/";
 
-struct Result {
-  int rc;
-  std::string out, err;
-};
+using Result = support::ToolRun;
 Result Sim(std::vector<std::string> args) {
-  std::ostringstream out, err;
   args.insert(args.begin(), {"--images", FW_IMAGE_DIR});
-  int rc = tools::RunDxeSim(args, out, err);
-  return {rc, out.str(), err.str()};
+  return support::RunTool(tools::RunDxeSim, args);
 }
 
 struct Case {

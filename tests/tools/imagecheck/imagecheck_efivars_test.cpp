@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include "tools/imagecheck/imagecheck.h"
 
 namespace {
@@ -27,10 +28,7 @@ const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets
 const std::string kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kSecurity = "-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
 
-struct Result {
-  int rc;
-  std::string out, err;
-};
+using Result = support::ToolRun;
 
 class Efivars : public ::testing::Test {
  protected:
@@ -50,9 +48,7 @@ class Efivars : public ::testing::Test {
   }
   Result Check(std::vector<std::string> args) {
     args.insert(args.begin(), {"--images", FW_IMAGE_DIR, "--json"});
-    std::ostringstream out, err;
-    int rc = tools::RunImageCheck(args, out, err);
-    return {rc, out.str(), err.str()};
+    return support::RunTool(tools::RunImageCheck, args);
   }
   std::string Vars() const { return (dir_ / "vars").string(); }
   fs::path dir_;

@@ -67,17 +67,12 @@ std::string Assets::missing;
   ASSERT_TRUE(Assets::ready) << "making the test assets with openssl, osslsigncode and efitools failed"
 ::testing::Environment* const kAssets = ::testing::AddGlobalTestEnvironment(new Assets);
 
-struct Result {
-  int rc;
-  std::string out, err;
-};
+using Result = support::ToolRun;
 Result Check(std::vector<std::string> args) {
   for (std::string& a : args)
     if (a.rfind("@", 0) == 0) a = (Assets::dir / a.substr(1)).string();
   args.insert(args.begin(), {"--images", FW_IMAGE_DIR});
-  std::ostringstream out, err;
-  int rc = tools::RunImageCheck(args, out, err);
-  return {rc, out.str(), err.str()};
+  return support::RunTool(tools::RunImageCheck, args);
 }
 
 struct Case {
