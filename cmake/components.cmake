@@ -10,9 +10,15 @@
 #   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s])
 #     A GoogleTest suite (host build only), registered with CTest.
 
-# Adds each listed folder, and each folder below it, that holds a CMakeLists.txt.
+# Adds each listed folder, and each folder below it, that holds a CMakeLists.txt
+# (EXCLUDE_FROM_ALL: their targets are built only where another needs them).
 function(fw_add_component_dirs)
-  foreach(top IN LISTS ARGN)
+  cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "" "" ${ARGN})
+  set(exclude)
+  if(A_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  foreach(top IN LISTS A_UNPARSED_ARGUMENTS)
     if(NOT EXISTS "${CMAKE_SOURCE_DIR}/${top}")
       continue()
     endif()
@@ -22,7 +28,7 @@ function(fw_add_component_dirs)
       get_filename_component(d "${l}" DIRECTORY)
       file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
       string(REPLACE "/" "_" bin "${rel}")
-      add_subdirectory("${d}" "${CMAKE_BINARY_DIR}/${rel}")
+      add_subdirectory("${d}" "${CMAKE_BINARY_DIR}/${rel}" ${exclude})
     endforeach()
   endforeach()
 endfunction()
@@ -112,12 +118,13 @@ function(fw_test name)
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
-  if(FW_FIRMWARE)
+  if(FW_FIRMWARE OR (A_LABEL STREQUAL "runner" AND NOT FW_RUNNER))
     return()
   endif()
   set(srcs ${A_UNPARSED_ARGUMENTS} ${A_SOURCES})
-  # Every test program fails a test that breaks a priority-level rule unnamed.
-  add_executable(${name} ${srcs} "${CMAKE_SOURCE_DIR}/tests/support/tpl_rules.cpp")
+  # Every test program fails a test that breaks a priority-level rule unnamed
+  # (the rule's hook is compiled once, in tests/support).
+  add_executable(${name} ${srcs} $<TARGET_OBJECTS:test_tpl_rules>)
   target_link_libraries(${name} PRIVATE ${A_LIBS} test_support testbed GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"

@@ -202,6 +202,8 @@ TEST(TplRulesReport, UnnamedViolationsAreReportedWhenTheBedGoesAway) {
   }
   tb::TestBed::on_unnamed_tpl_violation = saved;
   EXPECT_EQ(1, g_reported);
+  // Every test program links the hook that turns such a report into a failure.
+  EXPECT_NE(nullptr, saved);
 }
 
 }  // namespace
