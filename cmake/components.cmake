@@ -8,7 +8,8 @@
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
 #     A part of the test bed (host build only).
 #   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s])
-#     A GoogleTest suite (host build only), registered with CTest.
+#     A GoogleTest suite (host build only), registered with CTest; a suite
+#     labelled `runner` is left out where FW_RUNNER is off.
 
 # Adds each listed folder, and each folder below it, that holds a CMakeLists.txt
 # (EXCLUDE_FROM_ALL: their targets are built only where another needs them).
