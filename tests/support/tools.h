@@ -28,6 +28,17 @@ struct ToolRun {
 using ToolMain = std::function<int(const std::vector<std::string>&, std::ostream&, std::ostream&)>;
 ToolRun RunTool(const ToolMain& tool, const std::vector<std::string>& args);
 
+// One row of a command-line table: the arguments, the exit status they give
+// and a text the output and the error stream each hold ("" for any).
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int rc;
+  const char* in_out;
+  const char* in_err;
+};
+inline void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 }  // namespace support
 
 // Skips the test, naming the tool, unless every one listed is installed.

@@ -27,15 +27,7 @@ Result Sim(std::vector<std::string> args) {
   return support::RunTool(tools::RunDxeSim, args);
 }
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  int rc;
-  const char* in_out;
-  const char* in_err;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = support::CliCase;
 
 class DxeSimCli : public ::testing::TestWithParam<Case> {};
 

@@ -75,15 +75,7 @@ Result Check(std::vector<std::string> args) {
   return support::RunTool(tools::RunImageCheck, args);
 }
 
-struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  int rc;
-  const char* in_out;
-  const char* in_err;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = support::CliCase;
 
 class ImageCheckCli : public ::testing::TestWithParam<Case> {
  protected:
