@@ -44,15 +44,32 @@ enum : UINT8 {
 
 // Digest buffer of HashRegions: room for the longest digest (SHA-512).
 constexpr UINTN kCryptoDigestBufferSize = 64;
-// HashRegions takes at least 2 regions in one call: the header regions of
-// an image, one per section with raw data, and its trailing data.
+// HashRegions takes 2 to 27 regions in one call. A caller joins regions that
+// follow each other in the file (the digest is the same), so an image's
+// header regions, its runs of section data and its trailing data fit.
 constexpr UINTN kCryptoMinRegions = 2;
+constexpr UINTN kCryptoMaxRegions = 27;
+
+// Status convention of SignedDataRequest, where the interface defines only
+// success. EFI_OUT_OF_RESOURCES and EFI_DEVICE_ERROR mean the service could
+// not decide; every other error means "no": the entry does not match, or
+// (digest-algorithm request) the signed data is not one the service reads.
+// A caller counts an undecided "dbx" match as a match and an undecided
+// digest-algorithm request as a refusal of the image; a "no" only means
+// that entry or that signature does not count.
+constexpr BOOLEAN CryptoUndecided(EFI_STATUS Status) {
+  return Status == EFI_OUT_OF_RESOURCES || Status == EFI_DEVICE_ERROR;
+}
 
 struct CRYPTO_SERVICE_PROTOCOL;
 
 // SignedData: the PKCS#7 signed data of one WIN_CERTIFICATE. Certificate: null
-// or the SignatureData of one database entry. Data and DataSize are in/out;
-// their use depends on Code (see the request codes above).
+// or the SignatureData of one database entry, CertificateSize bytes
+// (SignatureSize - 16): a DER X.509 certificate, or for a certificate-hash
+// entry (EFI_CERT_X509_SHA256/384/512) the hash followed by its 16-byte
+// revocation time, 48, 64 or 80 bytes, the size telling the hash algorithm.
+// The revocation time is the caller's to judge. Data and DataSize are
+// in/out; their use depends on Code (see the request codes above).
 typedef EFI_STATUS(EFIAPI* CRYPTO_SIGNED_DATA_REQUEST)(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* SignedData,
                                                        UINTN SignedDataSize, const UINT8* Certificate,
                                                        UINTN CertificateSize, VOID** Data, UINTN* DataSize, UINT8 Code,
