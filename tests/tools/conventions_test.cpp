@@ -12,6 +12,7 @@
 #include "tools/dxe_sim/dxe_sim.h"
 #include "tools/efi_pack/efi_pack.h"
 #include "tools/imagecheck/imagecheck.h"
+#include "tools/siglist/siglist_tool.h"
 
 namespace {
 
@@ -76,7 +77,13 @@ INSTANTIATE_TEST_SUITE_P(Tools, Conventions,
                                            Tool{"efi-pack",
                                                 [](const std::vector<std::string>& a, std::ostream& o,
                                                    std::ostream& e) { return tools::RunEfiPack(Sub("ffs", a), o, e); },
-                                                "--guid"}),
+                                                "--guid"},
+                                           Tool{
+                                               "efi-siglist",
+                                               [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+                                                 return tools::RunEfiSiglist(Sub("make", a), o, e);
+                                               },
+                                               "--owner"}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/common/siglist.h"
+
 namespace tools {
 
 namespace {
@@ -18,32 +20,13 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 // EFI_CERT_TYPE_PKCS7_GUID 4AAFD29D-68DF-49EE-8AA9-347D375665A7, as stored.
 constexpr uint8_t kPkcs7Guid[16] = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
                                     0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7};
-constexpr size_t kListHeader = 28;  // SignatureType, ListSize, HeaderSize, SignatureSize
 }  // namespace
 
 bool CheckSignatureLists(const uint8_t* b, size_t size, std::string* why) {
-  size_t at = 0;
-  int n = 0;
-  while (at < size) {
-    if (size - at < kListHeader) {
-      *why = "list " + std::to_string(n) + " at offset " + std::to_string(at) + " is cut short";
-      return false;
-    }
-    uint64_t list = Le32(b + at + 16), header = Le32(b + at + 20), sig = Le32(b + at + 24);
-    if (list < kListHeader + header || list > size - at) {
-      *why =
-          "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad size " + std::to_string(list);
-      return false;
-    }
-    if (sig < 16 || (list - kListHeader - header) % sig != 0) {
-      *why = "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad signature size " +
-             std::to_string(sig);
-      return false;
-    }
-    at += list;
-    ++n;
-  }
-  return true;
+  SigLists walked = WalkSignatureLists(b, size);
+  if (walked.faults.empty()) return true;
+  *why = walked.faults[0].what;
+  return false;
 }
 
 SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {

@@ -19,6 +19,7 @@
 #include "testbed/protocols/crypto_match.h"
 #include "tools/common/cli.h"
 #include "tools/common/report.h"
+#include "tools/common/siglist.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
 #include "tools/sim/platform.h"
@@ -271,6 +272,78 @@ ReportDoc SettingsReport(const Settings& s) {
 
 }  // namespace
 
+ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
+                     const std::string& file, std::span<const uint8_t> image) {
+  sim::Platform p;
+  for (const auto& [name, v] : vars) {
+    bool global = name == "SecureBoot" || name == "AuditMode";
+    p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
+                        v.attributes);
+  }
+  p.StartDriver(driver);  // runtime_error with the runner's reason
+  std::string error;
+  static int ready = 0;
+  bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
+            p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
+  if (!ok) throw std::runtime_error("the driver stopped: " + error);
+  std::u16string name = sim::Ucs2(std::filesystem::path(file).filename().string());
+  auto path = p.ImagePath(origin, u"\\" + name);
+  p.Crypto().hash_calls.clear();
+  p.Crypto().requests.clear();
+  sim::Verdict v = p.Authenticate(origin, path, image);
+  if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
+  ReportDoc r = ReportDoc::object();
+  r["file"] = file;
+  r["origin"] = sim::OriginName(origin);
+  r["verdict"] = sim::StatusName(v.status);
+  r["allowed"] = !EFI_ERROR(v.status);
+  r["reason"] = v.reason;
+  r["digests"] = Digests(p.Crypto());
+  auto db = vars.find("db");
+  r["signatures"] = Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
+  r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
+  return r;
+}
+
+std::string DefaultDriver() {
+  const char* env = std::getenv("FW_IMAGE_DIR");
+  return (std::filesystem::path(env != nullptr ? env : FW_IMAGE_DIR) / "ImageAuthDxe.efi").string();
+}
+
+std::optional<std::vector<uint8_t>> ImageDigest(const std::string& driver, std::span<const uint8_t> image,
+                                                const EFI_GUID& digest_type, std::string* why) {
+  // A "dbx" holding one digest of the kind asked for makes the driver compute
+  // that digest of the image before any other decision.
+  struct Kind {
+    const EFI_GUID* type;
+    const char* name;
+    size_t size;
+  };
+  static const Kind kKinds[] = {
+      {&gEfiCertSha256Guid, "SHA256", 32}, {&gEfiCertSha384Guid, "SHA384", 48}, {&gEfiCertSha512Guid, "SHA512", 64}};
+  const Kind* kind = nullptr;
+  for (const Kind& k : kKinds)
+    if (memcmp(k.type, &digest_type, sizeof digest_type) == 0) kind = &k;
+  if (kind == nullptr) throw std::runtime_error("no image digest of that kind");
+  std::vector<uint8_t> dbx = EncodeSignatureList(*kind->type, {SigEntry{0, {}, std::vector<uint8_t>(kind->size)}});
+  std::map<std::string, MachineVariable> vars;
+  constexpr uint32_t kSetting = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  vars["SecureBoot"] = {kSetting, {1}};
+  vars["AuditMode"] = {kSetting, {0}};
+  vars["dbx"] = {kSetting | EFI_VARIABLE_NON_VOLATILE, dbx};
+  ReportDoc r = CheckImage(driver, vars, sim::Origin::Fixed, "image.efi", image);
+  auto it = r["digests"].find(kind->name);
+  if (it == r["digests"].end()) {
+    *why = r["reason"].get<std::string>();
+    return std::nullopt;
+  }
+  std::vector<uint8_t> digest;
+  const std::string hex = it->get<std::string>();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    digest.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return digest;
+}
+
 int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
   Settings settings;
@@ -312,47 +385,14 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   ReportDoc list = ReportDoc::array();
   bool refused = false;
   for (size_t i = 0; i < images.size(); ++i) {
-    sim::Platform p;
-    for (const auto& [name, v] : settings.vars) {
-      bool global = name == "SecureBoot" || name == "AuditMode";
-      p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
-                          v.attributes);
-    }
+    ReportDoc r;
     try {
-      p.StartDriver(driver);
+      r = CheckImage(driver, settings.vars, o.origin, o.files[i], images[i].Bytes());
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;
     }
-    std::string error;
-    static int ready = 0;
-    bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
-              p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
-    if (!ok) {
-      err << "efi-imagecheck: the driver stopped: " << error << "\n";
-      return kExitBadInput;
-    }
-    std::u16string name = sim::Ucs2(std::filesystem::path(o.files[i]).filename().string());
-    auto path = p.ImagePath(o.origin, u"\\" + name);
-    p.Crypto().hash_calls.clear();
-    p.Crypto().requests.clear();
-    sim::Verdict v = p.Authenticate(o.origin, path, images[i].Bytes());
-    if (!v.error.empty()) {
-      err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
-      return kExitBadInput;
-    }
-    ReportDoc r = ReportDoc::object();
-    r["file"] = o.files[i];
-    r["origin"] = sim::OriginName(o.origin);
-    r["verdict"] = sim::StatusName(v.status);
-    r["allowed"] = !EFI_ERROR(v.status);
-    r["reason"] = v.reason;
-    r["digests"] = Digests(p.Crypto());
-    auto db = settings.vars.find("db");
-    r["signatures"] =
-        Signatures(images[i].Bytes(), db == settings.vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-    r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
-    refused |= EFI_ERROR(v.status);
+    refused |= !r["allowed"].get<bool>();
     list.push_back(r);
   }
   doc["images"] = list;
