@@ -254,23 +254,25 @@ Settings SettingsOf(const Options& o) {
   return s;
 }
 
-ReportDoc SettingsReport(const Settings& s) {
+ReportDoc SettingsReport(const Settings& s) { return SecureBootSettingsReport(s.vars, s.source); }
+
+}  // namespace
+
+ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>& vars, const std::string& source) {
   ReportDoc r = ReportDoc::object();
-  r["source"] = s.source;
+  r["source"] = source;
   for (const char* n : {"SecureBoot", "AuditMode"}) {
-    auto it = s.vars.find(n);
-    r[n] = it == s.vars.end()            ? ReportDoc(nullptr)
+    auto it = vars.find(n);
+    r[n] = it == vars.end()              ? ReportDoc(nullptr)
            : it->second.data.size() == 1 ? ReportDoc(it->second.data[0])
                                          : ReportDoc(std::to_string(it->second.data.size()) + " bytes");
   }
   for (const char* n : {"db", "dbx", "dbt"}) {
-    auto it = s.vars.find(n);
-    r[std::string(n) + "_bytes"] = it == s.vars.end() ? ReportDoc(nullptr) : ReportDoc(it->second.data.size());
+    auto it = vars.find(n);
+    r[std::string(n) + "_bytes"] = it == vars.end() ? ReportDoc(nullptr) : ReportDoc(it->second.data.size());
   }
   return r;
 }
-
-}  // namespace
 
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
                      const std::string& file, std::span<const uint8_t> image) {

@@ -28,6 +28,10 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
                      const std::string& file, std::span<const uint8_t> image);
 
+// The settings a decision runs on, as efi-imagecheck's "settings" section
+// gives them (Source: where the variables came from).
+ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>& vars, const std::string& source);
+
 // The shipped driver's image: $FW_IMAGE_DIR or the build's firmware folder.
 std::string DefaultDriver();
 
