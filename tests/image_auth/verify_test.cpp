@@ -474,6 +474,78 @@ TEST_F(VerifyTest, SettingsOtherThanZeroAndOneEnforce) {
   EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, CasePath()));
 }
 
+// A setting is one byte: "00 01" does not turn Secure Boot off and "01 00"
+// does not mean audit mode, whatever the first byte says.
+TEST_F(VerifyTest, SecureBootOfTwoBytesEnforces) {
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")}));
+  bed.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, {0, 1});
+  Global(u"AuditMode", 0);
+  Boot();
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath()));
+}
+
+TEST_F(VerifyTest, AuditModeOfTwoBytesEnforces) {
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")}));
+  Boot();
+  for (const Bytes& audit : {Bytes{1, 0}, Bytes{1, 1}, Bytes{1, 0, 0, 0}}) {
+    bed.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, audit);
+    EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath())) << audit.size() << " bytes";
+  }
+  Global(u"AuditMode", 1);
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, CasePath()));
+}
+
+// The service's "no" comes in any error but the two that mean it could not
+// decide. For the digest-algorithm request a "no" steps over that signature
+// and the next one decides; "could not decide" refuses, and in audit mode the
+// signatures and digests behind it are still examined and recorded.
+TEST_F(VerifyTest, DigestAlgorithmAnswersByTheStatusConvention) {
+  Db(u"db", X509("ca"));
+  Boot();
+  struct Case {
+    const char* what;
+    EFI_STATUS answer;
+    EFI_STATUS status;
+  } cases[] = {
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND, EFI_SUCCESS},
+      {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION, EFI_SUCCESS},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER, EFI_SUCCESS},
+      {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED, EFI_SUCCESS},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR, EFI_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first of the two signatures is the stranger's, which db does not
+    // vouch for; the second one's chain reaches the db root.
+    crypto->misreport_request_call = std::pair{crypto->requests.size(), c.answer};
+    EFI_STATUS status;
+    auto r = RunCase(img.two, &status);
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(CRYPTO_REQ_DIGEST_ALGORITHM, crypto->requests[crypto->misreport_request_call->first].code);
+    crypto->misreport_request_call.reset();
+  }
+  // Audit mode: the undecided first signature takes nothing from what is
+  // recorded of the second, nor of the digests.
+  Global(u"AuditMode", 1);
+  EFI_STATUS plainStatus;
+  auto plain = RunCase(img.two, &plainStatus);
+  crypto->misreport_request_call = std::pair{crypto->requests.size(), EFI_DEVICE_ERROR};
+  EFI_STATUS status;
+  auto undecided = RunCase(img.two, &status);
+  crypto->misreport_request_call.reset();
+  EXPECT_EQ(EFI_SUCCESS, status);
+  auto digestRecords = [](const std::vector<ExecRecord>& rs) {
+    size_t n = 0;
+    for (const ExecRecord& rec : rs)
+      n += !rec.signature.empty() && std::memcmp(rec.signature.data(), &gEfiCertX509Guid, 16) != 0;
+    return n;
+  };
+  EXPECT_EQ(3u, digestRecords(undecided)) << "SHA-256, SHA-384 and SHA-512 digests recorded";
+  EXPECT_EQ(digestRecords(plain), digestRecords(undecided));
+  EXPECT_GT(undecided.size(), digestRecords(undecided)) << "the second signature's certificates are recorded";
+}
+
 // A signature revoked by "dbx" refuses the image even when a later signature
 // or a digest is in "db".
 TEST_F(VerifyTest, RevokedSignatureBeatsALaterDbMatch) {
@@ -548,16 +620,19 @@ TEST_F(VerifyTest, DigestThatCannotBeMadeRefuses) {
       bed.Pool().NoFailures();
     }
   }
-  // The refusal is recorded, without a digest when none could be made.
+  // A refusal for a digest that could not be made records nothing, however
+  // often the image is tried: a record without a digest is never suppressed
+  // as a repeat.
   Db(u"db", SignatureList(gEfiCertSha256Guid, {d256}));
   Db(u"dbx", {});
-  crypto->fail_hash_call = crypto->hash_calls.size();
-  EFI_STATUS status;
-  auto r = RunCase(img.unsigned_image, &status);
-  EXPECT_EQ(EFI_ACCESS_DENIED, status);
-  ASSERT_THAT(r, SizeIs(1));
-  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, r[0].action);
-  EXPECT_THAT(r[0].signature, IsEmpty());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    crypto->fail_hash_call = crypto->hash_calls.size();
+    EFI_STATUS status;
+    auto r = RunCase(img.unsigned_image, &status);
+    EXPECT_EQ(EFI_ACCESS_DENIED, status);
+    EXPECT_THAT(r, IsEmpty()) << "attempt " << attempt;
+  }
+  crypto->fail_hash_call.reset();
 }
 
 // "dbx" may list SHA-1 digests: the image's own SHA-1 digest is then made and
