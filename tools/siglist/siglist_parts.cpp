@@ -185,6 +185,17 @@ std::string TypeName(const EFI_GUID& type) {
   return i != nullptr ? i->name : GuidString(type);
 }
 
+std::string EntrySizeFault(const EFI_GUID& type, uint32_t signature_size) {
+  const TypeInfo* i = InfoOf(type);
+  if (i == nullptr) return "";
+  if (i->hash == 0)
+    return signature_size > 16 ? "" : "certificate entries of " + std::to_string(signature_size) + " bytes";
+  size_t want = 16 + i->hash + (IsCertHash(i) ? 16 : 0);
+  if (signature_size == want) return "";
+  return std::string(i->name) + " entries are " + std::to_string(want) + " bytes, not " +
+         std::to_string(signature_size);
+}
+
 std::string GuidString(const EFI_GUID& g) { return fv::GuidText(g); }
 
 EFI_GUID ParseGuid(const std::string& text, const std::string& option) {

@@ -41,6 +41,11 @@ std::string HexBytes(const uint8_t* p, size_t n);
 // The UEFI name of a signature type ("EFI_CERT_SHA256_GUID"), else its GUID.
 std::string TypeName(const EFI_GUID& type);
 std::string GuidString(const EFI_GUID& g);
+// Why a list of a type the firmware reads has entries of the wrong size
+// (digests: the owner and the digest; certificate hashes: the owner, the
+// hash and an EFI_TIME; certificates: more than the owner); empty when they
+// fit or the type is one the firmware does not read.
+std::string EntrySizeFault(const EFI_GUID& type, uint32_t signature_size);
 EFI_GUID ParseGuid(const std::string& text, const std::string& option);
 
 // One entry as the reports give it: owner, size and what its data is.

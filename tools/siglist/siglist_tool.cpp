@@ -1,5 +1,6 @@
 #include "tools/siglist/siglist_tool.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/common/cli.h"
@@ -169,8 +170,11 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 // What a fault makes the firmware do, in the report's words.
+// A fault anywhere in dbx refuses every image: a revocation may hide behind it.
 std::string FaultEffect(const SigListFault& f) {
-  return f.stops ? "the firmware reads no list from here on" : "the firmware passes over what does not fit";
+  return std::string(f.stops ? "the firmware reads no list from here on"
+                             : "the firmware passes over what does not fit") +
+         "; in dbx it refuses every image";
 }
 
 int Show(const std::vector<std::string>& args, std::ostream& out) {
@@ -224,6 +228,16 @@ int Show(const std::vector<std::string>& args, std::ostream& out) {
     r["entries"] = es;
     lists.push_back(r);
   }
+  for (size_t i = 0; i < walked.lists.size(); ++i) {
+    const SigList& l = walked.lists[i];
+    std::string why = l.signature_size >= 16 ? siglist::EntrySizeFault(l.type, l.signature_size) : "";
+    if (!why.empty())
+      walked.faults.push_back({l.offset, static_cast<int>(i),
+                               "list " + std::to_string(i) + " at offset " + std::to_string(l.offset) + ": " + why,
+                               false});
+  }
+  std::sort(walked.faults.begin(), walked.faults.end(),
+            [](const SigListFault& a, const SigListFault& b) { return a.offset < b.offset; });
   ReportDoc faults = ReportDoc::array();
   for (const SigListFault& f : walked.faults)
     faults.push_back({{"offset", Hex(f.offset + skip)}, {"fault", f.what}, {"firmware", FaultEffect(f)}});

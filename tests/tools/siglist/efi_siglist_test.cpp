@@ -139,6 +139,10 @@ TEST(Siglist, ShowNamesEachFaultWhereItLiesAndWhatTheFirmwareDoes) {
   Bytes ragged = Cat({sigdb::GuidBytes(gEfiCertSha256Guid), Le32(28 + 48 + 20), Le32(0), Le32(48), Bytes(68, 2)});
   // A list size past the end: the walk stops there.
   Bytes overlong = Cat({sigdb::GuidBytes(gEfiCertSha256Guid), Le32(4096), Le32(0), Le32(48), Bytes(48, 3)});
+  // Well framed, but entries of a size the type does not have: a 24-byte
+  // SHA-256 digest, a certificate hash without its revocation time.
+  Bytes short_digest = sigdb::SignatureList(gEfiCertSha256Guid, {Bytes(24, 4)});
+  Bytes no_time = sigdb::SignatureList(gEfiCertX509Sha256Guid, {Bytes(32, 5)});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -153,6 +157,10 @@ TEST(Siglist, ShowNamesEachFaultWhereItLiesAndWhatTheFirmwareDoes) {
       {"bytes after the last entry", Cat({good, ragged}), 2, 2, good.size(), "20 bytes after", false},
       {"list size past the end", Cat({good, overlong, good}), 1, 1, good.size(), "bad size 4096", true},
       {"header cut short", Cat({good, Bytes(10, 0)}), 1, 1, good.size(), "cut short", true},
+      {"digest of the wrong size", Cat({good, short_digest}), 2, 2, good.size(),
+       "EFI_CERT_SHA256_GUID entries are 48 bytes, not 40", false},
+      {"certificate hash without its time", Cat({no_time, good}), 2, 2, 0,
+       "EFI_CERT_X509_SHA256_GUID entries are 64 bytes, not 48", false},
   };
   pki::Workshop w;
   for (const Case& c : cases) {
@@ -169,6 +177,7 @@ TEST(Siglist, ShowNamesEachFaultWhereItLiesAndWhatTheFirmwareDoes) {
     EXPECT_EQ(HexOffset(c.fault_at), doc["faults"][0]["offset"]);
     EXPECT_THAT(std::string(doc["faults"][0]["fault"]), HasSubstr(c.fault));
     EXPECT_THAT(std::string(doc["faults"][0]["firmware"]), HasSubstr(c.stops ? "no list from here on" : "passes over"));
+    EXPECT_THAT(std::string(doc["faults"][0]["firmware"]), HasSubstr("in dbx it refuses every image"));
   }
 }
 
