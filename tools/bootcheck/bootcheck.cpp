@@ -276,10 +276,6 @@ void PrintTable(const ReportDoc& entries, bool update, std::ostream& out) {
   out << "\n";
 }
 
-ReportDoc Verdict(const ReportDoc& r) {
-  return ReportDoc::object({{"verdict", r["verdict"]}, {"allowed", r["allowed"]}, {"reason", r["reason"]}});
-}
-
 }  // namespace
 
 int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -288,8 +284,7 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   std::vector<uint16_t> order;
   std::optional<uint16_t> next;
   std::string esp;
-  std::optional<std::vector<uint8_t>> update;
-  std::string update_form;
+  std::optional<DbxUpdate> update;
   std::vector<Entry> entries;
   try {
     o = Parse(args);
@@ -305,13 +300,7 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
     esp = o.esp ? *o.esp : FindEsp();
     struct stat st {};
     if (stat(esp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(esp + ": not a folder");
-    if (o.dbx_update) {
-      SigFile f = ReadSignatureFile(*o.dbx_update);
-      update = f.lists;
-      update_form = f.form == SigFileForm::Authenticated ? "authenticated payload"
-                    : f.form == SigFileForm::Efivarfs    ? "efivarfs file"
-                                                         : "signature list";
-    }
+    if (o.dbx_update) update = ApplyDbxUpdate(vars, *o.dbx_update);
     if (auto bo = ReadMachineVariable(o.efivars, "BootOrder", kEfivarsGlobal)) {
       if (bo->data.size() % 2 != 0)
         throw std::runtime_error("BootOrder: " + std::to_string(bo->data.size()) + " bytes, not whole UINT16 entries");
@@ -395,23 +384,7 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   }
 
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
-  std::map<std::string, MachineVariable> after = vars;
-  ReportDoc update_doc = nullptr;
-  if (update) {
-    std::vector<uint8_t> dbx = vars.count("dbx") != 0 ? vars["dbx"].data : std::vector<uint8_t>();
-    constexpr uint32_t kDatabase = 0x27;  // NV, BS, RT, time-based authenticated write
-    after["dbx"] = {vars.count("dbx") != 0 ? vars["dbx"].attributes : kDatabase, AppendSignatureLists(dbx, *update)};
-    size_t offered = 0, before_n = 0, after_n = 0;
-    for (const auto& l : WalkSignatureLists(update->data(), update->size()).lists) offered += l.entries.size();
-    for (const auto& l : WalkSignatureLists(dbx.data(), dbx.size()).lists) before_n += l.entries.size();
-    const auto& nd = after["dbx"].data;
-    for (const auto& l : WalkSignatureLists(nd.data(), nd.size()).lists) after_n += l.entries.size();
-    update_doc = ReportDoc::object({{"file", *o.dbx_update},
-                                    {"form", update_form},
-                                    {"entries", offered},
-                                    {"added", after_n - before_n},
-                                    {"dbx_bytes_after", nd.size()}});
-  }
+  ReportDoc update_doc = update ? update->report : ReportDoc(nullptr);
 
   int stops = 0, refused = 0, checked = 0;
   std::vector<std::string> stopping;
@@ -423,13 +396,13 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
         MappedFile image(*e.esp_file);
         ReportDoc before = CheckImage(driver, vars, e.origin, *e.esp_file, image.Bytes());
         e.doc["origin"] = sim::OriginName(e.origin);
-        e.doc["before"] = Verdict(before);
+        e.doc["before"] = VerdictOf(before);
         bool was = before["allowed"].get<bool>();
         if (!was && e.counts) ++refused;
         if (update) {
-          ReportDoc now = CheckImage(driver, after, e.origin, *e.esp_file, image.Bytes());
-          e.doc["after"] = Verdict(now);
-          bool is = now["allowed"].get<bool>();
+          ReportDoc c = VerdictChange(before, CheckImage(driver, update->after, e.origin, *e.esp_file, image.Bytes()));
+          e.doc["after"] = c["after"];
+          bool is = c["after"]["allowed"].get<bool>();
           e.doc["change"] = was == is ? "unchanged" : was ? "stops booting" : "starts booting";
           if (was && !is && e.counts) {
             ++stops;

@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
     "                      [--efivars [DIR]] [--origin firmware|option-rom|removable|fixed|unknown]\n"
-    "                      [--images DIR] [--json] IMAGE...\n"
+    "                      [--images DIR] [--json] [--dbx-update FILE] [--recursive DIR]... IMAGE...\n"
     "       efi-imagecheck -h | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -52,6 +52,10 @@ constexpr const char* kHelp =
     "                       machine lacks stays absent; the options above replace one\n"
     "  --origin KIND        the device the image comes from (default fixed)\n"
     "  --images DIR         the folder holding ImageAuthDxe.efi\n"
+    "  --recursive DIR      every PE file of a folder tree (other files are passed by)\n"
+    "  --dbx-update FILE    a dbx update (authenticated payload or signature list):\n"
+    "                       list the images whose verdict changes when it is appended\n"
+    "                       to dbx (exit 1 when one allowed now would be refused)\n"
     "  --json               the report as JSON\n"
     "\n"
     "Exit status: 0 every image allowed, 1 an image refused, 2 a usage error or bad input.\n";
@@ -68,7 +72,24 @@ struct Options {
   bool json = false;
   bool help = false, version = false;
   std::vector<std::string> files;
+  size_t tree_files = 0;  // the first ones, found under --recursive folders
+  std::optional<std::string> dbx_update;
 };
+
+// The regular files below Dir, in name order, without following links.
+void AddTree(const std::string& dir, Options& o) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  if (ec) throw std::runtime_error(dir + ": cannot be read (" + ec.message() + ")");
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw std::runtime_error(dir + ": cannot be read (" + ec.message() + ")");
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  o.files.insert(o.files.begin() + static_cast<long>(o.tree_files), found.begin(), found.end());
+  o.tree_files += found.size();
+}
 
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -121,6 +142,10 @@ Options Parse(const std::vector<std::string>& args) {
       o.efivars = a.substr(10);
     } else if (a == "--images") {
       o.images_dir = value();
+    } else if (a == "--recursive") {
+      AddTree(value(), o);
+    } else if (a == "--dbx-update") {
+      o.dbx_update = value();
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
@@ -369,18 +394,34 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   }
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
   std::vector<MappedFile> images;
-  for (const std::string& f : o.files) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    const std::string& f = o.files[i];
     try {
       images.emplace_back(f);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;
     }
+    if (i < o.tree_files && !LooksLikePe(images.back().Bytes())) {
+      images.pop_back();  // a tree holds more than images
+      continue;
+    }
+    files.push_back(f);
     if (!LooksLikePe(images.back().Bytes())) {
       err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
       return kExitBadInput;
     }
   }
+
+  o.files = files;
+  if (o.files.empty()) {
+    err << "efi-imagecheck: no PE image found\n";
+    return kExitBadInput;
+  }
+  if (o.dbx_update)
+    return RunDbxUpdateCheck(driver, settings.vars, SettingsReport(settings), o.origin, o.files, images, *o.dbx_update,
+                             o.json, out, err);
 
   ReportDoc doc = ReportDoc::object();
   doc["settings"] = SettingsReport(settings);

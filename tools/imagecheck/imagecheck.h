@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/common/report.h"
+#include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
 #include "tools/sim/platform.h"
 
@@ -31,6 +32,29 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
 // The settings a decision runs on, as efi-imagecheck's "settings" section
 // gives them (Source: where the variables came from).
 ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>& vars, const std::string& source);
+
+// The variables with the update at Path (an authenticated payload, an
+// efivarfs file or a signature list) appended to "dbx" as an append write
+// does, and a report of it (file, form, entries, added, dbx_bytes_after).
+// Throws std::runtime_error naming the file when it is no signature list.
+struct DbxUpdate {
+  std::map<std::string, MachineVariable> after;
+  ReportDoc report;
+};
+DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path);
+// The verdict, allowed and reason of a CheckImage report.
+ReportDoc VerdictOf(const ReportDoc& report);
+// Two reports of CheckImage side by side: before, after (verdict, allowed,
+// reason) and the change ("unchanged", "now refused", "now allowed").
+ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after);
+
+// efi-imagecheck --dbx-update: each image decided with the variables as they
+// are and with the update appended to dbx; reports the images whose verdict
+// changes. Exit status 1 when an image allowed now would be refused.
+int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
+                      const ReportDoc& settings, sim::Origin origin, const std::vector<std::string>& files,
+                      const std::vector<MappedFile>& images, const std::string& update, bool json, std::ostream& out,
+                      std::ostream& err);
 
 // The shipped driver's image: $FW_IMAGE_DIR or the build's firmware folder.
 std::string DefaultDriver();
