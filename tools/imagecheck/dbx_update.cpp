@@ -23,7 +23,7 @@ ReportDoc VerdictOf(const ReportDoc& r) {
   return ReportDoc::object({{"verdict", r["verdict"]}, {"allowed", r["allowed"]}, {"reason", r["reason"]}});
 }
 
-DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path) {
+DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path, bool replace) {
   SigFile f = ReadSignatureFile(path);  // runtime_error names the file
   DbxUpdate u;
   u.after = vars;
@@ -31,14 +31,16 @@ DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, con
   std::vector<uint8_t> dbx = it != vars.end() ? it->second.data : std::vector<uint8_t>();
   // NV, BS, RT and time-based authenticated write, as the variable is kept.
   uint32_t attributes = it != vars.end() ? it->second.attributes : 0x27;
-  u.after["dbx"] = {attributes, AppendSignatureLists(dbx, f.lists)};
+  u.after["dbx"] = {attributes, replace ? f.lists : AppendSignatureLists(dbx, f.lists)};
   const char* form = f.form == SigFileForm::Authenticated ? "authenticated payload"
                      : f.form == SigFileForm::Efivarfs    ? "efivarfs file"
                                                           : "signature list";
   u.report = ReportDoc::object({{"file", path},
                                 {"form", form},
                                 {"entries", EntryCount(f.lists)},
-                                {"added", EntryCount(u.after["dbx"].data) - EntryCount(dbx)},
+                                {"write", replace ? "replace" : "append"},
+                                {"dbx_entries_before", EntryCount(dbx)},
+                                {"dbx_entries_after", EntryCount(u.after["dbx"].data)},
                                 {"dbx_bytes_after", u.after["dbx"].data.size()}});
   return u;
 }

@@ -172,16 +172,6 @@ bool LooksLikePe(std::span<const uint8_t> b) {
   return b.size() >= 40 && b[0] == 'V' && b[1] == 'Z';  // TE image
 }
 
-std::string HexString(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
 // The Authenticode digests the driver itself had the crypto service compute:
 // those its decision needed, so not every algorithm every time.
 ReportDoc Digests(const tb::CryptoService& crypto) {
@@ -191,7 +181,7 @@ ReportDoc Digests(const tb::CryptoService& crypto) {
     if (md == nullptr || EFI_ERROR(call.status)) continue;
     std::string name = EVP_MD_get0_name(md);
     for (char& c : name) c = static_cast<char>(toupper(c));
-    out[name] = HexString(call.digest.data(), call.digest.size());
+    out[name] = HexBytes(call.digest.data(), call.digest.size());
   }
   return out;
 }

@@ -35,13 +35,15 @@ ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>&
 
 // The variables with the update at Path (an authenticated payload, an
 // efivarfs file or a signature list) appended to "dbx" as an append write
-// does, and a report of it (file, form, entries, added, dbx_bytes_after).
+// does (or, with Replace, in its place), and a report of it (file, form,
+// entries, write, the entries of dbx before and after, dbx_bytes_after).
 // Throws std::runtime_error naming the file when it is no signature list.
 struct DbxUpdate {
   std::map<std::string, MachineVariable> after;
   ReportDoc report;
 };
-DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path);
+DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path,
+                         bool replace = false);
 // The verdict, allowed and reason of a CheckImage report.
 ReportDoc VerdictOf(const ReportDoc& report);
 // Two reports of CheckImage side by side: before, after (verdict, allowed,

@@ -15,6 +15,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/siglist_file.h"
+#include "tools/siglist/auth_payload.h"
 #include "tools/siglist/siglist_parts.h"
 #include "uefi/guids.h"
 #include "uefi/image_security.h"
@@ -233,8 +234,17 @@ int VerifyAuth(const std::vector<std::string>& args, std::ostream& out) {
   } catch (const std::runtime_error& e) {
     throw BadInput(e.what());
   }
-  std::vector<uint8_t> kek = ReadLists(kek_file);
+  ReportDoc r = CheckAuthPayload(payload_file, b, ReadLists(kek_file), kek_file);
+  if (json) {
+    out << r.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";
+  } else {
+    PrintReportText(ReportDoc::object({{"payload", r}}), out);
+  }
+  return r["signed"].get<bool>() ? kExitSuccess : kExitNegative;
+}
 
+ReportDoc CheckAuthPayload(const std::string& payload_file, const std::vector<uint8_t>& b,
+                           const std::vector<uint8_t>& kek, const std::string& kek_file) {
   if (b.size() < kTimeSize + kWinCertHeader) throw BadInput(payload_file + ": shorter than an authentication header");
   uint32_t length = b[16] | b[17] << 8 | b[18] << 16 | static_cast<uint32_t>(b[19]) << 24;
   uint16_t revision = static_cast<uint16_t>(b[20] | b[21] << 8), type = static_cast<uint16_t>(b[22] | b[23] << 8);
@@ -317,12 +327,7 @@ int VerifyAuth(const std::vector<std::string>& args, std::ostream& out) {
   sk_X509_free(signers);
   r["signed"] = ok;
   r["reason"] = reason;
-  if (json) {
-    out << r.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";
-  } else {
-    PrintReportText(ReportDoc::object({{"payload", r}}), out);
-  }
-  return ok ? kExitSuccess : kExitNegative;
+  return r;
 }
 
 }  // namespace tools::siglist

@@ -37,7 +37,6 @@ std::optional<std::vector<uint8_t>> TbsCertificate(const std::vector<uint8_t>& d
 // OpenSSL's one-line form of a DER certificate's subject or issuer.
 std::string CertName(const std::vector<uint8_t>& der, bool issuer);
 
-std::string HexBytes(const uint8_t* p, size_t n);
 // The UEFI name of a signature type ("EFI_CERT_SHA256_GUID"), else its GUID.
 std::string TypeName(const EFI_GUID& type);
 std::string GuidString(const EFI_GUID& g);

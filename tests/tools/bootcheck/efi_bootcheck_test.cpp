@@ -187,6 +187,7 @@ TEST_F(Machine, DbxUpdateRevokingGrubsSignerStopsGrubAlone) {
     EXPECT_EQ(true, EntryOf(after, e)["after"]["allowed"]);
   }
   EXPECT_THAT(std::string(after["summary"]), HasSubstr("1 would stop booting: Boot0001"));
+  EXPECT_EQ("signed for dbx by KEK list 0 entry 0 (/CN=Integrator KEK)", after["dbx_update"]["authentication"]);
 
   // The table, before and after, in the text form.
   auto text = BootCheck({"--efivars", P("vars"), "--esp", P("esp"), "--dbx-update", P("revoke.auth")});
@@ -195,12 +196,37 @@ TEST_F(Machine, DbxUpdateRevokingGrubsSignerStopsGrubAlone) {
                             "Boot0001 +grub +\\\\EFI\\\\debian\\\\grubx64.efi +allowed +refused +stops booting"));
   EXPECT_THAT(text.out, ::testing::ContainsRegex("Boot0000 +debian .* allowed +allowed +unchanged"));
 
+  // Signed with a key this machine's KEK does not hold: still shown, and said
+  // to be one the firmware would refuse.
+  ASSERT_TRUE(
+      w.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 365 "
+            "-subj /CN=Integrator\\ KEK"))
+      << w.Log();
+  r = Siglist({"auth", "--var", "dbx", "--append", "--key", P("other.key"), "--cert", P("other.pem"), "-o",
+               P("other.auth"), P("revoke.esl")});
+  ASSERT_EQ(0, r.rc) << r.err;
+  Json other = Run({"--dbx-update", P("other.auth")}, 1);
+  EXPECT_THAT(std::string(other["dbx_update"]["authentication"]), HasSubstr("the firmware would refuse it"));
+
   // The same update given twice adds nothing the second time: once applied, nothing changes.
   auto dbx = pki::ReadFile(P("revoke.esl"));
   Var("dbx", kSecurity, dbx, 0x27);
   Json again = Run({"--dbx-update", P("revoke.auth")}, 0);
   EXPECT_EQ("unchanged", EntryOf(again, "Boot0001")["change"]);
-  EXPECT_EQ(0, again["dbx_update"]["added"]);
+  EXPECT_EQ(1, again["dbx_update"]["dbx_entries_before"]);
+  EXPECT_EQ(1, again["dbx_update"]["dbx_entries_after"]);
+
+  // A replacing write takes dbx's place: the revocation it does not carry is gone.
+  r = Siglist({"make", "--image", P("esp/EFI/debian/vmlinuz"), "-o", P("kernel-digest.esl")});
+  ASSERT_EQ(0, r.rc) << r.err;
+  r = Siglist({"auth", "--var", "dbx", "--key", P("kek.key"), "--cert", P("kek.pem"), "-o", P("replace.auth"),
+               P("kernel-digest.esl")});
+  ASSERT_EQ(0, r.rc) << r.err;
+  Json replaced = Run({"--dbx-update", P("replace.auth")}, 1);
+  EXPECT_EQ("replace", replaced["dbx_update"]["write"]);
+  EXPECT_EQ("starts booting", EntryOf(replaced, "Boot0001")["change"]);
+  EXPECT_EQ("stops booting", EntryOf(replaced, "Boot0003")["change"]);
+  EXPECT_THAT(std::string(EntryOf(replaced, "Boot0003")["after"]["reason"]), HasSubstr("SHA-256 digest in dbx"));
 }
 
 TEST_F(Machine, EntriesWithoutAnEspFileAreListedAsNotCheckedWithWhy) {

@@ -65,7 +65,8 @@ TEST_F(DbxUpdate, ListsTheImagesTheRevocationChanges) {
     EXPECT_EQ("now refused", c["change"]);
     EXPECT_THAT(std::string(c["after"]["reason"]), HasSubstr("signer in dbx list 0 entry 0"));
   }
-  EXPECT_EQ(1, doc["dbx_update"]["added"]);
+  EXPECT_EQ(0, doc["dbx_update"]["dbx_entries_before"]);
+  EXPECT_EQ(1, doc["dbx_update"]["dbx_entries_after"]);
 
   // Signed for dbx as an append write: the same answer.
   auto a = support::RunTool(tools::RunEfiSiglist, {"auth", "--var", "dbx", "--append", "--key", P("ca.key"), "--cert",
