@@ -54,8 +54,9 @@ bool SameEntry(const EFI_GUID& type_a, const SigEntry& a, const EFI_GUID& type_b
 
 // Base appended with Update as an append write to a database variable does:
 // Base kept byte for byte, then each list of Update without the entries
-// already present (a list left empty is dropped). Both must walk without a
-// fault.
+// already present (a list left empty is dropped). Entries are those the
+// walk reads: behind a list of Base whose size runs past its end the firmware
+// reads nothing, the lists appended after it neither.
 std::vector<uint8_t> AppendSignatureLists(const std::vector<uint8_t>& base, const std::vector<uint8_t>& update);
 
 }  // namespace tools
