@@ -112,6 +112,26 @@ TEST_F(SiglistTest, ImageDigestIsTheOneEfitoolsAndOsslsigncodeCompute) {
   EXPECT_NE(Bytes(32, 0), Bytes(ours.begin() + 44, ours.end()));
 }
 
+TEST_F(SiglistTest, Sha384AndSha512DigestsAreOsslsigncodesCalculatedOnes) {
+  SKIP_UNLESS_INSTALLED("osslsigncode");
+  if (!fs::exists(kAssets + "/unsigned.efi")) GTEST_SKIP() << "run scripts/scenario-assets first";
+  for (const char* hash : {"sha384", "sha512"}) {
+    SCOPED_TRACE(hash);
+    ASSERT_TRUE(w.Run(std::string("rm -f s.efi && osslsigncode sign -certs kek.pem -key kek.key -h ") + hash + " -in " +
+                      kAssets + "/unsigned.efi -out s.efi && osslsigncode verify -in s.efi > verify.txt 2>&1; "
+                      "grep 'Calculated message digest' verify.txt | tr -d ' ' | cut -d: -f2 | tr A-F a-f > calc.txt"))
+        << w.Log();
+    std::string calc = support::ReadText(P("calc.txt"));
+    while (!calc.empty() && (calc.back() == '\n' || calc.back() == '\r')) calc.pop_back();
+    auto r = Siglist({"make", "--hash", hash, "--image", P("s.efi"), "-o", P("s.esl")});
+    ASSERT_EQ(0, r.rc) << r.err;
+    auto doc = nlohmann::json::parse(Siglist({"show", "--json", P("s.esl")}).out);
+    EXPECT_EQ(std::string("EFI_CERT_") + (hash[3] == '3' ? "SHA384" : "SHA512") + "_GUID", doc["lists"][0]["type"]);
+    EXPECT_EQ(calc, doc["lists"][0]["entries"][0]["digest"]);
+    EXPECT_EQ(std::string(hash) == "sha384" ? 96u : 128u, calc.size());
+  }
+}
+
 TEST(Siglist, DebianSignedBinariesGivePesignsDigest) {
   SKIP_UNLESS_INSTALLED("pesign");
   for (const char* name : {"shimx64", "grubx64", "mmx64", "fbx64", "vmlinuz"}) {
