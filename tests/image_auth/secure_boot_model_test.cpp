@@ -85,22 +85,42 @@ TEST(SecureBootModel, StatesTheRules) {
   }
 }
 
-TEST(SecureBootModel, HostBuildDecidesAsTheModel) {
+std::unique_ptr<model::Driver> HostDriver() {
+  auto d = std::make_unique<model::Driver>();
+  d->start = [](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
+    return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
+  };
+  d->step = [](const std::function<void()>& action) { action(); };
+  return d;
+}
+
+class SecureBootModelService : public ::testing::TestWithParam<tb::CryptoKind> {};
+
+// Against either crypto service; the strict one must also leave, case by
+// case, the verdicts and execution information records the first one does.
+TEST_P(SecureBootModelService, HostBuildDecidesAsTheModel) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
   std::vector<model::Image> images = model::Images(img);
   model::Lists lists(img);
-  model::Check(
-      model::Matrix(images),
-      [] {
-        auto d = std::make_unique<model::Driver>();
-        d->start = [](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
-          return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
-        };
-        d->step = [](const std::function<void()>& action) { action(); };
-        return d;
-      },
-      lists, 11);
+  std::vector<model::Case> cases = model::Matrix(images);
+  if (GetParam() == tb::CryptoKind::First) {
+    model::Check(cases, HostDriver, lists, 11);
+    return;
+  }
+  std::vector<std::string> strict, first;
+  model::Check(cases, HostDriver, lists, 11, tb::CryptoKind::Strict, &strict);
+  model::Check(cases, HostDriver, lists, SIZE_MAX, tb::CryptoKind::First, &first);
+  ASSERT_EQ(first.size(), strict.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i], strict[i]);
+    if (first[i] != strict[i]) break;  // the first difference says enough
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, SecureBootModelService, ::testing::ValuesIn(tb::kCryptoKinds),
+                         [](const ::testing::TestParamInfo<tb::CryptoKind>& i) {
+                           return std::string(tb::CryptoKindName(i.param));
+                         });
 
 }  // namespace
