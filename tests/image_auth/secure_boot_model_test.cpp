@@ -5,10 +5,12 @@
 
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "tests/support/time_stamp_graft.h"
 
 namespace {
 
 using model::Entry;
+using Bytes = std::vector<uint8_t>;
 
 // The model on cases whose answer the UEFI rules state outright.
 TEST(SecureBootModel, StatesTheRules) {
@@ -116,6 +118,33 @@ TEST_P(SecureBootModelService, HostBuildDecidesAsTheModel) {
     EXPECT_EQ(first[i], strict[i]);
     if (first[i] != strict[i]) break;  // the first difference says enough
   }
+}
+
+// A signer revoked by a timed certificate-hash entry in "dbx" a day after
+// the "dbt" authority's time stamps. Its own stamped signature outlives the
+// revocation; a token of that authority grafted from another signature into
+// one that has none must not: it stamps the other signature value.
+TEST_P(SecureBootModelService, GraftedTimeStampDoesNotOutliveARevocation) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  Bytes grafted = pki::WithSignature(
+      img.sha384, pki::GraftTimeStamp(imgtest::FirstSignature(img.sha384).value_or(Bytes{}),
+                                      imgtest::FirstSignature(img.stamped).value_or(Bytes{})));
+  ASSERT_FALSE(grafted.empty());
+  model::Lists lists(img);
+  model::Platform p(1, 0, HostDriver, GetParam());
+  ASSERT_TRUE(p.Ready());
+  auto enrol = [&](const Entry& dbx) {
+    p.bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, lists.Of({Entry::X509, model::Ca}));
+    p.bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, lists.Of(dbx));
+    p.bed.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, lists.Of({Entry::X509, model::Tsa}));
+  };
+  enrol({});
+  EXPECT_EQ(EFI_SUCCESS, p.Decide(grafted)) << "the grafted signature itself still holds";
+  enrol({Entry::CertHash, model::Signer, model::Sha256, model::AfterStamp});
+  EXPECT_EQ(EFI_SUCCESS, p.Decide(img.stamped)) << "stamped before the revocation";
+  EXPECT_EQ(EFI_ACCESS_DENIED, p.Decide(img.sha384)) << "no time stamp";
+  EXPECT_EQ(EFI_ACCESS_DENIED, p.Decide(grafted)) << "a time stamp of another signature";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, SecureBootModelService, ::testing::ValuesIn(tb::kCryptoKinds),

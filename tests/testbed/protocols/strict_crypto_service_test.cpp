@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/time_stamp_graft.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -45,34 +45,6 @@ Bytes HashEntry(const Bytes& der, const EVP_MD* md, bool with_time = true) {
   return h;
 }
 
-// The signed data `to` with the RFC 3161 token of `from` moved into its
-// signer's unsigned attributes: a token made by a trusted authority, for
-// another signature (one of another signature value: RSA signatures of the
-// same content by the same key are the same bytes).
-Bytes Graft(const Bytes& to, const Bytes& from) {
-  const unsigned char* p = to.data();
-  PKCS7* victim = d2i_PKCS7(nullptr, &p, static_cast<long>(to.size()));
-  p = from.data();
-  PKCS7* donor = d2i_PKCS7(nullptr, &p, static_cast<long>(from.size()));
-  Bytes out;
-  if (victim != nullptr && donor != nullptr) {
-    PKCS7_SIGNER_INFO* vs = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(victim), 0);
-    PKCS7_SIGNER_INFO* ds = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(donor), 0);
-    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
-    int at = X509at_get_attr_by_OBJ(ds->unauth_attr, oid, -1);
-    if (at >= 0 && X509at_add1_attr(&vs->unauth_attr, X509at_get_attr(ds->unauth_attr, at)) != nullptr) {
-      unsigned char* der = nullptr;
-      int n = i2d_PKCS7(victim, &der);
-      if (n > 0) out.assign(der, der + n);
-      OPENSSL_free(der);
-    }
-    ASN1_OBJECT_free(oid);
-  }
-  PKCS7_free(victim);
-  PKCS7_free(donor);
-  return out;
-}
-
 struct Material {
   pki::SignedImages& images = pki::SignedImages::Get();
   Bytes plain, stamped, sha384, extra, forged, grafted, digest256;
@@ -85,7 +57,7 @@ struct Material {
     sha384 = first(images.sha384);
     extra = first(images.extra);
     forged = first(images.forged);
-    grafted = Graft(sha384, stamped);
+    grafted = pki::GraftTimeStamp(sha384, stamped);
     digest256 = imgtest::WitnessDigest(images.File("a.efi"), "sha256").value_or(Bytes{});
     ok = !plain.empty() && !stamped.empty() && !forged.empty() && !grafted.empty() && digest256.size() == 32;
   }
