@@ -224,7 +224,7 @@ void SecureBootReader::CloseTimedRevocation() {
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
   const DatabaseEntry* e = RequestedEntry(dbx_, r);
   std::string entry = e != nullptr ? EntryText(*e, Known(s)) : "an entry dbx does not hold";
-  if (r.status == EFI_SECURITY_VIOLATION) return;
+  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;  // "no"
   if (EFI_ERROR(r.status)) {
     Revoke(s.where + ": the crypto service could not decide " + entry + " (" + StatusName(r.status) +
            "), which revokes");
@@ -309,7 +309,7 @@ Finding SecureBootReader::Read(bool audit) {
     Signature& s = SignatureOf(r.signed_data, r.signed_data_size);
     switch (r.code) {
       case CRYPTO_REQ_DIGEST_ALGORITHM:
-        if (r.status == EFI_UNSUPPORTED || r.status == EFI_SECURITY_VIOLATION) {
+        if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) {
           s.note = s.where + ": not an Authenticode signature the service can read, skipped";
         } else if (EFI_ERROR(r.status)) {
           failed_ = s.where + ": the crypto service could not tell its digest algorithm (" + StatusName(r.status) +
