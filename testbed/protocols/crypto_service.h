@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/crypto_service.h"
-#include "testbed/protocols/crypto_peer.h"
 #include "testbed/core/testbed.h"
+#include "testbed/protocols/crypto_peer.h"
 
 namespace tb {
 

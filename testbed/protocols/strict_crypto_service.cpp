@@ -99,8 +99,7 @@ std::optional<Der> FirstElement(const Der& der) {
   if (ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size())) & 0x80 || tag != V_ASN1_SEQUENCE)
     return std::nullopt;
   const unsigned char* inner = p;
-  if (ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.data() + der.size() - p)) & 0x80)
-    return std::nullopt;
+  if (ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.data() + der.size() - p)) & 0x80) return std::nullopt;
   return Der(inner, p + len);
 }
 
@@ -172,8 +171,8 @@ std::optional<Authenticode> ReadAuthenticode(const uint8_t* data, size_t size) {
   a.image_digest.assign(digest->data, digest->data + digest->length);
 
   if (a.si->issuer_and_serial != nullptr && sd->cert != nullptr)
-    a.signer = X509_find_by_issuer_and_serial(sd->cert, a.si->issuer_and_serial->issuer,
-                                              a.si->issuer_and_serial->serial);
+    a.signer =
+        X509_find_by_issuer_and_serial(sd->cert, a.si->issuer_and_serial->issuer, a.si->issuer_and_serial->serial);
   return a;
 }
 
@@ -218,7 +217,7 @@ bool Anchors(X509* anchor, X509* leaf, STACK_OF(X509) * untrusted) {
 
 // A database entry as the caller passes it.
 struct Entry {
-  X509Ptr cert;          // a certificate entry
+  X509Ptr cert;                // a certificate entry
   const EVP_MD* md = nullptr;  // a certificate-hash entry: its algorithm and hash
   Der hash;
 };
@@ -375,8 +374,7 @@ struct StrictCryptoTrampolines {
                                    const UINT8* Certificate, UINTN CertificateSize, VOID** Data, UINTN* DataSize,
                                    UINT8 Code, UINT32 Class) {
     if (This == nullptr) return EFI_INVALID_PARAMETER;
-    return Owner(This)->Request(SignedData, SignedDataSize, Certificate, CertificateSize, Data, DataSize, Code,
-                                Class);
+    return Owner(This)->Request(SignedData, SignedDataSize, Certificate, CertificateSize, Data, DataSize, Code, Class);
   }
   static EFI_STATUS EFIAPI Hash(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RegionCount,
                                 const UINT8* const* RegionAddresses, const UINTN* RegionSizes, UINT8* Digest) {
@@ -429,9 +427,9 @@ EFI_STATUS StrictCryptoService::Hash(const EFI_GUID* algorithm, UINTN count, con
   return answer(EFI_SUCCESS);
 }
 
-EFI_STATUS StrictCryptoService::Request(const uint8_t* signed_data, size_t signed_data_size,
-                                        const uint8_t* certificate, size_t certificate_size, void** data,
-                                        UINTN* data_size, uint8_t code, uint32_t cls) {
+EFI_STATUS StrictCryptoService::Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
+                                        size_t certificate_size, void** data, UINTN* data_size, uint8_t code,
+                                        uint32_t cls) {
   size_t index = requests.size();
   RequestCall call{code, cls, signed_data_size, certificate_size, EFI_SUCCESS, signed_data};
   call.order = calls_++;
@@ -450,9 +448,9 @@ EFI_STATUS StrictCryptoService::Request(const uint8_t* signed_data, size_t signe
   return status;
 }
 
-EFI_STATUS StrictCryptoService::Decide(const uint8_t* signed_data, size_t signed_data_size,
-                                       const uint8_t* certificate, size_t certificate_size, void** data,
-                                       UINTN* data_size, uint8_t code, uint32_t cls, RequestCall& record) {
+EFI_STATUS StrictCryptoService::Decide(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
+                                       size_t certificate_size, void** data, UINTN* data_size, uint8_t code,
+                                       uint32_t cls, RequestCall& record) {
   static constexpr EFI_STATUS kNo = EFI_NOT_FOUND;
   switch (code) {
     case CRYPTO_REQ_RELEASE:
@@ -508,7 +506,8 @@ EFI_STATUS StrictCryptoService::Decide(const uint8_t* signed_data, size_t signed
     UINTN size = 0;
     EFI_GUID vendor = gEfiImageSecurityDatabaseGuid;
     Der db;
-    EFI_STATUS s = bed_.RuntimeServices()->GetVariable(const_cast<CHAR16*>(u"db"), &vendor, &attributes, &size, nullptr);
+    EFI_STATUS s =
+        bed_.RuntimeServices()->GetVariable(const_cast<CHAR16*>(u"db"), &vendor, &attributes, &size, nullptr);
     if (s == EFI_BUFFER_TOO_SMALL) {
       db.resize(size);
       s = bed_.RuntimeServices()->GetVariable(const_cast<CHAR16*>(u"db"), &vendor, &attributes, &size, db.data());
@@ -530,8 +529,8 @@ EFI_STATUS StrictCryptoService::Decide(const uint8_t* signed_data, size_t signed
   return EFI_SUCCESS;
 }
 
-EFI_STATUS StrictCryptoService::List(const uint8_t* signed_data, size_t signed_data_size, void** data,
-                                     UINTN* data_size, uint8_t code) {
+EFI_STATUS StrictCryptoService::List(const uint8_t* signed_data, size_t signed_data_size, void** data, UINTN* data_size,
+                                     uint8_t code) {
   *data = nullptr;
   *data_size = 0;
   std::optional<Authenticode> a = ReadAuthenticode(signed_data, signed_data_size);

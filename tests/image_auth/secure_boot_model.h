@@ -403,7 +403,8 @@ inline void Check(const std::vector<Case>& cases, const std::function<std::uniqu
       size_t hashes = crypto->hash_calls.size(), requests = crypto->requests.size();
       uint64_t allocations = bed.Pool().Attempts();
       // The driver looks the table up each time: with it gone, it starts a new one.
-      if (transcript) bed.BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gEfiImageSecurityDatabaseGuid), nullptr);
+      if (transcript)
+        bed.BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gEfiImageSecurityDatabaseGuid), nullptr);
       EFI_STATUS verdict = decide();
       EXPECT_EQ(allowed ? EFI_SUCCESS : EFI_ACCESS_DENIED, verdict) << c->Text();
       if (transcript) {

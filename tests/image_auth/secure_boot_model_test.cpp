@@ -127,9 +127,9 @@ TEST_P(SecureBootModelService, HostBuildDecidesAsTheModel) {
 TEST_P(SecureBootModelService, GraftedTimeStampDoesNotOutliveARevocation) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
-  Bytes grafted = pki::WithSignature(
-      img.sha384, pki::GraftTimeStamp(imgtest::FirstSignature(img.sha384).value_or(Bytes{}),
-                                      imgtest::FirstSignature(img.stamped).value_or(Bytes{})));
+  Bytes grafted =
+      pki::WithSignature(img.sha384, pki::GraftTimeStamp(imgtest::FirstSignature(img.sha384).value_or(Bytes{}),
+                                                         imgtest::FirstSignature(img.stamped).value_or(Bytes{})));
   ASSERT_FALSE(grafted.empty());
   model::Lists lists(img);
   model::Platform p(1, 0, HostDriver, GetParam());

@@ -37,12 +37,13 @@ Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(W
 }
 Step Do(const std::string& name, std::function<void(World&)> fn) { return {name, std::move(fn)}; }
 Step CryptoServiceArrives() {
-  return {"crypto service arrives", [](World& w) {
-            w.crypto = w.Make<std::unique_ptr<tb::CryptoPeer>>("crypto service", tb::InstallCrypto(w.bed, w.crypto_kind))
-                           .get();
-            w.crypto->fail_hash_call = w.crypto_faults.hash_call;
-            w.crypto->fail_request_call = w.crypto_faults.request_call;
-          }};
+  return {
+      "crypto service arrives", [](World& w) {
+        w.crypto =
+            w.Make<std::unique_ptr<tb::CryptoPeer>>("crypto service", tb::InstallCrypto(w.bed, w.crypto_kind)).get();
+        w.crypto->fail_hash_call = w.crypto_faults.hash_call;
+        w.crypto->fail_request_call = w.crypto_faults.request_call;
+      }};
 }
 Step Call(const std::string& name, std::function<EFI_STATUS(World&)> fn) {
   return {name, [name, fn](World& w) {

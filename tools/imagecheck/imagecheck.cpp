@@ -285,7 +285,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
       return kExitSuccess;
     }
     settings = SettingsOf(o);
-    if (!sim::CryptoServiceChoice()) throw std::runtime_error("FW_CRYPTO_SERVICE names no crypto service (first, strict)");
+    if (!sim::CryptoServiceChoice())
+      throw std::runtime_error("FW_CRYPTO_SERVICE names no crypto service (first, strict)");
   } catch (const Usage& e) {
     err << "efi-imagecheck: " << e.what() << "\n" << kUsage;
     return kExitBadInput;
