@@ -5,6 +5,8 @@
 
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "tests/support/files.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/time_stamp_graft.h"
 
 namespace {
@@ -145,6 +147,30 @@ TEST_P(SecureBootModelService, GraftedTimeStampDoesNotOutliveARevocation) {
   EXPECT_EQ(EFI_SUCCESS, p.Decide(img.stamped)) << "stamped before the revocation";
   EXPECT_EQ(EFI_ACCESS_DENIED, p.Decide(img.sha384)) << "no time stamp";
   EXPECT_EQ(EFI_ACCESS_DENIED, p.Decide(grafted)) << "a time stamp of another signature";
+}
+
+// An ordinary image of 30 sections, their raw data one after the other:
+// its digest needs header regions, 30 sections and nothing more, which a
+// caller that joins neighbouring regions hashes in a few. Allowed by its
+// db digest unsigned, and by the db root once signed.
+TEST_P(SecureBootModelService, ThirtySectionImageIsDecided) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  support::WriteFile(img.File("thirty.efi"), imgtest::FilledPe(0x10000, 30));
+  ASSERT_TRUE(img.w.Sign("thirty.efi", "thirty-signed.efi", "sha256")) << img.w.Log();
+  Bytes plain = support::ReadFile(img.File("thirty.efi")),
+        signed_image = support::ReadFile(img.File("thirty-signed.efi"));
+  std::optional<Bytes> digest = imgtest::WitnessDigest(img.File("thirty.efi"), "sha256");
+  ASSERT_TRUE(digest);
+  model::Lists lists(img);
+  model::Platform p(1, 0, HostDriver, GetParam());
+  ASSERT_TRUE(p.Ready());
+  p.bed.SetVariable(
+      u"db", gEfiImageSecurityDatabaseGuid,
+      sigdb::Cat({sigdb::SignatureList(gEfiCertSha256Guid, {*digest}), lists.Of({Entry::X509, model::Ca})}));
+  EXPECT_EQ(EFI_SUCCESS, p.Decide(plain));
+  EXPECT_EQ(EFI_SUCCESS, p.Decide(signed_image));
+  for (const auto& call : p.crypto->hash_calls) EXPECT_LE(call.addresses.size(), kCryptoMaxRegions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, SecureBootModelService, ::testing::ValuesIn(tb::kCryptoKinds),
