@@ -65,7 +65,6 @@ bool IsOid(const ASN1_OBJECT* o, const char* dotted) {
 
 // One DER value that takes `size` bytes exactly, with zero padding allowed
 // behind it where `padded`.
-template <class T>
 bool Exact(const unsigned char* start, const unsigned char* p, size_t size, bool padded) {
   auto used = static_cast<size_t>(p - start);
   if (used > size) return false;
@@ -77,7 +76,7 @@ X509Ptr ReadCertificate(const uint8_t* der, size_t size) {
   if (der == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
   const unsigned char* p = der;
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(size)));
-  if (x == nullptr || !Exact<X509>(der, p, size, false)) return nullptr;
+  if (x == nullptr || !Exact(der, p, size, false)) return nullptr;
   return x;
 }
 
@@ -143,7 +142,7 @@ std::optional<Authenticode> ReadAuthenticode(const uint8_t* data, size_t size) {
   const unsigned char* p = data;
   a.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
   // Signing tools pad the signed data to 8 bytes with zeros.
-  if (a.p7 == nullptr || !Exact<PKCS7>(data, p, size, true) || !PKCS7_type_is_signed(a.p7.get())) return std::nullopt;
+  if (a.p7 == nullptr || !Exact(data, p, size, true) || !PKCS7_type_is_signed(a.p7.get())) return std::nullopt;
   PKCS7_SIGNED* sd = a.p7->d.sign;
   if (sd == nullptr || sd->contents == nullptr || !IsOid(sd->contents->type, kSpcIndirectData)) return std::nullopt;
   ASN1_TYPE* any = sd->contents->d.other;
@@ -300,7 +299,7 @@ std::optional<TimeStamp> ReadTimeStamp(const Authenticode& a) {
   const unsigned char* p = value->value.sequence->data;
   auto size = static_cast<size_t>(value->value.sequence->length);
   t.token.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
-  if (!t.token || !Exact<PKCS7>(value->value.sequence->data, p, size, false) || !PKCS7_type_is_signed(t.token.get()))
+  if (!t.token || !Exact(value->value.sequence->data, p, size, false) || !PKCS7_type_is_signed(t.token.get()))
     return std::nullopt;
   PKCS7* content = t.token->d.sign->contents;
   if (content == nullptr || OBJ_obj2nid(content->type) != NID_id_smime_ct_TSTInfo || content->d.other == nullptr ||
