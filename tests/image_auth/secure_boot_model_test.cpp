@@ -156,7 +156,9 @@ TEST_P(SecureBootModelService, GraftedTimeStampDoesNotOutliveARevocation) {
 TEST_P(SecureBootModelService, ThirtySectionImageIsDecided) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
-  support::WriteFile(img.File("thirty.efi"), imgtest::FilledPe(0x10000, 30));
+  imgtest::PeSpec spec;
+  spec.sections.assign(30, imgtest::SectionSpec{.raw_size = 0x200});
+  support::WriteFile(img.File("thirty.efi"), imgtest::MakePe(spec));
   ASSERT_TRUE(img.w.Sign("thirty.efi", "thirty-signed.efi", "sha256")) << img.w.Log();
   Bytes plain = support::ReadFile(img.File("thirty.efi")),
         signed_image = support::ReadFile(img.File("thirty-signed.efi"));
