@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-#include "lib/base/mem.h"
 #include "tests/support/fixture.h"
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
@@ -45,24 +44,13 @@ Bytes HashEntry(const Bytes& der, const EVP_MD* md, bool with_time = true) {
   return h;
 }
 
-struct Material {
-  pki::SignedImages& images = pki::SignedImages::Get();
-  Bytes plain, stamped, sha384, extra, forged, grafted, digest256;
-  bool ok = false;
+// The signatures, and the sha384 one with the stamped one's token grafted in.
+struct Material : pki::Signatures {
+  Bytes grafted;
   Material() {
-    if (!images.ok) return;
-    auto first = [](const Bytes& f) { return imgtest::FirstSignature(f).value_or(Bytes{}); };
-    plain = first(images.sha256);
-    stamped = first(images.stamped);
-    sha384 = first(images.sha384);
-    extra = first(images.extra);
-    forged = first(images.forged);
-    grafted = pki::GraftTimeStamp(sha384, stamped);
-    digest256 = imgtest::WitnessDigest(images.File("a.efi"), "sha256").value_or(Bytes{});
-    ok = !plain.empty() && !stamped.empty() && !forged.empty() && !grafted.empty() && digest256.size() == 32;
+    if (ok) grafted = pki::GraftTimeStamp(sha384, stamped);
+    ok = ok && !grafted.empty();
   }
-  Bytes Der(const std::string& name) { return images.Der(name); }
-  std::string Why() const { return images.ok ? "could not read the signatures back" : images.why; }
 };
 Material* gMaterial = nullptr;
 Material& M() {
@@ -227,14 +215,9 @@ TEST_F(StrictServiceTest, CertificateListsAndRelease) {
     VOID* data = nullptr;
     UINTN size = 0;
     proto->SignedDataRequest(proto, sd.data(), sd.size(), nullptr, 0, &data, &size, code, CRYPTO_CLASS_MATCH);
-    std::vector<Bytes> out;
-    if (data == nullptr) return out;
-    const auto* p = static_cast<const uint8_t*>(data);
-    EXPECT_EQ(CertPointerListSize(p[0]), size);
-    for (int i = 0; i < p[0]; ++i) {
-      const auto* cert = reinterpret_cast<const uint8_t*>(ReadLe64(p + 1 + 12 * i + 4));
-      out.emplace_back(cert, cert + ReadLe32(p + 1 + 12 * i));
-    }
+    if (data == nullptr) return std::vector<Bytes>{};
+    EXPECT_EQ(CertPointerListSize(static_cast<const uint8_t*>(data)[0]), size);
+    std::vector<Bytes> out = sigdb::DecodeCertPointerList(data, size);
     EXPECT_EQ(EfiBootServicesData, bed.Pool().Find(data)->type);
     bed.BootServices()->FreePool(data);
     return out;
