@@ -12,6 +12,7 @@
 #include "testbed/core/testbed.h"
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
+#include "tools/common/siglist_file.h"
 #include "tools/sim/platform.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -124,6 +125,27 @@ bool Contains(const std::vector<DatabaseEntry>& entries, const std::vector<uint8
   return false;
 }
 
+// Where a database the driver read stops parsing, if it does.
+std::optional<tools::SigListFault> ListFault(const VariableAnswer& v) {
+  if (EFI_ERROR(v.status)) return std::nullopt;
+  return tools::SignatureListFault(v.data);
+}
+
+// What a malformed "db" or "dbt" costs: the firmware reads no allowance, or
+// no time stamp, from what does not parse; empty when both parse.
+std::string LostToMalformedLists(const CallTrace& t) {
+  std::string out;
+  const std::pair<const char*, const VariableAnswer*> lists[] = {{"db", &t.db}, {"dbt", &t.dbt}};
+  for (const auto& [name, answer] : lists) {
+    std::optional<tools::SigListFault> fault = ListFault(*answer);
+    if (!fault) continue;
+    out += std::string(out.empty() ? "" : "; ") + name + " is malformed at offset " + tools::Hex(fault->offset) + ": " +
+           fault->what + " (the firmware takes no " + (name == std::string("db") ? "allowance" : "time stamp") +
+           " from what does not parse)";
+  }
+  return out;
+}
+
 // The tool's words for a refusal or an allowing that the driver's status
 // does not bear out.
 std::string Unexplained(EFI_STATUS status, const std::string& why) {
@@ -224,7 +246,7 @@ void SecureBootReader::CloseTimedRevocation() {
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
   const DatabaseEntry* e = RequestedEntry(dbx_, r);
   std::string entry = e != nullptr ? EntryText(*e, Known(s)) : "an entry dbx does not hold";
-  if (r.status == EFI_SECURITY_VIOLATION) return;
+  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;  // the service's "no match"
   if (EFI_ERROR(r.status)) {
     Revoke(s.where + ": the crypto service could not decide " + entry + " (" + StatusName(r.status) +
            "), which revokes");
@@ -309,7 +331,7 @@ Finding SecureBootReader::Read(bool audit) {
     Signature& s = SignatureOf(r.signed_data, r.signed_data_size);
     switch (r.code) {
       case CRYPTO_REQ_DIGEST_ALGORITHM:
-        if (r.status == EFI_UNSUPPORTED || r.status == EFI_SECURITY_VIOLATION) {
+        if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) {
           s.note = s.where + ": not an Authenticode signature the service can read, skipped";
         } else if (EFI_ERROR(r.status)) {
           failed_ = s.where + ": the crypto service could not tell its digest algorithm (" + StatusName(r.status) +
@@ -362,8 +384,16 @@ Finding SecureBootReader::Read(bool audit) {
   }
 
   bool dbx_unreadable = EFI_ERROR(t_.dbx.status) && t_.dbx.status != EFI_NOT_FOUND;
+  // A dbx that does not parse may hide any revocation behind its fault: it
+  // counts as one that cannot be read, whatever else matched. Such a
+  // refusal names no entry, so its record may carry either action.
+  std::optional<tools::SigListFault> dbx_fault = ListFault(t_.dbx);
+  bool dbx_void = failed_.empty() && (dbx_unreadable || dbx_fault);
   if (failed_.empty() && dbx_unreadable)
     Revoke("dbx cannot be read (" + StatusName(t_.dbx.status) + "), which forbids every image");
+  if (failed_.empty() && dbx_fault)
+    revoked_ = "dbx is malformed at offset " + tools::Hex(dbx_fault->offset) + ": " + dbx_fault->what +
+               "; the firmware refuses every image while its dbx does not parse";
 
   // The digest look-ups run unless a signature already decided: dbx first
   // for every digest made, then db while nothing allowed the image. SHA-1
@@ -391,7 +421,8 @@ Finding SecureBootReader::Read(bool audit) {
   if (!failed_.empty()) {
     f = {EFI_ACCESS_DENIED, failed_, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED};
   } else if (!revoked_.empty()) {
-    f = {EFI_ACCESS_DENIED, revoked_, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND};
+    f = {EFI_ACCESS_DENIED, revoked_,
+         dbx_void ? std::nullopt : std::optional<uint32_t>(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND)};
   } else if (!allowed_.empty()) {
     f = {EFI_SUCCESS, allowed_, std::nullopt};
   } else if (!by_digest.empty()) {
@@ -420,8 +451,8 @@ Finding SecureBootReader::Read(bool audit) {
 
 }  // namespace
 
-std::optional<uint8_t> VariableAnswer::First() const {
-  if (EFI_ERROR(status) || data.empty()) return std::nullopt;
+std::optional<uint8_t> VariableAnswer::Only() const {
+  if (EFI_ERROR(status) || data.size() != 1) return std::nullopt;
   return data[0];
 }
 
@@ -529,8 +560,8 @@ Explanation ExplainVerdict(const CallTrace& t) {
   if (t.firmware_origin) return unexplained("and checked an image of firmware origin");
   if (held) return unexplained("and checked an image before the end of DXE");
   x.late = true;
-  bool audit = t.audit_mode.First() == uint8_t{1};
-  bool on = t.secure_boot.First() != uint8_t{0};
+  bool audit = t.audit_mode.Only() == uint8_t{1};
+  bool on = t.secure_boot.Only() != uint8_t{0};
   if (!on && !audit) {
     if (crypto || !t.records.empty()) return unexplained("and checked the image with Secure Boot off");
     return expect(EFI_SUCCESS, "Secure Boot off: \"SecureBoot\" reads 0 and \"AuditMode\" is not 1");
@@ -544,13 +575,20 @@ Explanation ExplainVerdict(const CallTrace& t) {
   }
   Finding f;
   if (!crypto && t.records.empty()) {
-    // Refused before any signature or digest: the headers.
+    // Refused before any signature or digest: the headers, or an image of
+    // which no digest can be made, so the service was never asked for one.
     std::optional<std::string> fault = tools::PeHeaderFault(t.image);
-    if (!fault) return unexplained("before any signature or digest was examined, yet its headers pass every check");
-    f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    if (fault) {
+      f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    } else if ((fault = tools::PeDigestFault(t.image))) {
+      f = {EFI_ACCESS_DENIED, "a digest could not be computed, which refuses: " + *fault, std::nullopt};
+    } else {
+      return unexplained("before any signature or digest was examined, yet its headers pass every check");
+    }
   } else {
     f = SecureBootReader(t).Read(audit);
     if (f.odd) return unexplained("and " + f.why);
+    if (std::string lost = LostToMalformedLists(t); !lost.empty()) f.why += "; " + lost;
   }
   if (audit) {
     std::string recorded = t.records.empty() ? "audit mode, not recorded: " : "audit mode, recorded: ";

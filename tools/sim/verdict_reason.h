@@ -33,8 +33,10 @@ struct ExecRecord {
 struct VariableAnswer {
   EFI_STATUS status = EFI_NOT_FOUND;
   std::vector<uint8_t> data;
-  // A setting as firmware takes it: the first byte of a read that gave data.
-  std::optional<uint8_t> First() const;
+  // A setting as firmware takes it: the byte of a read that gave exactly one;
+  // a setting of another size has no value ("SecureBoot" stays on, audit
+  // mode off).
+  std::optional<uint8_t> Only() const;
 };
 
 // An entry of a Secure Boot database, named by its place in the variable's
