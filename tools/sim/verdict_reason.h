@@ -49,8 +49,9 @@ struct DatabaseEntry {
 };
 std::vector<DatabaseEntry> DatabaseEntries(const std::string& variable, const std::vector<uint8_t>& lists);
 // The entry a crypto request carried: by where it lay in the driver's copy
-// of the variable, else by its bytes (a certificate hash travels without its
-// revocation time); null when neither finds it.
+// of the variable, else by its bytes (the entry's data begins with what the
+// request carried, a certificate hash with or without its revocation time);
+// null when neither finds it.
 const DatabaseEntry* RequestedEntry(const std::vector<DatabaseEntry>& entries,
                                     const tb::CryptoService::RequestCall& call);
 // "db list 0 entry 0 (/CN=Signer)"; a certificate hash is named by the one of
