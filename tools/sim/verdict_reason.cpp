@@ -340,7 +340,9 @@ Finding SecureBootReader::Read(bool audit) {
           s.note = s.where + ": its digest algorithm is not one of SHA-1/256/384/512, skipped";
         } else {
           s.algorithm = *r.digest_index;
-          awaiting = std::pair{&s, *r.digest_index};
+          // The driver makes each digest once per image; a later signature
+          // of the same algorithm uses the one made.
+          if (!digests[*r.digest_index]) awaiting = std::pair{&s, *r.digest_index};
         }
         break;
       case CRYPTO_REQ_MATCH_DBX:
@@ -372,15 +374,13 @@ Finding SecureBootReader::Read(bool audit) {
   CloseTimedRevocation();
   digest_missing();
 
-  // A refusal record with no signature list: the last digest wanted could
-  // not be made, whether or not the service was asked.
-  for (const ExecRecord& rec : t_.records) {
-    uint32_t a = rec.action & EFI_IMAGE_EXECUTION_AUTHENTICATION;
-    if (failed_.empty() && rec.signature.empty() && (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) == 0 &&
-        a == EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) {
-      std::optional<std::string> why = tools::PeDigestFault(t_.image);
-      failed_ = "a digest could not be computed, which refuses" + (why ? ": " + *why : std::string());
-    }
+  // No digest made at all, of an image whose digest cannot be made: the
+  // driver refused without asking the service (and records nothing).
+  bool made = false;
+  for (const std::optional<size_t>& d : digests) made = made || d.has_value();
+  if (failed_.empty() && !made && EFI_ERROR(t_.status)) {
+    if (std::optional<std::string> why = tools::PeDigestFault(t_.image))
+      failed_ = "a digest could not be computed, which refuses: " + *why;
   }
 
   bool dbx_unreadable = EFI_ERROR(t_.dbx.status) && t_.dbx.status != EFI_NOT_FOUND;
@@ -451,7 +451,7 @@ Finding SecureBootReader::Read(bool audit) {
 
 }  // namespace
 
-std::optional<uint8_t> VariableAnswer::Only() const {
+std::optional<uint8_t> VariableAnswer::First() const {
   if (EFI_ERROR(status) || data.size() != 1) return std::nullopt;
   return data[0];
 }
@@ -560,8 +560,8 @@ Explanation ExplainVerdict(const CallTrace& t) {
   if (t.firmware_origin) return unexplained("and checked an image of firmware origin");
   if (held) return unexplained("and checked an image before the end of DXE");
   x.late = true;
-  bool audit = t.audit_mode.Only() == uint8_t{1};
-  bool on = t.secure_boot.Only() != uint8_t{0};
+  bool audit = t.audit_mode.First() == uint8_t{1};
+  bool on = t.secure_boot.First() != uint8_t{0};
   if (!on && !audit) {
     if (crypto || !t.records.empty()) return unexplained("and checked the image with Secure Boot off");
     return expect(EFI_SUCCESS, "Secure Boot off: \"SecureBoot\" reads 0 and \"AuditMode\" is not 1");
@@ -575,13 +575,14 @@ Explanation ExplainVerdict(const CallTrace& t) {
   }
   Finding f;
   if (!crypto && t.records.empty()) {
-    // Refused before any signature or digest: the headers, or an image of
-    // which no digest can be made, so the service was never asked for one.
+    // Refused before any signature or digest: the headers, or a digest that
+    // cannot be made, so the service was never asked for one.
     std::optional<std::string> fault = tools::PeHeaderFault(t.image);
+    std::optional<std::string> digest = fault ? std::nullopt : tools::PeDigestFault(t.image);
     if (fault) {
       f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
-    } else if ((fault = tools::PeDigestFault(t.image))) {
-      f = {EFI_ACCESS_DENIED, "a digest could not be computed, which refuses: " + *fault, std::nullopt};
+    } else if (digest) {
+      f = {EFI_ACCESS_DENIED, "a digest could not be computed, which refuses: " + *digest, std::nullopt};
     } else {
       return unexplained("before any signature or digest was examined, yet its headers pass every check");
     }

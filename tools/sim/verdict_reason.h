@@ -33,10 +33,8 @@ struct ExecRecord {
 struct VariableAnswer {
   EFI_STATUS status = EFI_NOT_FOUND;
   std::vector<uint8_t> data;
-  // A setting as firmware takes it: the byte of a read that gave exactly one;
-  // a setting of another size has no value ("SecureBoot" stays on, audit
-  // mode off).
-  std::optional<uint8_t> Only() const;
+  // A setting as firmware takes it: the one byte of a read that gave exactly one.
+  std::optional<uint8_t> First() const;
 };
 
 // An entry of a Secure Boot database, named by its place in the variable's
@@ -49,9 +47,7 @@ struct DatabaseEntry {
 };
 std::vector<DatabaseEntry> DatabaseEntries(const std::string& variable, const std::vector<uint8_t>& lists);
 // The entry a crypto request carried: by where it lay in the driver's copy
-// of the variable, else by its bytes (the entry's data begins with what the
-// request carried, a certificate hash with or without its revocation time);
-// null when neither finds it.
+// of the variable, else by its bytes; null when neither finds it.
 const DatabaseEntry* RequestedEntry(const std::vector<DatabaseEntry>& entries,
                                     const tb::CryptoService::RequestCall& call);
 // "db list 0 entry 0 (/CN=Signer)"; a certificate hash is named by the one of

@@ -161,6 +161,16 @@ TEST_F(Reasons, NameWhatDecided) {
        false,
        "revoked at 2029-12-31 00:00:00, time stamp 2030-01-01 00:00:00 (verified by dbt list 0 entry 0 "
        "(/CN=Test Time Stamps))"},
+      {"revocation time of no calendar",
+       &img_.stamped,
+       dbCa,
+       {Entry::CertHash, model::Signer, model::Sha256, model::NoTime},
+       {Entry::X509, model::Tsa},
+       1,
+       0,
+       false,
+       ": signer in dbx list 0 entry 0 (certificate hash of /CN=Test Signer), revoked at any "
+       "time (no valid revocation time)"},
       // A certificate-hash entry too short for its time is a dbx that does not parse.
       {"revocation time cut short",
        &img_.stamped,
