@@ -344,6 +344,17 @@ TEST_F(Reasons, NameARegionCountNoDigestFits) {
   EXPECT_THAT(v.reason, HasSubstr("no valid signature and no digest in db (unsigned)"));
   ExpectKind(v);
 
+  // Signed, the digest its signature asks for cannot be made either.
+  std::string scattered = imgtest::Scratch("scattered.efi");
+  ASSERT_TRUE(imgtest::WriteFile(scattered, too_many));
+  if (std::optional<std::string> signed_path = imgtest::SignImage(scattered, "sha256", scattered + ".signed")) {
+    v = b.Check(imgtest::ReadFile(*signed_path));
+    EXPECT_EQ(EFI_ACCESS_DENIED, v.status);
+    EXPECT_THAT(v.reason, HasSubstr("the SHA-256 digest for the signature at 0x"));
+    EXPECT_THAT(v.reason, HasSubstr("could not be computed, which refuses: its headers, 24 sections with data"));
+    ExpectKind(v);
+  }
+
   // The joined image has a digest, and db holding it allows the image.
   std::string path = imgtest::Scratch("joined.efi");
   ASSERT_TRUE(imgtest::WriteFile(path, joined));
