@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Behind a list whose size runs past the end nothing is read, the appended
   // lists neither: only a base the walk crosses whole shows them.
   bool crossed = true;
-  for (const tools::SigListFault& f : tools::WalkSignatureLists(base.data(), base.size()).faults) crossed &= !f.stops;
+  for (const tools::SigWalkFault& f : tools::WalkSignatureLists(base.data(), base.size()).faults) crossed &= !f.stops;
   if (crossed && tools::AppendSignatureLists(once, update) != once) __builtin_trap();
   return 0;
 }

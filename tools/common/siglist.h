@@ -29,7 +29,7 @@ struct SigList {
 // What is wrong with the bytes and what the firmware then does: Stops, the
 // walk ends here and no later list is read; otherwise the list's entries (or
 // the bytes after its last whole entry) are passed over.
-struct SigListFault {
+struct SigWalkFault {
   size_t offset = 0;
   int list = 0;
   std::string what;
@@ -38,7 +38,7 @@ struct SigListFault {
 
 struct SigLists {
   std::vector<SigList> lists;
-  std::vector<SigListFault> faults;
+  std::vector<SigWalkFault> faults;
 };
 
 // The lists of Bytes in order, each with the entries the firmware reads, and

@@ -25,6 +25,9 @@ ReportDoc VerdictOf(const ReportDoc& r) {
 
 DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path, bool replace) {
   SigFile f = ReadSignatureFile(path);  // runtime_error names the file
+  // Firmware refuses to write lists it cannot parse into a database.
+  if (auto fault = SignatureListFault(f.lists))
+    throw std::runtime_error(path + ": not a signature list the firmware parses: " + fault->what);
   DbxUpdate u;
   u.after = vars;
   auto it = vars.find("dbx");

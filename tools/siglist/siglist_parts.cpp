@@ -175,17 +175,6 @@ std::string TypeName(const EFI_GUID& type) {
   return i != nullptr ? i->name : GuidString(type);
 }
 
-std::string EntrySizeFault(const EFI_GUID& type, uint32_t signature_size) {
-  const TypeInfo* i = InfoOf(type);
-  if (i == nullptr) return "";
-  if (i->hash == 0)
-    return signature_size > 16 ? "" : "certificate entries of " + std::to_string(signature_size) + " bytes";
-  size_t want = 16 + i->hash + (IsCertHash(i) ? 16 : 0);
-  if (signature_size == want) return "";
-  return std::string(i->name) + " entries are " + std::to_string(want) + " bytes, not " +
-         std::to_string(signature_size);
-}
-
 std::string GuidString(const EFI_GUID& g) { return fv::GuidText(g); }
 
 EFI_GUID ParseGuid(const std::string& text, const std::string& option) {
@@ -233,11 +222,18 @@ std::string EntryLine(const EFI_GUID& type, const SigEntry& e) {
 }
 
 std::vector<uint8_t> ReadLists(const std::string& path) {
+  std::vector<uint8_t> lists;
   try {
-    return ReadSignatureFile(path).lists;
+    lists = ReadSignatureFile(path).lists;
   } catch (const std::runtime_error& e) {
     throw BadInput(e.what());
   }
+  // Merged, compared or signed, a list the firmware cannot parse would be
+  // passed on as if it held what it seems to ("efi-siglist show" names it).
+  if (auto fault = SignatureListFault(lists))
+    throw BadInput(path + ": not a signature list the firmware parses: " + fault->what + " (at offset " +
+                   Hex(fault->offset) + " of the lists)");
+  return lists;
 }
 
 }  // namespace tools::siglist

@@ -40,11 +40,6 @@ std::string CertName(const std::vector<uint8_t>& der, bool issuer);
 // The UEFI name of a signature type ("EFI_CERT_SHA256_GUID"), else its GUID.
 std::string TypeName(const EFI_GUID& type);
 std::string GuidString(const EFI_GUID& g);
-// Why a list of a type the firmware reads has entries of the wrong size
-// (digests: the owner and the digest; certificate hashes: the owner, the
-// hash and an EFI_TIME; certificates: more than the owner); empty when they
-// fit or the type is one the firmware does not read.
-std::string EntrySizeFault(const EFI_GUID& type, uint32_t signature_size);
 EFI_GUID ParseGuid(const std::string& text, const std::string& option);
 
 // One entry as the reports give it: owner, size and what its data is.
@@ -53,7 +48,8 @@ ReportDoc EntryReport(const EFI_GUID& type, const SigEntry& e);
 std::string EntryLine(const EFI_GUID& type, const SigEntry& e);
 
 // The variable's signature lists of a database file (raw, efivarfs or
-// authenticated); BadInput naming the file otherwise.
+// authenticated), as the firmware parses them; BadInput naming the file and
+// the fault otherwise.
 std::vector<uint8_t> ReadLists(const std::string& path);
 
 // The auth and verify-auth commands (siglist_auth.cpp): Args after the

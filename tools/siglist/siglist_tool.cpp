@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "tools/common/cli.h"
 #include "tools/common/report.h"
@@ -171,7 +172,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
 
 // What a fault makes the firmware do, in the report's words.
 // A fault anywhere in dbx refuses every image: a revocation may hide behind it.
-std::string FaultEffect(const SigListFault& f) {
+std::string FaultEffect(const SigWalkFault& f) {
   return std::string(f.stops ? "the firmware reads no list from here on"
                              : "the firmware passes over what does not fit") +
          "; in dbx it refuses every image";
@@ -228,18 +229,17 @@ int Show(const std::vector<std::string>& args, std::ostream& out) {
     r["entries"] = es;
     lists.push_back(r);
   }
-  for (size_t i = 0; i < walked.lists.size(); ++i) {
-    const SigList& l = walked.lists[i];
-    std::string why = l.signature_size >= 16 ? siglist::EntrySizeFault(l.type, l.signature_size) : "";
-    if (!why.empty())
-      walked.faults.push_back({l.offset, static_cast<int>(i),
-                               "list " + std::to_string(i) + " at offset " + std::to_string(l.offset) + ": " + why,
-                               false});
+  // The firmware's own parse of a database adds what the framing walk does
+  // not see: entries of a size their type does not have.
+  if (auto f = SignatureListFault(std::span<const uint8_t>(bytes).subspan(skip))) {
+    bool known = false;
+    for (const SigWalkFault& w : walked.faults) known = known || w.offset == f->offset;
+    if (!known) walked.faults.push_back({static_cast<size_t>(f->offset), -1, f->what, false});
   }
   std::sort(walked.faults.begin(), walked.faults.end(),
-            [](const SigListFault& a, const SigListFault& b) { return a.offset < b.offset; });
+            [](const SigWalkFault& a, const SigWalkFault& b) { return a.offset < b.offset; });
   ReportDoc faults = ReportDoc::array();
-  for (const SigListFault& f : walked.faults)
+  for (const SigWalkFault& f : walked.faults)
     faults.push_back({{"offset", Hex(f.offset + skip)}, {"fault", f.what}, {"firmware", FaultEffect(f)}});
   doc["summary"] = path + ": " + form + ", " + std::to_string(walked.lists.size()) +
                    (walked.lists.size() == 1 ? " list, " : " lists, ") + std::to_string(entries) +

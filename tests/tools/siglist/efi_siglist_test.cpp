@@ -118,7 +118,8 @@ TEST_F(SiglistTest, Sha384AndSha512DigestsAreOsslsigncodesCalculatedOnes) {
   for (const char* hash : {"sha384", "sha512"}) {
     SCOPED_TRACE(hash);
     ASSERT_TRUE(w.Run(std::string("rm -f s.efi && osslsigncode sign -certs kek.pem -key kek.key -h ") + hash + " -in " +
-                      kAssets + "/unsigned.efi -out s.efi && osslsigncode verify -in s.efi > verify.txt 2>&1; "
+                      kAssets +
+                      "/unsigned.efi -out s.efi && osslsigncode verify -in s.efi > verify.txt 2>&1; "
                       "grep 'Calculated message digest' verify.txt | tr -d ' ' | cut -d: -f2 | tr A-F a-f > calc.txt"))
         << w.Log();
     std::string calc = support::ReadText(P("calc.txt"));
@@ -178,9 +179,9 @@ TEST(Siglist, ShowNamesEachFaultWhereItLiesAndWhatTheFirmwareDoes) {
       {"list size past the end", Cat({good, overlong, good}), 1, 1, good.size(), "bad size 4096", true},
       {"header cut short", Cat({good, Bytes(10, 0)}), 1, 1, good.size(), "cut short", true},
       {"digest of the wrong size", Cat({good, short_digest}), 2, 2, good.size(),
-       "EFI_CERT_SHA256_GUID entries are 48 bytes, not 40", false},
+       "(EFI_CERT_SHA256_GUID) has SignatureSize 40, not 48", false},
       {"certificate hash without its time", Cat({no_time, good}), 2, 2, 0,
-       "EFI_CERT_X509_SHA256_GUID entries are 64 bytes, not 48", false},
+       "(EFI_CERT_X509_SHA256_GUID) has SignatureSize 48, not 64", false},
   };
   pki::Workshop w;
   for (const Case& c : cases) {
@@ -335,6 +336,13 @@ TEST(Siglist, BadInputAndUsage) {
       {"not a certificate", {"make", "--cert", w.Path("junk"), "-o", w.Path("o")}, 2, "", "not an X.509 certificate"},
       {"unknown variable", {"auth", "--var", "Boot0000", "--key", "k", "--cert", "c", "-o", "o", "l"}, 2, "", "--var"},
       {"diff needs two", {"diff", w.Path("junk")}, 2, "", "diff takes two files"},
+      // Merged or signed, bytes the firmware cannot parse would pass for lists.
+      {"merge of no list", {"merge", w.Path("junk"), w.Path("junk"), "-o", w.Path("o")}, 2, "", "firmware parses"},
+      {"auth of no list",
+       {"auth", "--var", "dbx", "--key", w.Path("junk"), "--cert", w.Path("junk"), "-o", w.Path("o"), w.Path("junk")},
+       2,
+       "",
+       "firmware parses"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
