@@ -77,6 +77,7 @@ TEST_F(SiglistTest, CertificateListsAreThoseEfitoolsWrites) {
 }
 
 TEST_F(SiglistTest, ShowReadsEfitoolsLists) {
+  SKIP_UNLESS_INSTALLED("sign-efi-sig-list");
   ASSERT_TRUE(w.Run(std::string("cert-to-efi-sig-list -g ") + kOwnerText + " kek.pem a.esl && " +
                     "cert-to-efi-hash-list -g " + kOwnerText + " -s 384 -t '2023-04-05 06:07:08' kek.pem b.esl && " +
                     "cat a.esl b.esl > both.esl && openssl x509 -in kek.pem -noout -enddate > end.txt"))
@@ -96,6 +97,26 @@ TEST_F(SiglistTest, ShowReadsEfitoolsLists) {
   // The entry's offset is where its EFI_SIGNATURE_DATA lies: after list 0 and a header.
   Bytes a = pki::ReadFile(P("a.esl"));
   EXPECT_EQ(HexOffset(a.size() + 28), doc["lists"][1]["entries"][0]["offset"]);
+
+  // The same lists as an efivarfs file and inside an authenticated payload:
+  // offsets count from the file's start.
+  ASSERT_TRUE(pki::WriteFile(P("var"), sigdb::Cat({{0x27, 0, 0, 0}, pki::ReadFile(P("both.esl"))})));
+  ASSERT_TRUE(w.Run("sign-efi-sig-list -t '2024-01-01 00:00:00' -k kek.key -c kek.pem db both.esl both.auth"))
+      << w.Log();
+  Bytes auth = pki::ReadFile(P("both.auth"));
+  size_t header = 16 + sigdb::Rd32(&auth[16]);
+  struct Form {
+    const char* file;
+    const char* form;
+    size_t skip;
+  };
+  for (const Form& f : {Form{"var", "efivarfs", 4}, Form{"both.auth", "authenticated", header}}) {
+    SCOPED_TRACE(f.file);
+    auto j = nlohmann::json::parse(Siglist({"show", "--json", P(f.file)}).out);
+    EXPECT_THAT(std::string(j["summary"]), HasSubstr(std::string(": ") + f.form + ", 2 lists, 2 entries, well formed"));
+    EXPECT_EQ(HexOffset(f.skip), j["lists"][0]["offset"]);
+    EXPECT_EQ(HexOffset(f.skip + 28), j["lists"][0]["entries"][0]["offset"]);
+  }
 }
 
 TEST_F(SiglistTest, ImageDigestIsTheOneEfitoolsAndOsslsigncodeCompute) {
