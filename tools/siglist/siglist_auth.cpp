@@ -134,6 +134,19 @@ bool ChainsTo(PKCS7* p7, X509* signer, X509* anchor) {
   return X509_verify_cert(ctx.get()) == 1;
 }
 
+// Every digest algorithm the SignedData lists is one OpenSSL computes: the
+// verification would otherwise fail inside OpenSSL without freeing what it
+// had set up for the others.
+bool DigestsKnown(PKCS7* p7) {
+  STACK_OF(X509_ALGOR)* algs = p7->d.sign->md_algs;
+  for (int i = 0; i < sk_X509_ALGOR_num(algs); ++i)
+    if (EVP_get_digestbyobj(sk_X509_ALGOR_value(algs, i)->algorithm) == nullptr) return false;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+  for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i)
+    if (EVP_get_digestbyobj(sk_PKCS7_SIGNER_INFO_value(infos, i)->digest_alg->algorithm) == nullptr) return false;
+  return true;
+}
+
 }  // namespace
 
 int Auth(const std::vector<std::string>& args, std::ostream& out) {
@@ -285,6 +298,8 @@ ReportDoc CheckAuthPayload(const std::string& payload_file, const std::vector<ui
     reason = "the signature names no single signer whose certificate it carries";
   } else if (!zero_rest) {
     reason = "the time stamp's nanosecond, time zone, daylight or pad bytes are set, which firmware refuses";
+  } else if (!DigestsKnown(p7.get())) {
+    reason = "the signature names a digest algorithm that is none OpenSSL knows";
   } else {
     // The signature says which variable and write it is for: the signed
     // bytes of exactly one name and attribute set verify.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -317,19 +318,26 @@ TEST_F(SiglistTest, VerifyAuthNamesVariableAndSignerAndRefusesLookAlikes) {
   tampered.back() ^= 1;
   Bytes zone = good;
   zone[12] = 0x3C;  // TimeZone: UEFI requires zero in a time-based payload
+  // The SignedData's SHA-256 OID turned into another of its length.
+  Bytes digest = good;
+  const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto at = std::search(digest.begin(), digest.end(), sha256.begin(), sha256.end());
+  ASSERT_NE(digest.end(), at);
+  // brainpoolP512r1 (1.3.36.3.3.2.8.1.1.13), of the same encoded length: a curve, no digest.
+  const Bytes curve = {0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D};
+  std::copy(curve.begin(), curve.end(), at);
   ASSERT_TRUE(pki::WriteFile(P("tampered.auth"), tampered) && pki::WriteFile(P("zone.auth"), zone) &&
-              pki::WriteFile(P("short.auth"), Bytes(good.begin(), good.begin() + 30)));
+              pki::WriteFile(P("short.auth"), Bytes(good.begin(), good.begin() + 30)) &&
+              pki::WriteFile(P("digest.auth"), digest));
   struct Case {
     const char* payload;
     int rc;
     const char* reason;
   };
   const Case cases[] = {
-      {"dbx.auth", 0, "signed for dbx (append)"},
-      {"imp.auth", 1, "does not chain to any certificate"},
-      {"tampered.auth", 1, "covers this data for none"},
-      {"zone.auth", 1, "time zone"},
-      {"short.auth", 2, "shorter than an authentication header"},
+      {"dbx.auth", 0, "signed for dbx (append)"},          {"imp.auth", 1, "does not chain to any certificate"},
+      {"tampered.auth", 1, "covers this data for none"},   {"zone.auth", 1, "time zone"},
+      {"digest.auth", 1, "digest algorithm that is none"}, {"short.auth", 2, "shorter than an authentication header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
