@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <span>
 
 #include "tools/common/cli.h"
@@ -22,7 +23,7 @@ using siglist::Usage;
 
 constexpr const char* kUsage =
     "usage: efi-siglist make (--image FILE | --cert FILE | --cert-hash FILE --revoked-at TIME)...\n"
-    "                        [--hash sha256|sha384|sha512] [--owner GUID] -o OUT\n"
+    "                        [--hash sha256|sha384|sha512] [--owner GUID] [--images DIR] -o OUT\n"
     "       efi-siglist show [--json] FILE\n"
     "       efi-siglist diff A B\n"
     "       efi-siglist merge A B... -o OUT\n"
@@ -37,12 +38,14 @@ constexpr const char* kHelp =
     "  make         lists of image digests (the Authenticode digest the shipped\n"
     "               ImageAuthDxe computes), X.509 certificates (DER or PEM) and\n"
     "               certificate hashes with their revocation time (UTC,\n"
-    "               \"YYYY-MM-DD HH:MM:SS\"); owner GUID given or zero\n"
+    "               \"YYYY-MM-DD HH:MM:SS\"); owner GUID given or zero; --images is\n"
+    "               the folder holding ImageAuthDxe.efi\n"
     "  show         every list and entry, and each malformed part by offset with\n"
-    "               what the firmware does with it\n"
+    "               what the firmware does with it (exit 1 when there is one)\n"
     "  diff         the entries only in A and only in B (exit 1 when there are any)\n"
     "  merge        A, then each later file's entries not yet present, as an append\n"
-    "               write to a database variable keeps them\n"
+    "               write to a database variable keeps them; merge, diff and auth\n"
+    "               refuse lists the firmware does not parse\n"
     "  auth         an EFI_VARIABLE_AUTHENTICATION_2 payload of LIST for the variable,\n"
     "               signed with KEY and CERT (PEM); --time defaults to now\n"
     "  verify-auth  whether PAYLOAD is signed by a certificate of LIST (a KEK or PK)\n"
@@ -73,7 +76,7 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
     std::string kind, file, revoked;
   };
   std::vector<Item> items;
-  std::string hash = "sha256", output;
+  std::string hash = "sha256", output, driver = DefaultDriver();
   EFI_GUID owner{};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -96,6 +99,8 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
       owner = siglist::ParseGuid(value(), a);
     } else if (a == "-o") {
       output = value();
+    } else if (a == "--images") {
+      driver = (std::filesystem::path(value()) / "ImageAuthDxe.efi").string();
     } else {
       throw Usage((!a.empty() && a[0] == '-' ? "unknown option " : "make: unknown argument ") + a);
     }
@@ -118,7 +123,6 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
   if (!file.Open(output, &why)) throw BadInput(why);
 
   std::vector<std::pair<EFI_GUID, std::vector<SigEntry>>> lists;
-  std::string driver = DefaultDriver();
   for (const Item& it : items) {
     SigEntry e;
     e.owner = owner;
