@@ -169,6 +169,13 @@ TEST(Siglist, DebianSignedBinariesGivePesignsDigest) {
     auto doc = nlohmann::json::parse(show.out);
     std::string digest = doc["lists"][0]["entries"][0]["digest"];
     EXPECT_THAT(pesign, HasSubstr(digest)) << name;
+    // Where efitools' hash-to-efi-sig-list gets a digest at all (it writes
+    // zeros for most signed binaries), ours reads its list and agrees.
+    if (!support::Installed("hash-to-efi-sig-list")) continue;
+    ASSERT_TRUE(w.Run("hash-to-efi-sig-list " + file + " theirs.esl")) << w.Log();
+    auto theirs = nlohmann::json::parse(Siglist({"show", "--json", w.Path("theirs.esl")}).out);
+    std::string their_digest = theirs["lists"][0]["entries"][0]["digest"];
+    if (their_digest != std::string(64, '0')) EXPECT_EQ(digest, their_digest) << name;
   }
 }
 
