@@ -21,17 +21,23 @@ struct SigFile {
 // Decodes the bytes of one file; throws std::runtime_error with a one-line
 // reason when no form yields well-formed signature lists.
 SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes);
-// Reads and decodes a file; the message names the file.
+// Reads (at most kMaxVariableFile bytes) and decodes a file; the message
+// names the file.
 SigFile ReadSignatureFile(const std::string& path);
 
 // True when Bytes is a sequence of whole, well-formed signature lists; Why
 // says what is wrong otherwise.
 bool CheckSignatureLists(const uint8_t* bytes, size_t size, std::string* why);
 
-// A whole regular file of at most kMaxInputFile bytes; runtime_error naming the
-// file otherwise.
+// A whole regular file of at most Max bytes (kMaxInputFile unless given);
+// runtime_error naming the file and why otherwise.
 constexpr uint64_t kMaxInputFile = uint64_t{1} << 32;
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
+std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t max = kMaxInputFile);
+
+// The most a variable's file may hold (a signature database, or an efivarfs
+// file): a variable store is a few hundred KiB of flash, so a larger file (a
+// sparse or runaway one) is no variable.
+constexpr uint64_t kMaxVariableFile = uint64_t{4} << 20;
 
 // The same file mapped read-only, so a large image is neither zero-filled nor
 // copied (its pages come from the page cache as they are first read); read

@@ -304,9 +304,9 @@ void Simulation::LoadPhases(Field& root) {
       if (n == r.name) rule = &r;
     if (rule == nullptr) {
       std::string near = Closest(n, names);
-      f.Fail("unknown phase '" + n +
-             "' (entry, verify_ready, end_of_dxe, ready_to_lock, authenticate, ready_to_boot, exit_boot_services)" +
-             (near.empty() ? "" : "; did you mean '" + near + "'?"));
+      f.Fail("unknown phase \"" + Echo(n) +
+             "\" (entry, verify_ready, end_of_dxe, ready_to_lock, authenticate, ready_to_boot, exit_boot_services)" +
+             (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
     }
     if (rule->once && seen.count(n)) f.Fail(n + " is given twice; a boot has it once");
     if (stage < rule->from) f.Fail(n + " needs entry before it: the drivers are not loaded yet");
