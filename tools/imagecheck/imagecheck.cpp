@@ -361,7 +361,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   } else {
     // One section per image, by its name; an image named twice is reported twice.
     PrintReportText(ReportDoc::object({{"settings", doc["settings"]}}), out);
-    for (const auto& r : doc["images"]) PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out);
+    for (const auto& r : doc["images"])
+      PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out, {"signatures"});
   }
   return refused ? kExitNegative : kExitSuccess;
 }
