@@ -92,8 +92,17 @@ int Simulation::Boot(std::string* why) {
   bus.on_access = nullptr;
   // The lock check halted on a late image: the verdicts that let one pass say so.
   if (LateImageHalted()) {
-    for (size_t i = 0; i < verdicts_.size(); ++i)
-      if (late_[i]) verdicts_[i]["reason"] = verdicts_[i]["reason"].get<std::string>() + "; " + sim::LateImageHalt();
+    std::string files;
+    for (size_t i = 0; i < verdicts_.size(); ++i) {
+      if (!late_[i]) continue;
+      verdicts_[i]["reason"] = verdicts_[i]["reason"].get<std::string>() + "; " + sim::LateImageHalt();
+      files += (files.empty() ? "" : ", ") + verdicts_[i]["file"].get<std::string>();
+    }
+    std::string driver = "the security driver";
+    for (const auto& d : p_.Drivers())
+      if (d.halted_later) driver = d.name;
+    *why += " (" + driver + " halts the boot at ready-to-lock for " + files +
+            ", presented after the end of DXE and before ready-to-lock)";
   }
   return bad_image_ ? 2 : stopped_ ? 1 : 0;
 }

@@ -188,13 +188,14 @@ std::string Simulation::MadeBy(const void* address) const {
   return d < 0 ? "platform" : p_.Drivers()[static_cast<size_t>(d)].name;
 }
 
-// "3 drivers loaded (ImageAuthDxe.efi EFI_SUCCESS, ...); images: 1 allowed,
+// "3 drivers loaded (ImageAuthDxe EFI_SUCCESS, ...); images: 1 allowed,
 // 1 refused; the boot ran every phase".
 ReportDoc Simulation::Summary() const {
   std::string s = std::to_string(p_.Drivers().size()) + (p_.Drivers().size() == 1 ? " driver" : " drivers") + " loaded";
   std::string list;
   for (const auto& d : p_.Drivers())
-    list += (list.empty() ? "" : ", ") + d.name + " " + (d.halted ? "halted" : sim::StatusName(d.status));
+    list += (list.empty() ? "" : ", ") + d.name + " " +
+            (d.halted ? "halted" : sim::StatusName(d.status) + (d.halted_later ? " then halted" : ""));
   if (!list.empty()) s += " (" + list + ")";
   size_t allowed = 0;
   for (const auto& v : verdicts_) allowed += v["allowed"].get<bool>() ? 1 : 0;
@@ -205,7 +206,7 @@ ReportDoc Simulation::Summary() const {
     s += "; the boot ran every phase";
   } else {
     bool halted = times_.back().error.rfind("the platform halted", 0) == 0;
-    for (const auto& d : p_.Drivers()) halted |= d.halted;
+    for (const auto& d : p_.Drivers()) halted |= d.halted || d.halted_later;
     s += std::string("; the boot ") + (halted ? "halted" : "stopped") + " in phase " + times_.back().name;
     if (LateImageHalted()) s += " (late image before ready-to-lock)";
   }
@@ -231,7 +232,7 @@ ReportDoc Simulation::Report() {
     ReportDoc x = ReportDoc::object();
     x["image"] = d.name;
     x["entry_status"] = sim::StatusName(d.status);
-    x["halted"] = d.halted;
+    x["halted"] = d.halted || d.halted_later;
     x["error"] = NullOr(d.error);
     drivers.push_back(x);
   }

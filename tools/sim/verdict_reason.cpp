@@ -494,8 +494,8 @@ std::string Subject(const tb::Der& der) {
 }
 
 std::string LateImageHalt() {
-  return "then the platform halted at ready-to-lock: a late image (passed after the end of DXE, before "
-         "ready-to-lock)";
+  return "then the platform halted at ready-to-lock: the image was presented after the end of DXE and before "
+         "ready-to-lock, and the driver halts the boot at ready-to-lock for any such image, allowed or refused";
 }
 
 Explanation ExplainVerdict(const CallTrace& t) {

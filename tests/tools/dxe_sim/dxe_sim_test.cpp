@@ -478,7 +478,7 @@ TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {
   EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
   // The ready-to-boot check's reads of "BootCurrent" and the option, each above
   // its level and each a known departure; nothing else breaks a level rule.
-  nlohmann::json read = {{"made_by", "RouterPlatformDxe.efi"},
+  nlohmann::json read = {{"made_by", "RouterPlatformDxe"},
                          {"service", "GetVariable"},
                          {"tpl", "TPL_NOTIFY"},
                          {"limit", "TPL_CALLBACK"},
