@@ -197,6 +197,14 @@ ReportDoc Simulation::Summary() const {
     list += (list.empty() ? "" : ", ") + d.name + " " +
             (d.halted ? "halted" : sim::StatusName(d.status) + (d.halted_later ? " then halted" : ""));
   if (!list.empty()) s += " (" + list + ")";
+  if (fv_) {
+    // The volume's drivers that never ran, each with what it waited for.
+    std::string waiting;
+    const ReportDoc never = fv_->Report()["not_dispatched"];
+    for (const auto& w : never)
+      waiting += (waiting.empty() ? "" : ", ") + w["driver"].get<std::string>() + ": " + w["unmet"].get<std::string>();
+    if (!never.empty()) s += "; " + std::to_string(never.size()) + " not dispatched (" + waiting + ")";
+  }
   size_t allowed = 0;
   for (const auto& v : verdicts_) allowed += v["allowed"].get<bool>() ? 1 : 0;
   s += "; images: " + std::to_string(allowed) + " allowed, " + std::to_string(verdicts_.size() - allowed) + " refused";
@@ -228,12 +236,14 @@ ReportDoc Simulation::Report() {
   doc["scenario"] = s;
 
   ReportDoc drivers = ReportDoc::array();
-  for (const auto& d : p_.Drivers()) {
+  for (size_t i = 0; i < p_.Drivers().size(); ++i) {
+    const auto& d = p_.Drivers()[i];
     ReportDoc x = ReportDoc::object();
     x["image"] = d.name;
     x["entry_status"] = sim::StatusName(d.status);
     x["halted"] = d.halted || d.halted_later;
     x["error"] = NullOr(d.error);
+    x["hint"] = NullOr(i < entry_hints_.size() ? entry_hints_[i] : "");
     drivers.push_back(x);
   }
   doc["drivers"] = drivers;

@@ -539,6 +539,7 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vecto
 }
 
 void Simulation::LoadRouterHob(Field& h) {
+  router_hob_ = true;
   ROUTER_INFO_HOB hob{};
   hob.KeepForcePower = static_cast<uint8_t>(h.U64Or("keep_force_power", 0, 255));
   WriteLe16(hob.ForcePowerDelayMs, static_cast<uint16_t>(h.U64Or("force_power_delay_ms", 0, 0xFFFF)));

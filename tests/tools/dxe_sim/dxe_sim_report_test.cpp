@@ -172,6 +172,21 @@ TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
                                "after the end of DXE and before ready-to-lock)\n"));
 }
 
+// Under --images every driver is started whatever it needs: one that fails
+// at entry gets a hint where the report knows why (here the host-router
+// HOB), and one that succeeds none.
+TEST_F(DxeSimReport, AnEntryErrorGetsAHint) {
+  Result r = Sim({"--json", Scenario({{"platform", {{"router_info_hob", nullptr}}}})});
+  ASSERT_EQ(0, r.rc) << r.err;
+  json doc = json::parse(r.out);
+  ASSERT_EQ(1u, doc["drivers"].size());
+  EXPECT_EQ("EFI_NOT_FOUND", doc["drivers"][0]["entry_status"]);
+  EXPECT_EQ("the platform has no host-router HOB (platform.router_info_hob), which the driver reads at entry",
+            doc["drivers"][0]["hint"]);
+  json fine = json::parse(Sim({"--json", Scenario(json::object())}).out);
+  EXPECT_TRUE(fine["drivers"][0]["hint"].is_null());
+}
+
 // Each verdict says why, from what the driver did: held back before the end
 // of DXE, blocked by the platform's policy (after the gate), allowed with
 // Secure Boot off, the image that halts the platform at ready-to-lock named
@@ -227,7 +242,7 @@ TEST_F(DxeSimReport, NothingHasOneFormInEachReport) {
   EXPECT_EQ(json::object(), doc["pad_levels"]);
   for (const char* section : {"dsdt", "dispatch", "image_verdicts", "pad_levels", "status_codes", "bus_master_clears"})
     EXPECT_THAT(text.out, HasSubstr(std::string("== ") + section + " ==\n  (none)\n\n"));
-  EXPECT_THAT(text.out, HasSubstr("entry_status: EFI_SUCCESS, halted: false, error: (none)\n"));
+  EXPECT_THAT(text.out, HasSubstr("entry_status: EFI_SUCCESS, halted: false, error: (none), hint: (none)\n"));
 }
 
 // Every event carries the fields Chrome's trace format requires; the process
