@@ -66,20 +66,6 @@ int RunDxeSim(const std::vector<std::string>& args, std::ostream& out, std::ostr
     err << "dxe-sim: --images " << images << ": not a folder\n";
     return kExitBadInput;
   }
-  // The three drivers, checked before the boot: a folder without them would
-  // give a whole report of drivers that never loaded.
-  if (!images.empty()) {
-    std::string missing;
-    for (const char* name : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
-      fs::path p = fs::path(images) / name;
-      if (!fs::is_regular_file(p, ec)) missing += (missing.empty() ? "" : ", ") + std::string(name);
-    }
-    if (!missing.empty()) {
-      err << "dxe-sim: --images " << images << ": no " << missing
-          << " (the folder the firmware build writes is build/firmware)\n";
-      return kExitBadInput;
-    }
-  }
   nlohmann::json doc;
   try {
     doc = ParseStrictJson(ReadFileBytes(scenario));

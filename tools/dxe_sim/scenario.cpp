@@ -258,9 +258,21 @@ void Simulation::Load(const nlohmann::json& doc) {
       if (n.find('/') != std::string::npos || n.find("..") != std::string::npos)
         f.Fail("a driver is named by its file name in the images folder");
       drivers_.push_back(n);
+      std::error_code ec;
+      if (!fs::is_regular_file(images_dir_ / n, ec)) f.Fail((images_dir_ / n).string() + ": no such driver file");
     }
   } else if (!fv_) {
     drivers_ = {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"};
+    // Checked before the boot: a folder without them would give a whole
+    // report of drivers that never loaded.
+    std::string missing;
+    for (const std::string& n : drivers_) {
+      std::error_code ec;
+      if (!fs::is_regular_file(images_dir_ / n, ec)) missing += (missing.empty() ? "" : ", ") + n;
+    }
+    if (!missing.empty())
+      throw FieldError("", "the images folder " + images_dir_shown_ + " has no " + missing +
+                               " (the firmware build writes them to build/firmware)");
   }
   LoadPhases(root);
   if (auto p = root.Opt("platform")) {

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup"},
                     {"name": "Setup", "guid": "router-setup", "size": 4}]}})",
                 2, "platform.variables[1].name: variable \"Setup\" of this GUID is given twice"},
-        Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "the boot stopped in phase entry"},
+        Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "drivers[0]: */Nope.efi: no such driver file"},
         Patched{"authenticate_before_entry",
                 R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 2,
                 "phases[0]: authenticate needs entry before it"},
@@ -212,19 +212,6 @@ TEST(DxeSim, ScenarioTextErrorsAreOurs) {
   fs::remove(file);
 }
 
-// A folder without the three drivers is refused before the boot, naming what
-// is missing, with no report.
-TEST(DxeSim, ImagesFolderMustHoldTheDrivers) {
-  fs::path dir = fs::temp_directory_path() / ("dxe-sim-images-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "ImageAuthDxe.efi") << "MZ";
-  Result r = Sim({"--images", dir.string(), kScenarios + "router_only.json"});
-  EXPECT_EQ(2, r.rc);
-  EXPECT_THAT(r.err, HasSubstr("--images " + dir.string() + ": no NvmeFeaturePolicyDxe.efi, RouterPlatformDxe.efi"));
-  EXPECT_EQ("", r.out);
-  fs::remove_all(dir);
-}
-
 // router_only.json with `change` applied, run from a file of its own.
 Result SimChanged(const std::function<void(nlohmann::json&)>& change, std::vector<std::string> args = {}) {
   fs::path file = fs::temp_directory_path() / ("dxe-sim-changed-" + std::to_string(getpid()) + ".json");
@@ -236,6 +223,25 @@ Result SimChanged(const std::function<void(nlohmann::json&)>& change, std::vecto
   Result r = Sim(args);
   fs::remove(file);
   return r;
+}
+
+// A folder without the drivers the scenario loads is refused before the
+// boot, naming what is missing, with no report.
+TEST(DxeSim, ImagesFolderMustHoldTheDrivers) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-images-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ImageAuthDxe.efi") << "MZ";
+  Result listed = SimChanged([](nlohmann::json&) {}, {"--images", dir.string()});
+  EXPECT_EQ(2, listed.rc);
+  EXPECT_THAT(listed.err,
+              HasSubstr(": drivers[0]: " + (dir / "RouterPlatformDxe.efi").string() + ": no such driver file\n"));
+  EXPECT_EQ("", listed.out);
+  Result all = SimChanged([](nlohmann::json& d) { d.erase("drivers"); }, {"--images", dir.string()});
+  EXPECT_EQ(2, all.rc);
+  EXPECT_THAT(all.err, HasSubstr(": the images folder " + dir.string() +
+                                 " has no NvmeFeaturePolicyDxe.efi, RouterPlatformDxe.efi (the firmware build"));
+  EXPECT_EQ("", all.out);
+  fs::remove_all(dir);
 }
 
 // Lengths that a load option keeps in 16 bits are refused rather than cut.
