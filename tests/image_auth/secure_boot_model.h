@@ -9,6 +9,7 @@
 //     dbt certificate verifies, made before the revocation time;
 //   - a db X.509 certificate or certificate hash anchors a chain verified by
 //     signature; an image digest (SHA-256/384/512) in db allows the image;
+//   - a dbx that does not parse to its end refuses everything;
 //   - nothing else allows.
 // The model knows the chains as they were made (who really issued whom), not
 // what any certificate claims.
@@ -85,6 +86,8 @@ struct Image {
 };
 
 // Revocation times of a certificate-hash entry, around the time stamp.
+// NoTime is a time of all zeros, which no calendar holds; HalfTime cuts the
+// entry short of its time, so its list has the wrong entry size.
 enum When { NoTime, HalfTime, Epoch, BeforeStamp, AfterStamp };
 struct Entry {
   enum Kind { None, X509, CertHash, Digest } kind = None;
@@ -141,6 +144,8 @@ inline bool Allowed(const Case& c) {
   if (c.secure_boot && *c.secure_boot == 0) return true;
   const Entry &db = c.db, &dbx = c.dbx, &dbt = c.dbt;
   if (dbx.kind == Entry::Digest && dbx.own) return false;
+  // A dbx list of the wrong entry size: a dbx that does not parse revokes everything.
+  if (dbx.kind == Entry::CertHash && dbx.when == HalfTime) return false;
   for (const Signature& s : c.image->signatures) {
     std::set<Cert> known = s.carried;
     if (db.kind == Entry::X509) known.insert(db.cert);
@@ -160,6 +165,7 @@ inline bool Allowed(const Case& c) {
   if (db.kind == Entry::Digest && db.own && db.alg != Sha1) return true;
   for (const Signature& s : c.image->signatures) {
     if (db.kind != Entry::X509 && db.kind != Entry::CertHash) break;
+    if (db.kind == Entry::CertHash && db.when == HalfTime) break;  // never compared
     std::optional<size_t> level = Level(s.leaf, db.cert);
     if (!level || !Reachable(s.leaf, *level, s.carried)) continue;
     if (db.kind == Entry::X509 || s.carried.count(db.cert) || *level == 0) return true;
@@ -264,6 +270,7 @@ class Lists {
         Bytes t;
         switch (e.when) {
           case NoTime:
+            t = Bytes(16, 0);
             break;
           case HalfTime:
             t = Bytes(8, 0x07);

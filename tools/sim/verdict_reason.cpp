@@ -12,6 +12,7 @@
 #include "testbed/core/testbed.h"
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
+#include "tools/common/siglist_file.h"
 #include "tools/sim/platform.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -124,6 +125,27 @@ bool Contains(const std::vector<DatabaseEntry>& entries, const std::vector<uint8
   return false;
 }
 
+// Where a database the driver read stops parsing, if it does.
+std::optional<tools::SigListFault> ListFault(const VariableAnswer& v) {
+  if (EFI_ERROR(v.status)) return std::nullopt;
+  return tools::SignatureListFault(v.data);
+}
+
+// What a malformed "db" or "dbt" costs: the firmware reads no allowance, or
+// no time stamp, from what does not parse; empty when both parse.
+std::string LostToMalformedLists(const CallTrace& t) {
+  std::string out;
+  const std::pair<const char*, const VariableAnswer*> lists[] = {{"db", &t.db}, {"dbt", &t.dbt}};
+  for (const auto& [name, answer] : lists) {
+    std::optional<tools::SigListFault> fault = ListFault(*answer);
+    if (!fault) continue;
+    out += std::string(out.empty() ? "" : "; ") + name + " is malformed at offset " + tools::Hex(fault->offset) + ": " +
+           fault->what + " (the firmware takes no " + (name == std::string("db") ? "allowance" : "time stamp") +
+           " from what does not parse)";
+  }
+  return out;
+}
+
 // The tool's words for a refusal or an allowing that the driver's status
 // does not bear out.
 std::string Unexplained(EFI_STATUS status, const std::string& why) {
@@ -234,7 +256,7 @@ bool SecureBootReader::DigestDiffers(const Signature& s, const std::optional<siz
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
   const DatabaseEntry* e = RequestedEntry(dbx_, r);
   std::string entry = e != nullptr ? EntryText(*e, Known(s)) : "an entry dbx does not hold";
-  if (r.status == EFI_SECURITY_VIOLATION) return;
+  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;  // the service's "no match"
   if (EFI_ERROR(r.status)) {
     Revoke(s.where + ": the crypto service could not decide " + entry + " (" + StatusName(r.status) +
            "), which revokes");
@@ -319,7 +341,7 @@ Finding SecureBootReader::Read(bool audit) {
     Signature& s = SignatureOf(r.signed_data, r.signed_data_size);
     switch (r.code) {
       case CRYPTO_REQ_DIGEST_ALGORITHM:
-        if (r.status == EFI_UNSUPPORTED || r.status == EFI_SECURITY_VIOLATION) {
+        if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) {
           s.note = s.where + ": not an Authenticode signature the service can read, skipped";
         } else if (EFI_ERROR(r.status)) {
           failed_ = s.where + ": the crypto service could not tell its digest algorithm (" + StatusName(r.status) +
@@ -328,7 +350,9 @@ Finding SecureBootReader::Read(bool audit) {
           s.note = s.where + ": its digest algorithm is not one of SHA-1/256/384/512, skipped";
         } else {
           s.algorithm = *r.digest_index;
-          awaiting = std::pair{&s, *r.digest_index};
+          // The driver makes each digest once per image; a later signature
+          // of the same algorithm uses the one made.
+          if (!digests[*r.digest_index]) awaiting = std::pair{&s, *r.digest_index};
         }
         break;
       case CRYPTO_REQ_MATCH_DBX:
@@ -360,20 +384,26 @@ Finding SecureBootReader::Read(bool audit) {
   CloseTimedRevocation();
   digest_missing();
 
-  // A refusal record with no signature list: the last digest wanted could
-  // not be made, whether or not the service was asked.
-  for (const ExecRecord& rec : t_.records) {
-    uint32_t a = rec.action & EFI_IMAGE_EXECUTION_AUTHENTICATION;
-    if (failed_.empty() && rec.signature.empty() && (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) == 0 &&
-        a == EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) {
-      std::optional<std::string> why = tools::PeDigestFault(t_.image);
-      failed_ = "a digest could not be computed, which refuses" + (why ? ": " + *why : std::string());
-    }
+  // No digest made at all, of an image whose digest cannot be made: the
+  // driver refused without asking the service (and records nothing).
+  bool made = false;
+  for (const std::optional<size_t>& d : digests) made = made || d.has_value();
+  if (failed_.empty() && !made && EFI_ERROR(t_.status)) {
+    if (std::optional<std::string> why = tools::PeDigestFault(t_.image))
+      failed_ = "a digest could not be computed, which refuses: " + *why;
   }
 
   bool dbx_unreadable = EFI_ERROR(t_.dbx.status) && t_.dbx.status != EFI_NOT_FOUND;
+  // A dbx that does not parse may hide any revocation behind its fault: it
+  // counts as one that cannot be read, whatever else matched. Such a
+  // refusal names no entry, so its record may carry either action.
+  std::optional<tools::SigListFault> dbx_fault = ListFault(t_.dbx);
+  bool dbx_void = failed_.empty() && (dbx_unreadable || dbx_fault);
   if (failed_.empty() && dbx_unreadable)
     Revoke("dbx cannot be read (" + StatusName(t_.dbx.status) + "), which forbids every image");
+  if (failed_.empty() && dbx_fault)
+    revoked_ = "dbx is malformed at offset " + tools::Hex(dbx_fault->offset) + ": " + dbx_fault->what +
+               "; the firmware refuses every image while its dbx does not parse";
 
   // The digest look-ups run unless a signature already decided: dbx first
   // for every digest made, then db while nothing allowed the image. SHA-1
@@ -401,7 +431,8 @@ Finding SecureBootReader::Read(bool audit) {
   if (!failed_.empty()) {
     f = {EFI_ACCESS_DENIED, failed_, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED};
   } else if (!revoked_.empty()) {
-    f = {EFI_ACCESS_DENIED, revoked_, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND};
+    f = {EFI_ACCESS_DENIED, revoked_,
+         dbx_void ? std::nullopt : std::optional<uint32_t>(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND)};
   } else if (!allowed_.empty()) {
     f = {EFI_SUCCESS, allowed_, std::nullopt};
   } else if (!by_digest.empty()) {
@@ -434,7 +465,7 @@ Finding SecureBootReader::Read(bool audit) {
 }  // namespace
 
 std::optional<uint8_t> VariableAnswer::First() const {
-  if (EFI_ERROR(status) || data.empty()) return std::nullopt;
+  if (EFI_ERROR(status) || data.size() != 1) return std::nullopt;
   return data[0];
 }
 
@@ -557,13 +588,21 @@ Explanation ExplainVerdict(const CallTrace& t) {
   }
   Finding f;
   if (!crypto && t.records.empty()) {
-    // Refused before any signature or digest: the headers.
+    // Refused before any signature or digest: the headers, or a digest that
+    // cannot be made, so the service was never asked for one.
     std::optional<std::string> fault = tools::PeHeaderFault(t.image);
-    if (!fault) return unexplained("before any signature or digest was examined, yet its headers pass every check");
-    f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    std::optional<std::string> digest = fault ? std::nullopt : tools::PeDigestFault(t.image);
+    if (fault) {
+      f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    } else if (digest) {
+      f = {EFI_ACCESS_DENIED, "a digest could not be computed, which refuses: " + *digest, std::nullopt};
+    } else {
+      return unexplained("before any signature or digest was examined, yet its headers pass every check");
+    }
   } else {
     f = SecureBootReader(t).Read(audit);
     if (f.odd) return unexplained("and " + f.why);
+    if (std::string lost = LostToMalformedLists(t); !lost.empty()) f.why += "; " + lost;
   }
   if (audit) {
     std::string recorded = t.records.empty() ? "audit mode, not recorded: " : "audit mode, recorded: ";

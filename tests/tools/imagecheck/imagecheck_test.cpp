@@ -121,7 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"firmware_origin", {"--origin", "firmware", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"one_refused_of_two", {"--db", "@db.esl", "@signed.efi", "@unsigned.efi"}, 1, "allowed: true", ""},
         Case{"not_an_image", {"@text.bin"}, 2, "", "not a PE or TE image"},
-        Case{"malformed_list", {"--db", "@cut.esl", "@signed.efi"}, 2, "", "cut.esl: not a signature list"},
+        Case{"malformed_db_loses_the_allowance",
+             {"--db", "@cut.esl", "@signed.efi"},
+             1,
+             ", past the end of the data (0x1E bytes from its start) (the firmware takes no allowance from what",
+             ""},
+        Case{"malformed_dbt_noted_and_the_image_still_allowed",
+             {"--db", "@db.esl", "--dbt", "@cut.esl", "@signed.efi"},
+             0,
+             "verified by db list 0 entry 0 (/CN=signer); dbt is malformed at offset 0x0: list 0 has SignatureListSize",
+             ""},
         Case{"missing_list", {"--db", "@none.esl", "@signed.efi"}, 2, "", "cannot be read"},
         Case{"bad_flag", {"--audit-mode", "2", "@signed.efi"}, 2, "", "--audit-mode takes 0 or 1"},
         Case{"bad_origin", {"--origin", "cloud", "@signed.efi"}, 2, "", "--origin takes"},
@@ -324,7 +333,8 @@ namespace {
 // copies the intermediate's name and key identifier, a root that "db" trusts
 // revoked by hash though no signature carries it, the image's SHA-1 digest
 // in "dbx", the image's digest in "dbt" posing as a time stamp, and a
-// certificate hash too short for its revocation time.
+// certificate hash too short for its revocation time (a dbx that does not
+// parse refuses everything).
 TEST(ImageCheck, ForgeriesRefusedGenuineAllowed) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
@@ -376,12 +386,14 @@ TEST(ImageCheck, ForgeriesRefusedGenuineAllowed) {
        {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
        {Entry::X509, model::Tsa},
        1},
+      // A dbx list of the wrong entry size: the dbx does not parse, and
+      // refuses every image, whoever signed it.
       {"short hash entry of another signer",
        "stamped.efi",
        dbCa,
        {Entry::CertHash, model::Stranger, model::Sha256, model::HalfTime},
        {Entry::X509, model::Tsa},
-       0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
