@@ -23,13 +23,16 @@ step() {
   # The log's name: the step's number and its words before any "(...)".
   log="$STEPS_LOG_DIR/$(printf '%02d' "$n")-$(printf '%s' "${name%% (*}" | tr -cs 'A-Za-z0-9' '-').log"
   printf '%s ... ' "$name"
-  local start=$SECONDS status=0 tty=0 shown=0 every=${STEP_PROGRESS_SECONDS:-10}
+  local start=$SECONDS status=0 tty=0 shown=0 every=${STEP_PROGRESS_SECONDS:-10} last=0
   [[ -t 1 ]] && tty=1
   "$@" >"$log" 2>&1 &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
+    sleep 0.2
     local elapsed=$((SECONDS - start))
+    # Once a second at most, and only while the command still runs.
+    ((elapsed > last)) || continue
+    last=$elapsed
     kill -0 "$pid" 2>/dev/null || break
     if ((tty)); then
       printf '\r\033[K%s ... %s' "$name" "$(step_progress "$log") ${elapsed} s"
