@@ -20,7 +20,6 @@
 #include "tools/devpath/devpath_tool.h"
 #include "tools/imagecheck/efivars.h"
 #include "tools/imagecheck/imagecheck.h"
-#include "tools/siglist/auth_payload.h"
 
 namespace tools {
 
@@ -304,25 +303,8 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
     struct stat st {};
     if (stat(esp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(esp + ": not a folder");
     if (o.dbx_update) {
-      // An authenticated payload is checked as the firmware would before it
-      // writes it: signed by this machine's KEK, for dbx; a replacing write
-      // takes dbx's place instead of adding to it.
-      std::optional<std::string> authentication;
-      bool replace = false;
-      std::vector<uint8_t> bytes = ReadFileBytes(*o.dbx_update);
-      if (DecodeSignatureFile(bytes).form == SigFileForm::Authenticated) {
-        auto kek = ReadMachineVariable(o.efivars, "KEK", kEfivarsGlobal);
-        ReportDoc a = siglist::CheckAuthPayload(*o.dbx_update, bytes, kek ? kek->data : std::vector<uint8_t>(),
-                                                "this machine's KEK");
-        bool for_dbx = a["variable"] == "dbx";
-        replace = for_dbx && a["append"] == false;
-        authentication = !a["signed"].get<bool>() ? "the firmware would refuse it: " + a["reason"].get<std::string>()
-                         : !for_dbx               ? "the firmware would refuse it as a dbx write: it is signed for " +
-                                          a["variable"].get<std::string>()
-                                    : "signed for dbx by KEK " + a["verified_by"].get<std::string>();
-      }
-      update = ApplyDbxUpdate(vars, *o.dbx_update, replace);
-      update->report["authentication"] = authentication ? ReportDoc(*authentication) : ReportDoc(nullptr);
+      auto kek = ReadMachineVariable(o.efivars, "KEK", kEfivarsGlobal);
+      update = ApplyDbxUpdate(vars, *o.dbx_update, kek ? kek->data : std::vector<uint8_t>());
     }
     if (auto bo = ReadMachineVariable(o.efivars, "BootOrder", kEfivarsGlobal)) {
       if (bo->data.size() % 2 != 0)

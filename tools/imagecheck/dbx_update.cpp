@@ -6,6 +6,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/siglist.h"
 #include "tools/imagecheck/imagecheck.h"
+#include "tools/siglist/auth_payload.h"
 
 namespace tools {
 
@@ -23,8 +24,34 @@ ReportDoc VerdictOf(const ReportDoc& r) {
   return ReportDoc::object({{"verdict", r["verdict"]}, {"allowed", r["allowed"]}, {"reason", r["reason"]}});
 }
 
-DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path, bool replace) {
-  SigFile f = ReadSignatureFile(path);  // runtime_error names the file
+DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path,
+                         const std::optional<std::vector<uint8_t>>& kek) {
+  std::vector<uint8_t> bytes = ReadFileBytes(path);  // runtime_error names the file
+  SigFile f;
+  try {
+    f = DecodeSignatureFile(bytes);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+  // A payload is checked as the firmware checks it before the write: signed
+  // by a certificate of KEK, for dbx. Its signature also tells the write: one
+  // that replaces dbx takes its place instead of adding to it.
+  bool replace = false;
+  ReportDoc authentication = nullptr;
+  if (f.form == SigFileForm::Authenticated) {
+    ReportDoc a = siglist::CheckAuthPayload(path, bytes, kek ? *kek : std::vector<uint8_t>(), "KEK");
+    bool for_dbx = a["variable"] == "dbx";
+    replace = for_dbx && a["append"] == false;
+    if (!kek)
+      authentication = "not checked: no KEK given";
+    else if (a["variable"].is_null() || !a["signed"].get<bool>())
+      authentication = "the firmware would refuse it: " + a["reason"].get<std::string>();
+    else if (!for_dbx)
+      authentication =
+          "the firmware would refuse it as a dbx write: it is signed for " + a["variable"].get<std::string>();
+    else
+      authentication = "signed for dbx by KEK " + a["verified_by"].get<std::string>();
+  }
   // Firmware refuses to write lists it cannot parse into a database.
   if (auto fault = SignatureListFault(f.lists))
     throw std::runtime_error(path + ": not a signature list the firmware parses: " + fault->what);
@@ -44,7 +71,8 @@ DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, con
                                 {"write", replace ? "replace" : "append"},
                                 {"dbx_entries_before", EntryCount(dbx)},
                                 {"dbx_entries_after", EntryCount(u.after["dbx"].data)},
-                                {"dbx_bytes_after", u.after["dbx"].data.size()}});
+                                {"dbx_bytes_after", u.after["dbx"].data.size()},
+                                {"authentication", authentication}});
   return u;
 }
 
@@ -58,12 +86,12 @@ ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after) {
 }
 
 int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
-                      const ReportDoc& settings, sim::Origin origin, const std::vector<std::string>& files,
-                      const std::vector<MappedFile>& images, const std::string& update, bool json, std::ostream& out,
-                      std::ostream& err) {
+                      const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
+                      const std::vector<std::string>& files, const std::vector<MappedFile>& images,
+                      const std::string& update, bool json, std::ostream& out, std::ostream& err) {
   DbxUpdate u;
   try {
-    u = ApplyDbxUpdate(vars, update);
+    u = ApplyDbxUpdate(vars, update, kek);
   } catch (const std::runtime_error& e) {
     err << "efi-imagecheck: " << e.what() << "\n";
     return kExitBadInput;

@@ -411,9 +411,21 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     err << "efi-imagecheck: no PE image found\n";
     return kExitBadInput;
   }
-  if (o.dbx_update)
-    return RunDbxUpdateCheck(driver, settings.vars, SettingsReport(settings), o.origin, o.files, images, *o.dbx_update,
-                             o.json, out, err);
+  if (o.dbx_update) {
+    // With a machine's variables, its KEK judges an authenticated update.
+    std::optional<std::vector<uint8_t>> kek;
+    try {
+      if (o.efivars) {
+        auto v = ReadMachineVariable(*o.efivars, "KEK", kEfivarsGlobal);
+        kek = v ? v->data : std::vector<uint8_t>();
+      }
+    } catch (const std::runtime_error& e) {
+      err << "efi-imagecheck: " << e.what() << "\n";
+      return kExitBadInput;
+    }
+    return RunDbxUpdateCheck(driver, settings.vars, kek, SettingsReport(settings), o.origin, o.files, images,
+                             *o.dbx_update, o.json, out, err);
+  }
 
   ReportDoc doc = ReportDoc::object();
   doc["settings"] = SettingsReport(settings);

@@ -35,15 +35,17 @@ ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>&
 
 // The variables with the update at Path (an authenticated payload, an
 // efivarfs file or a signature list) appended to "dbx" as an append write
-// does (or, with Replace, in its place), and a report of it (file, form,
-// entries, write, the entries of dbx before and after, dbx_bytes_after).
+// does (a payload signed as one that replaces dbx takes its place), and a
+// report of it (file, form, entries, write, the entries of dbx before and
+// after, dbx_bytes_after, and for a payload whether the firmware would take
+// it: signed by a certificate of Kek's lists, for dbx; not checked without Kek).
 // Throws std::runtime_error naming the file when it is no signature list.
 struct DbxUpdate {
   std::map<std::string, MachineVariable> after;
   ReportDoc report;
 };
 DbxUpdate ApplyDbxUpdate(const std::map<std::string, MachineVariable>& vars, const std::string& path,
-                         bool replace = false);
+                         const std::optional<std::vector<uint8_t>>& kek);
 // The verdict, allowed and reason of a CheckImage report.
 ReportDoc VerdictOf(const ReportDoc& report);
 // Two reports of CheckImage side by side: before, after (verdict, allowed,
@@ -54,9 +56,9 @@ ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after);
 // are and with the update appended to dbx; reports the images whose verdict
 // changes. Exit status 1 when an image allowed now would be refused.
 int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
-                      const ReportDoc& settings, sim::Origin origin, const std::vector<std::string>& files,
-                      const std::vector<MappedFile>& images, const std::string& update, bool json, std::ostream& out,
-                      std::ostream& err);
+                      const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
+                      const std::vector<std::string>& files, const std::vector<MappedFile>& images,
+                      const std::string& update, bool json, std::ostream& out, std::ostream& err);
 
 // The shipped driver's image: $FW_IMAGE_DIR or the build's firmware folder.
 std::string DefaultDriver();

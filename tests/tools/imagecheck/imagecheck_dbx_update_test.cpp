@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
 
 const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
 
@@ -76,7 +77,25 @@ TEST_F(DbxUpdate, ListsTheImagesTheRevocationChanges) {
   EXPECT_EQ(1, auth.rc);
   Json d = Json::parse(auth.out);
   EXPECT_EQ("authenticated payload", d["dbx_update"]["form"]);
+  EXPECT_EQ("not checked: no KEK given", d["dbx_update"]["authentication"]);
   EXPECT_EQ(doc["changed"], d["changed"]);
+
+  // With a machine's variables, its KEK judges the payload.
+  fs::create_directories(P("vars"));
+  Bytes attributes = {0x27, 0, 0, 0};
+  auto var = [&](const std::string& name, const std::string& guid, const std::string& list) {
+    Bytes b = attributes;
+    Bytes l = pki::ReadFile(P(list));
+    b.insert(b.end(), l.begin(), l.end());
+    return pki::WriteFile(P("vars/" + name + "-" + guid), b);
+  };
+  ASSERT_TRUE(var("db", "d719b2cb-3d3a-4596-a3bc-dad00e67656f", "db.esl") &&
+              var("KEK", "8be4df61-93ca-11d2-aa0d-00e098032b8c", "c.esl"));
+  auto machine = support::RunTool(tools::RunImageCheck, {"--efivars", P("vars"), "--recursive", P("tree"),
+                                                         "--dbx-update", P("revoke.auth"), "--json"});
+  EXPECT_EQ(1, machine.rc) << machine.err;
+  EXPECT_EQ("signed for dbx by KEK list 0 entry 0 (/CN=Test Root)",
+            Json::parse(machine.out)["dbx_update"]["authentication"]);
 
   auto text = Check(P("revoke.esl"), false);
   EXPECT_THAT(text.out, HasSubstr("== " + P("tree/scenario.efi") + " ==\n"));
