@@ -145,13 +145,8 @@ void IdentifyRouterControllers() {
   const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;
   ROUTER_NVS_AREA* nvs = gRouterPlatform.NvsInterface.Area;
   if (hob == nullptr || nvs == nullptr) return;
-  for (UINTN i = 0; i < 2; ++i) {
-    const ROUTER_CONTROLLER_INFO& controller = hob->Controller[i];
-    if (!RouterControllerEnabled(controller)) continue;
-    UINT8 device = 0, function = 0;
-    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
-
-    UINTN port = PciExpressAddress(0, device, function, 0);
+  ForEachEnabledRootPort(*hob, [nvs](UINTN Index, const ROUTER_CONTROLLER_INFO&, UINT8 Device, UINT8 Function) {
+    UINTN port = PciExpressAddress(0, Device, Function, 0);
     UINT8 secondary = MmioRead8(port + kPciSecondaryBusOffset);
     UINT8 subordinate = MmioRead8(port + kPciSubordinateBusOffset);
     UINT8 bus = secondary;
@@ -163,12 +158,12 @@ void IdentifyRouterControllers() {
     }
     // No force power here: a powered-down controller reads 0xFFFF and counts as absent.
     UINT16 deviceId = MmioRead16(PciExpressAddress(bus, 0, 0, kPciDeviceIdOffset));
-    nvs->ControllerEnabled[i] = IsRouterDeviceId(deviceId) ? 1 : 0;
+    nvs->ControllerEnabled[Index] = IsRouterDeviceId(deviceId) ? 1 : 0;
     if (lent) {
       MmioWrite8(port + kPciSecondaryBusOffset, secondary);
       MmioWrite8(port + kPciSubordinateBusOffset, subordinate);
     }
-  }
+  });
 }
 
 VOID EFIAPI OnEndOfDxeAcpiUpdate(EFI_EVENT Event, VOID* Context) {

@@ -47,14 +47,11 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
 
   ROOT_PORT_ENTRY ports[2];
   UINTN portCount = 0;
-  for (const ROUTER_CONTROLLER_INFO& controller : hob->Controller) {
-    if (!RouterControllerEnabled(controller)) continue;
-    UINT8 device = 0, function = 0;
-    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
-    ports[portCount].Function = function;
-    ports[portCount].Device = device;
+  ForEachEnabledRootPort(*hob, [&](UINTN, const ROUTER_CONTROLLER_INFO&, UINT8 Device, UINT8 Function) {
+    ports[portCount].Function = Function;
+    ports[portCount].Device = Device;
     ++portCount;
-  }
+  });
 
   // These reads run at TPL_NOTIFY, the level this notification is registered
   // at: above the TPL_CALLBACK that UEFI allows variable services.

@@ -146,13 +146,11 @@ void DisableBusMasterTree(ROUTER_PCI_ADDRESS Address) {
 }
 
 VOID EFIAPI DisableBusMaster(EFI_EVENT Event, VOID* Context) {
-  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
+  // Start-up found the HOB before it armed this routine or published it.
+  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;
   if (hob == nullptr) return;
-  for (const ROUTER_CONTROLLER_INFO& controller : hob->Controller) {
-    if (!RouterControllerEnabled(controller)) continue;
-    UINT8 device = 0, function = 0;
-    // A bad record skips its own controller only: DMA stays on nowhere else.
-    if (EFI_ERROR(MapRouterRootPort(controller, &device, &function))) continue;
-    DisableBusMasterTree(RouterPciAddressOf(0, 0, device, function, 0));
-  }
+  // A bad record skips its own controller only: DMA stays on nowhere else.
+  ForEachEnabledRootPort(*hob, [](UINTN, const ROUTER_CONTROLLER_INFO&, UINT8 Device, UINT8 Function) {
+    DisableBusMasterTree(RouterPciAddressOf(0, 0, Device, Function, 0));
+  });
 }

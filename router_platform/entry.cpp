@@ -1,12 +1,9 @@
 // Driver entry and start-up: finds the HOB, completes the policy, publishes
 // the NVS area, aligns the controllers' security level with the HOB and
 // registers the later stages.
-#include "lib/gpio/root_ports.h"
 #include "lib/service/service.h"
 #include "router_platform/router_platform.h"
 #include "uefi/guids.h"
-
-ROUTER_PLATFORM_STATE gRouterPlatform;
 
 namespace {
 
@@ -96,22 +93,6 @@ void RegisterBusMasterShutdown() {
 }
 
 }  // namespace
-
-const ROUTER_INFO_HOB* FindRouterInfoHob() {
-  EFI_HOB_GUID_TYPE* hob = FindGuidHob(gRouterInfoHobGuid);
-  if (hob == nullptr || GuidHobDataSize(hob) < sizeof(ROUTER_INFO_HOB)) return nullptr;
-  return static_cast<const ROUTER_INFO_HOB*>(GuidHobData(hob));
-}
-
-EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* Device, UINT8* Function) {
-  UINT64 dev = 0, fn = 0;
-  // RootPortNumber 0 wraps to an index every root-port map refuses.
-  EFI_STATUS status = GetRootPortDevFnByType(Controller.RootPortKind, UINT64{Controller.RootPortNumber} - 1, &dev, &fn);
-  if (EFI_ERROR(status)) return status;
-  *Device = static_cast<UINT8>(dev);
-  *Function = static_cast<UINT8>(fn);
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS RouterPlatformInit() {
   EFI_BOOT_SERVICES* bs = gService.BootServices;

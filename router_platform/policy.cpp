@@ -46,7 +46,7 @@ void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* 
 void FillRouterPolicy() {
   UINT8* setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
   if (setup == nullptr) return;
-  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
+  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;  // found by start-up
   ROUTER_POLICY* policy = LocateRouterPolicy();
   if (hob != nullptr && policy != nullptr) {
     for (UINTN i = 0; i < 2; ++i) FillControllerBlock(&policy->Controller[i], i, setup, hob->Controller[i]);

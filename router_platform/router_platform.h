@@ -7,29 +7,14 @@
 
 #include "lib/base/mem.h"
 #include "lib/pci/pci.h"
-#include "platform/router_bus_master.h"
-#include "platform/router_info_hob.h"
-#include "platform/router_nvs_area.h"
 #include "platform/router_policy.h"
 #include "platform/setup_variables.h"
+#include "router_platform/platform_state.h"
 #include "uefi/base.h"
 #include "uefi/hob.h"
 #include "uefi/system_table.h"
 
 extern "C" EFI_STATUS EFIAPI RouterPlatformEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-
-// ---------------------------------------------------------------- HOB record
-
-inline BOOLEAN RouterControllerEnabled(const ROUTER_CONTROLLER_INFO& C) { return C.Enabled == 1 ? TRUE : FALSE; }
-
-// The data of the first ROUTER_INFO HOB, or null when there is none. A HOB
-// too short to hold the whole record counts as missing: the fields would lie
-// beyond it.
-const ROUTER_INFO_HOB* FindRouterInfoHob();
-
-// The root port of an enabled controller, on bus 0: GetRootPortDevFnByType of
-// RootPortKind and RootPortNumber - 1. An error leaves Device and Function alone.
-EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* Device, UINT8* Function);
 
 // ---------------------------------------------------------------- controllers
 
@@ -59,33 +44,6 @@ struct DOWNGRADE_CONTEXT {
   UINT8 Downgraded;     // 1: write the TPM event record
 };
 static_assert(sizeof(DOWNGRADE_CONTEXT) == 2);
-
-constexpr UINTN kRouterEventDataMax = 1024;
-// Room for the larger of the two record headers (the TCG 1.2 one, 32 bytes).
-constexpr UINTN kRouterEventRecordSize = 32 + kRouterEventDataMax;
-
-// ---------------------------------------------------------------- module state
-
-struct EFI_ACPI_SDT_PROTOCOL;
-struct EFI_ACPI_TABLE_PROTOCOL;
-
-// Written during start-up, read by the notifications. Zero-initialised.
-struct ROUTER_PLATFORM_STATE {
-  // Data of the ROUTER_INFO HOB; null until found. The HOB list is the firmware's.
-  const ROUTER_INFO_HOB* Hob;
-  // Controller identification at the end of DXE wanted.
-  BOOLEAN IdentifyControllers;
-  // Area: the NVS area, never freed or moved; null when its page could not be
-  // allocated, in which case the protocol is not installed and no stage may
-  // write through it.
-  ROUTER_NVS_AREA_PROTOCOL NvsInterface;
-  ROUTER_BUS_MASTER_DISABLE_PROTOCOL BusMasterInterface;
-  EFI_ACPI_SDT_PROTOCOL* AcpiSdt;      // null until located
-  EFI_ACPI_TABLE_PROTOCOL* AcpiTable;  // null until located
-  // The downgrade record, reused by the TCG2 and the TCG 1.2 paths.
-  UINT8 EventRecord[kRouterEventRecordSize];
-};
-extern ROUTER_PLATFORM_STATE gRouterPlatform;
 
 // ---------------------------------------------------------------- start-up
 
