@@ -18,14 +18,12 @@ BOOLEAN IdentifyWanted(const UINT8* Setup) {
 
 // Reads the controllers' level, writes the HOB's one when they differ and
 // reads it back; records the outcome in "Setup" and writes the variable.
-void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy, const UINT8 EnableList[2],
-                        UINT8* Setup, UINT32 Attributes) {
-  UINT16 delayMs = ReadLe16(Hob.ForcePowerDelayMs);
+void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy, UINT8* Setup, UINT32 Attributes) {
   UINT32 wait = (ReadLe32(Policy.Flags) >> 18) & 3;
-  UINT8 level = ExchangeSecurityLevel(delayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 0, wait);
+  UINT8 level = ExchangeSecurityLevel(Hob, 0, wait);
   if (level != Hob.SecurityLevel) {
-    (void)ExchangeSecurityLevel(delayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 1, wait);
-    level = ExchangeSecurityLevel(delayMs, Hob.SecurityLevel, Hob.KeepForcePower, EnableList, 0, wait);
+    (void)ExchangeSecurityLevel(Hob, 1, wait);
+    level = ExchangeSecurityLevel(Hob, 0, wait);
   }
   Setup[SETUP_SECURITY_LEVEL] = level;
   (void)gService.RuntimeServices->SetVariable(u"Setup", &gSetupVariableGuid, Attributes, SETUP_VARIABLE_SIZE, Setup);
@@ -51,9 +49,7 @@ void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8*
 
   BOOLEAN downgraded = FALSE;
   if (RouterControllerEnabled(Hob.Controller[0]) || RouterControllerEnabled(Hob.Controller[1])) {
-    const UINT8 enableList[2] = {Hob.Controller[0].Enabled, Hob.Controller[1].Enabled};
-    if (Hob.SecurityLevel != setup[SETUP_SECURITY_LEVEL])
-      AlignSecurityLevel(Hob, *policy, enableList, setup, attributes);
+    if (Hob.SecurityLevel != setup[SETUP_SECURITY_LEVEL]) AlignSecurityLevel(Hob, *policy, setup, attributes);
     downgraded = (setup[SETUP_SECURITY_LEVEL] == 0 && setup[SETUP_DOWNGRADE_ALLOWED] == 0) ? TRUE : FALSE;
     if (setup[SETUP_BOOT_CHECK] != 0 || setup[SETUP_BOOT_CHECK_MODE] == 1) {
       EFI_EVENT ev = nullptr;

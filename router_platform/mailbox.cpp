@@ -107,18 +107,12 @@ BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value) {
   return FALSE;
 }
 
-UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const UINT8 EnableList[2], UINT8 Write,
-                            UINT32 Wait) {
+UINT8 ExchangeSecurityLevel(const ROUTER_INFO_HOB& Hob, UINT8 Write, UINT32 Wait) {
   UINT8 result = kRouterLevelNone;
-  const ROUTER_INFO_HOB* hob = FindRouterInfoHob();
-  if (hob == nullptr) return result;
-  for (UINTN i = 0; i < 2; ++i) {
-    if (EnableList[i] != 1) continue;
-    const ROUTER_CONTROLLER_INFO& rec = hob->Controller[i];
-    UINT8 dev = 0, fn = 0;
-    if (EFI_ERROR(MapRouterRootPort(rec, &dev, &fn))) continue;
-    UINTN rp = PciExpressAddress(0, dev, fn, 0);
-    if (MmioRead16(rp + kPciDeviceIdOffset) == 0xFFFF) continue;
+  UINT16 delayMs = ReadLe16(Hob.ForcePowerDelayMs);
+  ForEachEnabledRootPort(Hob, [&](UINTN, const ROUTER_CONTROLLER_INFO& Rec, UINT8 Device, UINT8 Function) {
+    UINTN rp = PciExpressAddress(0, Device, Function, 0);
+    if (MmioRead16(rp + kPciDeviceIdOffset) == 0xFFFF) return;
 
     BOOLEAN temporaryBus = FALSE;
     UINT8 bus = MmioRead8(rp + kPciSecondaryBusOffset);
@@ -129,27 +123,27 @@ UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const 
       temporaryBus = TRUE;
     }
 
-    GPIO_PAD pad = ReadLe32(rec.ForcePowerPad);
-    UINT8 active = rec.ForcePowerActiveLevel;
+    GPIO_PAD pad = ReadLe32(Rec.ForcePowerPad);
+    UINT8 active = Rec.ForcePowerActiveLevel;
     if (active <= 1 && PadHostOwned(pad)) PadWriteOutputState(pad, active);
-    Stall(UINTN{DelayMs} * 1000);
+    Stall(UINTN{delayMs} * 1000);
 
-    if (rec.RootPortKind == kRootPortTypeProcessor) EnableProcessorRootPortLink(dev, fn);
+    if (Rec.RootPortKind == kRootPortTypeProcessor) EnableProcessorRootPortLink(Device, Function);
 
     UINT16 deviceId = 0xFFFF;
     if (Wait != 0) deviceId = WaitForController(bus);
-    if (Wait == 0 || IsRouterDeviceId(deviceId)) result = RunMailbox(bus, Level, Write, result);
+    if (Wait == 0 || IsRouterDeviceId(deviceId)) result = RunMailbox(bus, Hob.SecurityLevel, Write, result);
 
     if (temporaryBus) {
       MmioWrite8(rp + kPciSecondaryBusOffset, 0);
       MmioWrite8(rp + kPciSubordinateBusOffset, 0);
     }
 
-    if (KeepPower == 0) {
+    if (Hob.KeepForcePower == 0) {
       // An active level above 1 was never driven, yet is released to 0.
       if (PadHostOwned(pad)) PadWriteOutputState(pad, active == 0 ? 1 : 0);
-      Stall(UINTN{DelayMs} * 1000);
+      Stall(UINTN{delayMs} * 1000);
     }
-  }
+  });
   return result;
 }

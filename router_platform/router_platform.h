@@ -65,10 +65,10 @@ void BuildRouterNvsArea();
 #define MAILBOX_COMMAND_REGISTER 0x54C
 constexpr UINT8 kRouterLevelNone = 0xFF;  // no controller answered
 
-// One read (Write 0) or write exchange with each enabled controller; returns
-// the level read back, kRouterLevelNone when none was read.
-UINT8 ExchangeSecurityLevel(UINT16 DelayMs, UINT8 Level, UINT8 KeepPower, const UINT8 EnableList[2], UINT8 Write,
-                            UINT32 Wait);
+// One read (Write 0) or write exchange with each enabled controller of the
+// HOB, at its SecurityLevel, ForcePowerDelayMs and KeepForcePower; returns the
+// level read back, kRouterLevelNone when none was read.
+UINT8 ExchangeSecurityLevel(const ROUTER_INFO_HOB& Hob, UINT8 Write, UINT32 Wait);
 // Polls the status register at StatusOffset (in the configuration window)
 // until bit 0 equals WantSet; false on time-out or a vanished controller.
 BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value);

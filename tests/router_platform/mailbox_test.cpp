@@ -20,13 +20,14 @@ class MailboxTest : public RouterTest {
     hob.c[1].enabled = 0;
     hob.delay_ms = 20;
   }
+  // The exchange on the HOB record the spec describes, with `level` as its
+  // SecurityLevel; start-up hands the same record over.
   UINT8 Exchange(UINT8 write, UINT32 wait = 1, UINT8 level = 0) {
-    if (!published_) {
-      PublishHob();
-      published_ = true;
-    }
-    const UINT8 enable[2] = {hob.c[0].enabled, hob.c[1].enabled};
-    return ExchangeSecurityLevel(hob.delay_ms, level, hob.keep_power, enable, write, wait);
+    hob.level = level;
+    std::vector<uint8_t> bytes = rt::HobBytes(hob);
+    ROUTER_INFO_HOB record;
+    std::memcpy(&record, bytes.data(), sizeof(record));
+    return ExchangeSecurityLevel(record, write, wait);
   }
   std::vector<uint32_t> PadWrites(uint16_t pad) {
     std::vector<uint32_t> out;
@@ -52,7 +53,6 @@ class MailboxTest : public RouterTest {
   uint64_t PadConfigAddress(uint16_t pad) {
     return tb::PrivateConfig::Address(0x6E, chipset.Window().PadConfigOffset(0, pad));
   }
-  bool published_ = false;
 };
 
 TEST_F(MailboxTest, ReadWithTemporaryBusRestoresBothBusNumbers) {
@@ -298,10 +298,9 @@ TEST_F(MailboxTest, BothControllersReadTheLaterOneDecides) {
 
 TEST_F(MailboxTest, OnlyEnableListEntriesOfOneAreVisited) {
   AddSlot(0).ctl->level = 1;
-  PublishHob();
-  published_ = true;
-  const UINT8 enable[2] = {2, 0};
-  EXPECT_EQ(0xFF, ExchangeSecurityLevel(20, 0, 0, enable, 0, 0));
+  hob.c[0].enabled = 2;
+  hob.c[1].enabled = 0;
+  EXPECT_EQ(0xFF, Exchange(0, 0));
   EXPECT_THAT(bed.Bus().Log(), IsEmpty());
 }
 
@@ -313,33 +312,33 @@ TEST_F(MailboxTest, UnmappableOrAbsentRootPortIsSkippedSilently) {
   for (const Case& c : cases) {
     hob.c[0].kind = c.kind;
     hob.c[0].number = c.number;
-    bed.Hobs() = tb::HobBuilder();
-    PublishHob();
-    gService.HobList = nullptr;
     bed.Bus().ClearLog();
-    const UINT8 enable[2] = {1, 0};
-    EXPECT_EQ(0xFF, ExchangeSecurityLevel(20, 0, 0, enable, 0, 1));
+    EXPECT_EQ(0xFF, Exchange(0, 1));
     EXPECT_THAT(bed.Bus().Log(), IsEmpty()) << int(c.kind) << "/" << int(c.number);
   }
   // A mappable root port that does not answer: one Device ID read, nothing more.
   hob.c[0].kind = 2;
   hob.c[0].number = 1;
-  bed.Hobs() = tb::HobBuilder();
-  PublishHob();
-  gService.HobList = nullptr;
   bed.Bus().ClearLog();
   uint64_t t0 = bed.Clock().Nanoseconds();
-  const UINT8 enable[2] = {1, 0};
-  EXPECT_EQ(0xFF, ExchangeSecurityLevel(20, 0, 0, enable, 0, 1));
+  EXPECT_EQ(0xFF, Exchange(0, 1));
   EXPECT_THAT(bed.Bus().Log(), ElementsAre(Access{AccessKind::MmioRead, 0xE0008002ull, 2, 0xFFFF}));
   EXPECT_EQ(t0, bed.Clock().Nanoseconds());
 }
 
-TEST_F(MailboxTest, MissingHobReadsFFAndTouchesNothing) {
+// The exchange takes the record start-up found: without the HOB start-up
+// stops first, and no controller, pad or port is touched.
+TEST_F(MailboxTest, MissingHobTouchesNothing) {
+  AddSlot(0).ctl->level = 1;
+  setup[1332] = 0;
+  SetSetup();
+  SetSaSetup();
+  policy.Install(bed);
+  pcd.Install(bed);
   bed.PublishHobs();
-  const UINT8 enable[2] = {1, 1};
-  EXPECT_EQ(0xFF, ExchangeSecurityLevel(20, 0, 0, enable, 0, 1));
-  EXPECT_THAT(bed.Bus().Log(), IsEmpty());
+  EXPECT_EQ(EFI_NOT_FOUND, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
+  EXPECT_THAT(MailboxWrites(), IsEmpty());
+  EXPECT_THAT(bed.PostCodes().codes, IsEmpty());
 }
 
 }  // namespace
