@@ -30,26 +30,26 @@ void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy,
 }
 
 // Start-up from the variables up to the downgrade record; any early return
-// ends it with the earlier registrations in force. The two variable buffers
-// are left to the caller.
-void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8** SetupOut) {
+// ends it with the earlier registrations in force. "Setup" (null when it could
+// not be read) and its attributes, and the policy (null without a producer),
+// are start-up's; "SaSetup" is read here and left to the caller.
+void ConfigureControllers(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY* Policy, UINT8* Setup, UINT32 Attributes,
+                          UINT8** SaSetupOut) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   UINT8* saSetup = ReadVariableFixedAlloc(u"SaSetup", gSaSetupVariableGuid, SA_SETUP_VARIABLE_SIZE);
   *SaSetupOut = saSetup;
   if (saSetup == nullptr) return;
-  UINT32 attributes = 0;
-  UINT8* setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE, &attributes);
-  *SetupOut = setup;
+  UINT8* setup = Setup;
   if (setup == nullptr) return;
 
   if (IdentifyWanted(setup)) gRouterPlatform.IdentifyControllers = TRUE;
 
-  const ROUTER_POLICY* policy = LocateRouterPolicy();
+  const ROUTER_POLICY* policy = Policy;
   if (policy == nullptr) return;
 
   BOOLEAN downgraded = FALSE;
   if (RouterControllerEnabled(Hob.Controller[0]) || RouterControllerEnabled(Hob.Controller[1])) {
-    if (Hob.SecurityLevel != setup[SETUP_SECURITY_LEVEL]) AlignSecurityLevel(Hob, *policy, setup, attributes);
+    if (Hob.SecurityLevel != setup[SETUP_SECURITY_LEVEL]) AlignSecurityLevel(Hob, *policy, setup, Attributes);
     downgraded = (setup[SETUP_SECURITY_LEVEL] == 0 && setup[SETUP_DOWNGRADE_ALLOWED] == 0) ? TRUE : FALSE;
     if (setup[SETUP_BOOT_CHECK] != 0 || setup[SETUP_BOOT_CHECK_MODE] == 1) {
       EFI_EVENT ev = nullptr;
@@ -94,9 +94,16 @@ EFI_STATUS RouterPlatformInit() {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   gRouterPlatform.Hob = FindRouterInfoHob();
   if (gRouterPlatform.Hob == nullptr) return EFI_NOT_FOUND;
+  const ROUTER_INFO_HOB& hob = *gRouterPlatform.Hob;
 
-  FillRouterPolicy();
-  BuildRouterNvsArea();
+  // Found once and handed to each step: the policy and "Setup" are read by
+  // the policy fill, the NVS area and the controller configuration alike.
+  ROUTER_POLICY* policy = LocateRouterPolicy();
+  UINT32 attributes = 0;
+  UINT8* setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE, &attributes);
+
+  FillRouterPolicy(hob, setup, policy);
+  BuildRouterNvsArea(hob, policy);
   if (gRouterPlatform.NvsInterface.Area != nullptr) {
     EFI_HANDLE handle = nullptr;
     (void)bs->InstallMultipleProtocolInterfaces(&handle, &gRouterNvsAreaProtocolGuid, &gRouterPlatform.NvsInterface,
@@ -107,8 +114,7 @@ EFI_STATUS RouterPlatformInit() {
                           &ev);
 
   UINT8* saSetup = nullptr;
-  UINT8* setup = nullptr;
-  ConfigureControllers(*gRouterPlatform.Hob, &saSetup, &setup);
+  ConfigureControllers(hob, policy, setup, attributes, &saSetup);
   RegisterBusMasterShutdown();
   PoolFree(saSetup);
   PoolFree(setup);

@@ -55,17 +55,16 @@ void FillFromHob(ROUTER_NVS_AREA* A, const ROUTER_INFO_HOB& H) {
 
 }  // namespace
 
-void BuildRouterNvsArea() {
-  const ROUTER_POLICY* policy = LocateRouterPolicy();
+void BuildRouterNvsArea(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY* Policy) {
   EFI_PHYSICAL_ADDRESS page = 0xFFFFFFFF;
   // Without its page there is no area: Area stays null and nothing is published.
   gRouterPlatform.NvsInterface.Area = nullptr;
   if (EFI_ERROR(gService.BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &page))) return;
   ROUTER_NVS_AREA* area = reinterpret_cast<ROUTER_NVS_AREA*>(static_cast<UINTN>(page));
   ZeroBytes(area, sizeof(ROUTER_NVS_AREA));
-  if (gRouterPlatform.Hob != nullptr) FillFromHob(area, *gRouterPlatform.Hob);
+  FillFromHob(area, Hob);
   // A platform without the policy producer publishes its policy fields as 0.
-  if (policy != nullptr) FillFromPolicy(area, *policy);
+  if (Policy != nullptr) FillFromPolicy(area, *Policy);
   area->PlatformToken191 = PcdGet8(kRouterNvsToken);
   gRouterPlatform.NvsInterface.Area = area;
 }

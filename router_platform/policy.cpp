@@ -43,22 +43,16 @@ void FillControllerBlock(ROUTER_POLICY_CONTROLLER* Block, UINTN I, const UINT8* 
 
 }  // namespace
 
-void FillRouterPolicy() {
-  UINT8* setup = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
-  if (setup == nullptr) return;
-  const ROUTER_INFO_HOB* hob = gRouterPlatform.Hob;  // found by start-up
-  ROUTER_POLICY* policy = LocateRouterPolicy();
-  if (hob != nullptr && policy != nullptr) {
-    for (UINTN i = 0; i < 2; ++i) FillControllerBlock(&policy->Controller[i], i, setup, hob->Controller[i]);
-    UINT32 flags = ReadLe32(policy->Flags);
-    for (const FLAG_FIELD& f : kFlagFields) flags = SetField(flags, f, setup);
-    WriteLe16(policy->ValueB, static_cast<UINT16>(ReadLe16(setup + SETUP_POLICY_VALUE_B) | 0x8000));
-    flags = SetField(flags, kFlagBit17, setup);
-    WriteLe16(policy->ValueA, ReadLe16(setup + SETUP_POLICY_VALUE_A));
-    flags = SetField(flags, kFlagWait, setup);
-    WriteLe32(policy->Flags, flags);
-  }
-  PoolFree(setup);
+void FillRouterPolicy(const ROUTER_INFO_HOB& Hob, const UINT8* Setup, ROUTER_POLICY* Policy) {
+  if (Setup == nullptr || Policy == nullptr) return;
+  for (UINTN i = 0; i < 2; ++i) FillControllerBlock(&Policy->Controller[i], i, Setup, Hob.Controller[i]);
+  UINT32 flags = ReadLe32(Policy->Flags);
+  for (const FLAG_FIELD& f : kFlagFields) flags = SetField(flags, f, Setup);
+  WriteLe16(Policy->ValueB, static_cast<UINT16>(ReadLe16(Setup + SETUP_POLICY_VALUE_B) | 0x8000));
+  flags = SetField(flags, kFlagBit17, Setup);
+  WriteLe16(Policy->ValueA, ReadLe16(Setup + SETUP_POLICY_VALUE_A));
+  flags = SetField(flags, kFlagWait, Setup);
+  WriteLe32(Policy->Flags, flags);
 }
 
 ROUTER_POLICY* LocateRouterPolicy() {

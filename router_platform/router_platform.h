@@ -53,11 +53,12 @@ EFI_STATUS RouterPlatformInit();
 
 // ---------------------------------------------------------------- policy and NVS area
 
-// Completes ROUTER_POLICY from "Setup" and the HOB; no change when either or
-// the policy protocol is missing.
-void FillRouterPolicy();
-// Allocates and fills the NVS area; its address is left in NvsInterface.Area.
-void BuildRouterNvsArea();
+// Completes the policy from "Setup" and the HOB; no change when "Setup"
+// could not be read or no producer installed the policy (either null).
+void FillRouterPolicy(const ROUTER_INFO_HOB& Hob, const UINT8* Setup, ROUTER_POLICY* Policy);
+// Allocates and fills the NVS area from the HOB and the completed policy
+// (null: its fields stay 0); its address is left in NvsInterface.Area.
+void BuildRouterNvsArea(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY* Policy);
 
 // ---------------------------------------------------------------- security-level mailbox
 

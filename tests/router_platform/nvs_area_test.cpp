@@ -9,10 +9,17 @@ using tb::RouterPolicyModel;
 
 class PolicyAreaTest : public RouterTest {
  protected:
-  void Build() {
-    gRouterPlatform.Hob = FindRouterInfoHob();
-    FillRouterPolicy();
-    BuildRouterNvsArea();
+  // The two steps as start-up runs them: on the HOB, "Setup" and the policy
+  // it found once.
+  void Build() { Fill(/*build_area=*/true); }
+  void Fill(bool build_area = false) {
+    const ROUTER_INFO_HOB* found = FindRouterInfoHob();
+    ASSERT_NE(nullptr, found);
+    ROUTER_POLICY* p = LocateRouterPolicy();
+    UINT8* s = ReadVariableFixedAlloc(u"Setup", gSetupVariableGuid, SETUP_VARIABLE_SIZE);
+    FillRouterPolicy(*found, s, p);
+    if (build_area) BuildRouterNvsArea(*found, p);
+    PoolFree(s);
   }
   void Arrange() {
     PublishHob();
@@ -212,14 +219,14 @@ TEST_F(PolicyAreaTest, HobMissingLeavesThePolicyAlone) {
   SetSetup();
   policy.Install(bed);
   bed.PublishHobs();
-  FillRouterPolicy();
+  EXPECT_EQ(EFI_NOT_FOUND, RouterPlatformInit());
   for (uint8_t b : policy.bytes) EXPECT_EQ(RouterPolicyModel::kNoise, b);
 }
 
 TEST_F(PolicyAreaTest, LargerSetupLeavesThePolicyAlone) {
   setup.resize(rt::kSetupSize + 1, 0xFF);
   Arrange();
-  FillRouterPolicy();
+  Fill();
   for (uint8_t b : policy.bytes) EXPECT_EQ(RouterPolicyModel::kNoise, b);
   EXPECT_EQ(0u, bed.Pool().Live().size());
 }
