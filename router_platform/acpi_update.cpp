@@ -22,9 +22,6 @@ constexpr UINT32 kNameTnvl = 0x4C564E54;  // "TNVL"
 constexpr UINT32 kNameAtbt = 0x54425441;  // "ATBT"
 constexpr UINT32 kNameBtbt = 0x54425442;  // "BTBT"
 
-// Bus number lent to a root port whose secondary bus is not programmed yet.
-constexpr UINT8 kTemporaryBus = 0xF0;
-
 // Writes Size new bytes at At of the DSDT copy and puts the copy in place of
 // the installed DSDT; the producer sets the checksum. A DSDT the producer
 // will not uninstall stays the only one: a second DSDT beside it would give
@@ -147,22 +144,13 @@ void IdentifyRouterControllers() {
   if (hob == nullptr || nvs == nullptr) return;
   ForEachEnabledRootPort(*hob, [nvs](UINTN Index, const ROUTER_CONTROLLER_INFO&, UINT8 Device, UINT8 Function) {
     UINTN port = PciExpressAddress(0, Device, Function, 0);
-    UINT8 secondary = MmioRead8(port + kPciSecondaryBusOffset);
-    UINT8 subordinate = MmioRead8(port + kPciSubordinateBusOffset);
-    UINT8 bus = secondary;
-    BOOLEAN lent = secondary == 0x00 || secondary == 0xFF;
-    if (lent) {
-      MmioWrite8(port + kPciSecondaryBusOffset, kTemporaryBus);
-      MmioWrite8(port + kPciSubordinateBusOffset, kTemporaryBus);
-      bus = kTemporaryBus;
-    }
+    LENT_BUS lend;
+    LendBus(&lend, port, kEndOfDxeBusLend);
+    UINT8 bus = lend.Bus;
     // No force power here: a powered-down controller reads 0xFFFF and counts as absent.
     UINT16 deviceId = MmioRead16(PciExpressAddress(bus, 0, 0, kPciDeviceIdOffset));
     nvs->ControllerEnabled[Index] = IsRouterDeviceId(deviceId) ? 1 : 0;
-    if (lent) {
-      MmioWrite8(port + kPciSecondaryBusOffset, secondary);
-      MmioWrite8(port + kPciSubordinateBusOffset, subordinate);
-    }
+    ReturnBus(lend);
   });
 }
 

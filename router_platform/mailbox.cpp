@@ -9,9 +9,6 @@
 
 namespace {
 
-// Bus lent to an unprogrammed root port for the exchange.
-constexpr UINT8 kTemporaryBus = 0x3F;
-
 constexpr UINT32 kCommandRead = 0x13;
 constexpr UINT32 kCommandWrite = 0x11;
 constexpr UINT32 kStatusDone = 0x1;
@@ -114,14 +111,9 @@ UINT8 ExchangeSecurityLevel(const ROUTER_INFO_HOB& Hob, UINT8 Write, UINT32 Wait
     UINTN rp = PciExpressAddress(0, Device, Function, 0);
     if (MmioRead16(rp + kPciDeviceIdOffset) == 0xFFFF) return;
 
-    BOOLEAN temporaryBus = FALSE;
-    UINT8 bus = MmioRead8(rp + kPciSecondaryBusOffset);
-    if (bus == 0) {
-      MmioWrite8(rp + kPciSecondaryBusOffset, kTemporaryBus);
-      MmioWrite8(rp + kPciSubordinateBusOffset, kTemporaryBus);
-      bus = kTemporaryBus;
-      temporaryBus = TRUE;
-    }
+    LENT_BUS lend;
+    LendBus(&lend, rp, kStartupBusLend);
+    UINT8 bus = lend.Bus;
 
     GPIO_PAD pad = ReadLe32(Rec.ForcePowerPad);
     UINT8 active = Rec.ForcePowerActiveLevel;
@@ -134,10 +126,7 @@ UINT8 ExchangeSecurityLevel(const ROUTER_INFO_HOB& Hob, UINT8 Write, UINT32 Wait
     if (Wait != 0) deviceId = WaitForController(bus);
     if (Wait == 0 || IsRouterDeviceId(deviceId)) result = RunMailbox(bus, Hob.SecurityLevel, Write, result);
 
-    if (temporaryBus) {
-      MmioWrite8(rp + kPciSecondaryBusOffset, 0);
-      MmioWrite8(rp + kPciSubordinateBusOffset, 0);
-    }
+    ReturnBus(lend);
 
     if (Hob.KeepForcePower == 0) {
       // An active level above 1 was never driven, yet is released to 0.

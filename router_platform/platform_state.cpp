@@ -2,6 +2,8 @@
 #include "router_platform/platform_state.h"
 
 #include "lib/gpio/root_ports.h"
+#include "lib/hw/hw.h"
+#include "lib/pci/pci.h"
 #include "lib/service/service.h"
 #include "uefi/guids.h"
 
@@ -21,4 +23,22 @@ EFI_STATUS MapRouterRootPort(const ROUTER_CONTROLLER_INFO& Controller, UINT8* De
   *Device = static_cast<UINT8>(dev);
   *Function = static_cast<UINT8>(fn);
   return EFI_SUCCESS;
+}
+
+void LendBus(LENT_BUS* Lend, UINTN Port, const BUS_LEND_RULE& Rule) {
+  Lend->Port = Port;
+  Lend->Secondary = MmioRead8(Port + kPciSecondaryBusOffset);
+  Lend->Subordinate = Rule.KeepNumbers ? MmioRead8(Port + kPciSubordinateBusOffset) : 0;
+  Lend->Bus = Lend->Secondary;
+  Lend->Lent = (Lend->Secondary == 0x00 || (Rule.KeepNumbers && Lend->Secondary == 0xFF)) ? TRUE : FALSE;
+  if (!Lend->Lent) return;
+  MmioWrite8(Port + kPciSecondaryBusOffset, Rule.Bus);
+  MmioWrite8(Port + kPciSubordinateBusOffset, Rule.Bus);
+  Lend->Bus = Rule.Bus;
+}
+
+void ReturnBus(const LENT_BUS& Lend) {
+  if (!Lend.Lent) return;
+  MmioWrite8(Lend.Port + kPciSecondaryBusOffset, Lend.Secondary);
+  MmioWrite8(Lend.Port + kPciSubordinateBusOffset, Lend.Subordinate);
 }

@@ -36,6 +36,35 @@ void ForEachEnabledRootPort(const ROUTER_INFO_HOB& Hob, VISIT&& Visit) {
   }
 }
 
+// A bus number lent to a root port whose secondary bus is not numbered, so
+// that configuration cycles reach device 0 below it. The two stages that lend
+// one run at different points of boot. The security-level exchange runs at
+// the driver's entry, before anything numbers the buses below these ports: 0
+// is the only unnumbered value, and the port goes back to 0/0 whatever its
+// subordinate number was. The end-of-DXE identification may find ports other
+// components have numbered, so it lends a number high above the ones handed
+// out from 0, also takes 0xFF for unnumbered, and writes back both numbers as
+// it read them.
+struct BUS_LEND_RULE {
+  UINT8 Bus;            // the number lent
+  BOOLEAN KeepNumbers;  // read the subordinate number, lend on 0xFF too, restore both as read
+};
+inline constexpr BUS_LEND_RULE kStartupBusLend = {0x3F, FALSE};
+inline constexpr BUS_LEND_RULE kEndOfDxeBusLend = {0xF0, TRUE};
+
+struct LENT_BUS {
+  UINTN Port;  // the root port's configuration space
+  UINT8 Bus;   // the bus to reach below it
+  BOOLEAN Lent;
+  UINT8 Secondary;    // written back by ReturnBus
+  UINT8 Subordinate;  // written back by ReturnBus
+};
+
+// Reads the root port's bus numbers and lends Rule.Bus when it has none.
+void LendBus(LENT_BUS* Lend, UINTN Port, const BUS_LEND_RULE& Rule);
+// Undoes LendBus; no access when nothing was lent.
+void ReturnBus(const LENT_BUS& Lend);
+
 // ---------------------------------------------------------------- module state
 
 constexpr UINTN kRouterEventDataMax = 1024;
