@@ -62,8 +62,8 @@ void BuildRouterNvsArea(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY* Policy)
 
 // ---------------------------------------------------------------- security-level mailbox
 
-#define MAILBOX_STATUS_REGISTER 0x548
-#define MAILBOX_COMMAND_REGISTER 0x54C
+constexpr UINT16 MAILBOX_STATUS_REGISTER = 0x548;
+constexpr UINT16 MAILBOX_COMMAND_REGISTER = 0x54C;
 constexpr UINT8 kRouterLevelNone = 0xFF;  // no controller answered
 
 // One read (Write 0) or write exchange with each enabled controller of the
@@ -77,7 +77,8 @@ BOOLEAN WaitMailboxDone(UINT32 StatusOffset, BOOLEAN WantSet, UINT32* Value);
 // ---------------------------------------------------------------- downgrade record
 
 VOID EFIAPI OnEndOfDxeDowngradeCheck(EFI_EVENT Event, VOID* Context);
-EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize);
+// Logs the downgrade text on PCR 7 through TCG2, else through TCG 1.2.
+EFI_STATUS LogSecurityDowngrade();
 
 // ---------------------------------------------------------------- end-of-DXE ACPI update
 
