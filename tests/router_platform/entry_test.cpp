@@ -324,8 +324,8 @@ TEST_F(EntryTest, NvsPageUnavailablePublishesNoArea) {
   EXPECT_EQ(1, slots[0].ctl->level);
 }
 
-// Pool attempts of a full start-up: 1 the policy's "Setup", 2 the NVS page,
-// 3 "SaSetup", 4 "Setup", 5 the downgrade context.
+// Pool attempts of a full start-up: 1 "Setup" (read once for every step), 2
+// the NVS page, 3 "SaSetup", 4 the downgrade context.
 class AllocationFailureTest : public RouterTest, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(AllocationFailureTest, EndsStartUpWithoutLeaks) {
@@ -337,7 +337,7 @@ TEST_P(AllocationFailureTest, EndsStartUpWithoutLeaks) {
   bed.Pool().FailAt(bed.Pool().Attempts() + n);
   EXPECT_EQ(EFI_SUCCESS, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
   for (const tb::Allocation& a : bed.Pool().Live()) {
-    bool kept = a.type == EfiACPIMemoryNVS || (a.size == sizeof(DOWNGRADE_CONTEXT) && n != 5);
+    bool kept = a.type == EfiACPIMemoryNVS || (a.size == sizeof(DOWNGRADE_CONTEXT) && n != 4);
     EXPECT_TRUE(kept) << "left behind: " << a.size << " bytes";
   }
   EXPECT_THAT(bed.Pool().errors, IsEmpty());
@@ -345,7 +345,7 @@ TEST_P(AllocationFailureTest, EndsStartUpWithoutLeaks) {
   EXPECT_THAT(EventsFor(OnExitBootServices), SizeIs(1));
   EXPECT_EQ(n == 2, Area() == nullptr);
 }
-INSTANTIATE_TEST_SUITE_P(EachAttempt, AllocationFailureTest, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(EachAttempt, AllocationFailureTest, ::testing::Values(1, 2, 3, 4));
 
 // Both controllers enabled but absent: every wait the exchange takes is on
 // the virtual clock, which must show exactly the delays the exchanges ask for.
