@@ -69,7 +69,7 @@ EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PAT
   // Headers that cannot be read leave zeros; the image is measured anyway.
   PE_IMAGE_INFO info;
   ZeroBytes(&info, sizeof info);
-  MEASURED_IMAGE image = {static_cast<const UINT8*>(FileBuffer), FileSize};
+  IMAGE_BUFFER image = {static_cast<const UINT8*>(FileBuffer), FileSize};
   info.ReadCallback = ReadMeasuredImage;
   info.Handle = &image;
   if (FileBuffer != nullptr) (void)GetPeImageInfo(&info);

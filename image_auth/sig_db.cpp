@@ -79,9 +79,9 @@ enum ENTRY_KIND { KindNone, KindCertificate, KindDigest, KindCertHash };
 
 // The kind an entry of this list has for a signature look-up, and for
 // certificate hashes the hash length in front of the revocation time.
-ENTRY_KIND ListKind(const UINT8* Type, UINTN* HashLength) {
+ENTRY_KIND ListKind(const IMAGE_VERIFY_CALL& Call, const UINT8* Type, UINTN* HashLength) {
   if (GuidEqual(Type, &gEfiCertX509Guid)) return KindCertificate;
-  if (gImageVerify.DigestLength >= 32 && GuidEqual(Type, &gImageVerify.DigestSignatureType)) return KindDigest;
+  if (Call.DigestLength >= 32 && GuidEqual(Type, &Call.DigestSignatureType)) return KindDigest;
   if (GuidEqual(Type, &gEfiCertX509Sha256Guid)) {
     *HashLength = 32;
     return KindCertHash;
@@ -130,13 +130,13 @@ BOOLEAN NextSignatureList(const UINT8* Data, UINTN DataSize, UINTN* Offset, SIGN
   return TRUE;
 }
 
-BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
+BOOLEAN IsDigestInDatabase(const IMAGE_VERIFY_CALL* Call, const CHAR16* VariableName) {
   UINT8* data = nullptr;
   UINTN size = 0;
   BOOLEAN found = FALSE;
   if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
 
-  IMAGE_VERIFY_STATE& s = gImageVerify;
+  const IMAGE_VERIFY_CALL& s = *Call;
   SIGNATURE_LIST_VIEW view;
   UINTN offset = 0;
   while (!found && NextSignatureList(data, size, &offset, &view)) {
@@ -156,8 +156,10 @@ BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
   return found;
 }
 
-BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code) {
-  IMAGE_VERIFY_STATE& s = gImageVerify;
+BOOLEAN IsSignedDataInDatabase(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData, UINTN SignedDataSize,
+                               const CHAR16* VariableName, UINT8 Code) {
+  IMAGE_VERIFY_CALL& s = *Call;
+  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
   s.TimeStampTime = 0;
   UINT8* data = nullptr;
   UINTN size = 0;
@@ -171,7 +173,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
   UINTN offset = 0;
   while (!found && NextSignatureList(data, size, &offset, &view)) {
     UINTN hashLength = 0;
-    ENTRY_KIND kind = view.Handle ? ListKind(view.List, &hashLength) : KindNone;
+    ENTRY_KIND kind = view.Handle ? ListKind(s, view.List, &hashLength) : KindNone;
     if (kind == KindNone) continue;
     // A certificate hash is asked for only in entries of exactly the hash
     // and its revocation time.
@@ -187,11 +189,11 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
       }
       // A certificate hash goes with its revocation time: the service tells
       // the hash by the size.
-      if (s.CryptoService == nullptr) continue;
+      if (crypto == nullptr) continue;
       VOID* digest = s.Digest;
       UINTN digestSize = s.DigestLength;
-      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, length,
-                                                             &digest, &digestSize, Code, CRYPTO_CLASS_MATCH);
+      EFI_STATUS status = crypto->SignedDataRequest(crypto, SignedData, SignedDataSize, d, length, &digest, &digestSize,
+                                                    Code, CRYPTO_CLASS_MATCH);
       if (EFI_ERROR(status)) {
         // A "dbx" entry the service could not decide on revokes; any other
         // error is its "no match".
@@ -214,7 +216,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
           continue;
         }
         if (!dbtConsulted) {
-          dbtResult = IsSignedDataInDatabase(SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
+          dbtResult = IsSignedDataInDatabase(Call, SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
           dbtConsulted = TRUE;
         }
         // Only a signature time-stamped before the revocation outlives it.

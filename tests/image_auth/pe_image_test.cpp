@@ -25,14 +25,14 @@ class PeImageTest : public tb::BedTest {
   // GetPeImageInfo over `file` through ReadVerifiedImage, as the verifier calls it.
   EFI_STATUS Info(const Bytes& file, PE_IMAGE_INFO* info) {
     image_ = file;
-    gImageVerify.FileBase = image_.data();
-    gImageVerify.FileLength = image_.size();
+    buffer_ = {image_.data(), image_.size()};
     *info = {};
     info->ReadCallback = ReadVerifiedImage;
-    info->Handle = image_.data();
+    info->Handle = &buffer_;
     return GetPeImageInfo(info);
   }
   Bytes image_;
+  IMAGE_BUFFER buffer_ = {};
 };
 
 // "Key: value" lines of llvm-readobj, first occurrence of each key.
@@ -143,10 +143,9 @@ TEST_F(PeImageTest, ShortOrUnreadableFilesFailAsReads) {
 
   // A callback that claims success but returns fewer bytes.
   Bytes good = MakePe(PeSpec{});
-  gImageVerify.FileBase = good.data();
-  gImageVerify.FileLength = good.size();
+  IMAGE_BUFFER goodBuffer = {good.data(), good.size()};
   info = {};
-  info.Handle = good.data();
+  info.Handle = &goodBuffer;
   info.ReadCallback = [](VOID* Handle, UINTN Offset, UINTN* Size, VOID* Buffer) EFIAPI -> EFI_STATUS {
     EFI_STATUS s = ReadVerifiedImage(Handle, Offset, Size, Buffer);
     if (*Size > 64) *Size -= 1;
@@ -313,7 +312,7 @@ TEST_F(PeImageTest, FieldsOfASyntheticImage) {
   UINT8 headers[kPeImageHeadersSize];
   info = {};
   info.ReadCallback = ReadVerifiedImage;
-  info.Handle = image_.data();
+  info.Handle = &buffer_;
   ASSERT_EQ(EFI_SUCCESS, ReadImageHeaders(&info, headers));
   EXPECT_EQ(0, std::memcmp(headers, f.data() + 0x80, sizeof(headers)));
 }
@@ -493,9 +492,7 @@ TEST_F(PeImageTest, TerseImageOfALinkedDriver) {
 TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   Bytes file(100);
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i);
-  gImageVerify.FileBase = file.data();
-  gImageVerify.FileLength = file.size();
-  MEASURED_IMAGE measured = {file.data(), file.size()};
+  IMAGE_BUFFER buffer = {file.data(), file.size()};
   struct Case {
     UINTN offset, count;
     EFI_STATUS status;
@@ -512,24 +509,29 @@ TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   };
   for (const Case& c : cases) {
     for (IMAGE_READ_CALLBACK read : {ReadVerifiedImage, ReadMeasuredImage}) {
-      VOID* handle = read == ReadVerifiedImage ? static_cast<VOID*>(file.data()) : &measured;
       UINT8 out[128] = {};
       UINTN count = c.count;
-      EXPECT_EQ(c.status, read(handle, c.offset, &count, out)) << c.offset << "+" << c.count;
+      EXPECT_EQ(c.status, read(&buffer, c.offset, &count, out)) << c.offset << "+" << c.count;
       EXPECT_EQ(c.count, count);
       if (c.status == EFI_SUCCESS && c.count) EXPECT_EQ(c.offset, out[0]);
     }
   }
   UINTN count = 1;
   UINT8 out[1];
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(nullptr, 0, &count, out));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(file.data(), 0, nullptr, out));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(file.data(), 0, &count, nullptr));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(nullptr, 0, &count, out));
-  // The measured image is bounded by its own size, not the verifier's.
-  measured.FileSize = 10;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(&measured, 10, &count, out));
-  EXPECT_EQ(EFI_SUCCESS, ReadVerifiedImage(file.data(), 10, &count, out));
+  for (IMAGE_READ_CALLBACK read : {ReadVerifiedImage, ReadMeasuredImage}) {
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(nullptr, 0, &count, out));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&buffer, 0, nullptr, out));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&buffer, 0, &count, nullptr));
+    IMAGE_BUFFER null = {nullptr, 100};
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&null, 0, &count, out));
+  }
+  // Each read is bounded by the size its own handle carries: two images
+  // under check at once do not share a length.
+  IMAGE_BUFFER shorter = {file.data(), 10};
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(&shorter, 10, &count, out));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(&shorter, 10, &count, out));
+  EXPECT_EQ(EFI_SUCCESS, ReadVerifiedImage(&buffer, 10, &count, out));
+  EXPECT_EQ(EFI_SUCCESS, ReadMeasuredImage(&buffer, 10, &count, out));
 }
 
 }  // namespace
