@@ -24,9 +24,9 @@ constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_I
 
 constexpr UINTN kPeHeaderMinimum = 248;  // signature, file header and a PE32+ optional header with 16 entries
 
-UINT8 PolicyFor(const EFI_DEVICE_PATH_PROTOCOL* File) {
-  if (File == nullptr) return kPolicyDeny;
-  switch (GetImageOrigin(File)) {
+UINT8 PolicyFor(AUTH_CALL* Call) {
+  if (Call->File == nullptr) return kPolicyDeny;
+  switch (CallImageOrigin(Call)) {
     case IMAGE_ORIGIN_FIRMWARE:
       return kPolicyAlways;
     case IMAGE_ORIGIN_OPTION_ROM:
@@ -199,25 +199,31 @@ VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
 
 EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                  UINTN FileSize, BOOLEAN BootPolicy) {
+  AUTH_CALL call = {AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy, FALSE, IMAGE_ORIGIN_UNKNOWN};
+  return VerifySecureBootCall(&call);
+}
+
+EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
+  const EFI_DEVICE_PATH_PROTOCOL* file = Call->File;
   EFI_STATUS status = EFI_ACCESS_DENIED;
   UINT32 action = kActionFailed;
 
-  if (PolicyFor(File) == kPolicyAlways) return EFI_SUCCESS;
+  if (PolicyFor(Call) == kPolicyAlways) return EFI_SUCCESS;
   // Audit mode only when "AuditMode" reads exactly 1: every later test sees
   // 0 or 1, so no other value can be read as both enforcing and auditing.
   UINT8 audit = 0;
   s.AuditModeSetting = ReadSettingByte(u"AuditMode", &audit) && audit == 1 ? 1 : 0;
   if (s.SecureBootSetting == 0 && s.AuditModeSetting == 0) return EFI_SUCCESS;
 
-  CHAR16* name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
+  CHAR16* name = file != nullptr ? ConvertDevicePathToText(file, FALSE, TRUE) : nullptr;
   if (s.CryptoService == nullptr) {
     // Nothing can be checked: refused even in audit mode.
-    AddImageExecutionInfo(kActionPolicyFailed, name, File, nullptr, 0);
+    AddImageExecutionInfo(kActionPolicyFailed, name, file, nullptr, 0);
     PoolFree(name);
     return EFI_ACCESS_DENIED;
   }
-  if (FileBuffer == nullptr) {
+  if (Call->FileBuffer == nullptr) {
     PoolFree(name);
     return EFI_INVALID_PARAMETER;
   }
@@ -225,14 +231,14 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   // This image's work: its headers decoded once, each digest made once,
   // whoever asks for it.
   IMAGE_VERIFY_CALL v;
-  BeginVerifyCall(&v, FileBuffer, FileSize);
+  BeginVerifyCall(&v, Call->FileBuffer, Call->FileSize);
   BOOLEAN headersOk = CheckHeaders(&v);
   BOOLEAN digests = headersOk;
   if (headersOk && v.Pe.SecuritySize != 0) {
     BOOLEAN exact = FALSE;
     UINT64 certOffset = v.Pe.SecurityOffset;
     WALK_END end =
-        WalkCertificates(&v, certOffset, certOffset + v.Pe.SecuritySize, &status, &action, name, File, &exact);
+        WalkCertificates(&v, certOffset, certOffset + v.Pe.SecuritySize, &status, &action, name, file, &exact);
     if (end != WalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
@@ -278,7 +284,7 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
       } else {
         action = kActionFailed;
       }
-      if (s.AuditModeSetting == 1 && RecordDigest(v, action | EFI_IMAGE_EXECUTION_INITIALIZED, name, File)) {
+      if (s.AuditModeSetting == 1 && RecordDigest(v, action | EFI_IMAGE_EXECUTION_INITIALIZED, name, file)) {
         action += EFI_IMAGE_EXECUTION_INITIALIZED;
       }
     }
@@ -287,7 +293,7 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   // The refusal carries the digest it was decided on. One decided by a
   // digest that could not be made records nothing: a record without a
   // digest is never suppressed as a repeat, so each retry would add one.
-  if (headersOk && EFI_ERROR(status) && v.HashIndex != kHashIndexNone) (void)RecordDigest(v, action, name, File);
+  if (headersOk && EFI_ERROR(status) && v.HashIndex != kHashIndexNone) (void)RecordDigest(v, action, name, file);
   if (!EFI_ERROR(status) && v.DbMatchOffset != 0 && v.DbMatchSignatureSize != 0) PublishDbMatch(v);
   if (EFI_ERROR(status)) status = EFI_ACCESS_DENIED;
   PoolFree(name);
