@@ -178,7 +178,12 @@ EFI_STATUS TeDebugDirectory(PE_IMAGE_INFO* Info, const UINT8* Headers) {
 
 }  // namespace
 
-EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
+namespace {
+
+// ReadImageHeaders, handing out the view its checks were made on; View is
+// left zero (not Decoded) for a TE image.
+EFI_STATUS ReadHeaders(PE_IMAGE_INFO* Info, UINT8* Headers, PE_IMAGE_VIEW* View) {
+  ZeroBytes(View, sizeof *View);
   UINT8 dos[sizeof(IMAGE_DOS_HEADER)];
   EFI_STATUS status = ReadAt(Info, 0, sizeof(dos), dos);
   if (EFI_ERROR(status)) return status;
@@ -206,8 +211,8 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
   } else if (ReadLe32(Headers) == IMAGE_NT_SIGNATURE) {
     Info->IsTerseImage = FALSE;
     Info->Machine = ReadLe16(Headers + kMachineAt);
-    PE_IMAGE_VIEW view;
-    DecodePeImageView(Headers, Info->HeaderOffset, &view);
+    DecodePeImageView(Headers, Info->HeaderOffset, View);
+    const PE_IMAGE_VIEW& view = *View;
     if (!view.Decoded) return BadFormat(Info);
     OPTIONAL_LAYOUT layout = LayoutOf(ReadLe16(Headers + kMagicAt));
     UINT32 rvas = view.NumberOfRvaAndSizes;
@@ -273,6 +278,13 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
+  PE_IMAGE_VIEW view;
+  return ReadHeaders(Info, Headers, &view);
+}
+
 void DecodePeImageView(const UINT8* Headers, UINT32 HeaderOffset, PE_IMAGE_VIEW* View) {
   ZeroBytes(View, sizeof *View);
   UINT16 magic = ReadLe16(Headers + kMagicAt);
@@ -298,12 +310,17 @@ void DecodePeImageView(const UINT8* Headers, UINT32 HeaderOffset, PE_IMAGE_VIEW*
 EFI_STATUS GetPeImageInfo(PE_IMAGE_INFO* Info) { return GetPeImageView(Info, nullptr); }
 
 EFI_STATUS GetPeImageView(PE_IMAGE_INFO* Info, PE_IMAGE_VIEW* View) {
-  if (View != nullptr) ZeroBytes(View, sizeof *View);
+  PE_IMAGE_VIEW local;
+  if (View == nullptr) View = &local;
+  ZeroBytes(View, sizeof *View);
   if (Info == nullptr || Info->ReadCallback == nullptr) return EFI_INVALID_PARAMETER;
   Info->ErrorCode = 0;
   UINT8 headers[kPeImageHeadersSize];
-  EFI_STATUS status = ReadImageHeaders(Info, headers);
-  if (EFI_ERROR(status)) return status;
+  EFI_STATUS status = ReadHeaders(Info, headers, View);
+  if (EFI_ERROR(status)) {
+    ZeroBytes(View, sizeof *View);
+    return status;
+  }
 
   Info->CodeViewEntryRva = 0;
   if (Info->IsTerseImage) {
@@ -318,7 +335,7 @@ EFI_STATUS GetPeImageView(PE_IMAGE_INFO* Info, PE_IMAGE_VIEW* View) {
   Info->ImageBase = layout.WideImageBase ? ReadLe64(base) : ReadLe32(base);
   Info->RelocsStripped = (ReadLe16(headers + kCharacteristicsAt) & IMAGE_FILE_RELOCS_STRIPPED) != 0;
   status = PeDebugDirectory(Info, headers);
-  if (!EFI_ERROR(status) && View != nullptr) DecodePeImageView(headers, Info->HeaderOffset, View);
+  if (EFI_ERROR(status)) ZeroBytes(View, sizeof *View);
   return status;
 }
 

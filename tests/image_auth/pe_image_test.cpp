@@ -534,4 +534,80 @@ TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   EXPECT_EQ(EFI_SUCCESS, ReadMeasuredImage(&buffer, 10, &count, out));
 }
 
+// The view the verifier and the hash lay an image out by: the header offset,
+// the section table and the certificate table, as the builder placed them.
+TEST_F(PeImageTest, ViewCarriesTheSecurityDirectoryAndSectionTable) {
+  struct Case {
+    const char* what;
+    PeSpec spec;
+    bool pe32;
+    uint32_t rvas, optional, security_size;
+  };
+  PeSpec signed64;
+  signed64.certificate_size = 0x48;
+  PeSpec signed32 = signed64;
+  signed32.pe32 = true;
+  signed32.machine = 0x014C;
+  signed32.e_lfanew = 0x40;
+  PeSpec four;
+  four.rva_count = 4;
+  four.sections.assign(3, SectionSpec{});
+  // optional: the fixed part (96 or 112 bytes) and 8 bytes per directory.
+  Case cases[] = {
+      {"PE32+ with a certificate table", signed64, false, 16, 112 + 128, 0x48},
+      {"PE32 with a certificate table", signed32, true, 16, 96 + 128, 0x48},
+      {"four directories: no security entry", four, false, 4, 112 + 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = MakePe(c.spec);
+    image_ = f;
+    buffer_ = {image_.data(), image_.size()};
+    PE_IMAGE_INFO info = {};
+    info.ReadCallback = ReadVerifiedImage;
+    info.Handle = &buffer_;
+    PE_IMAGE_VIEW view;
+    ASSERT_EQ(EFI_SUCCESS, GetPeImageView(&info, &view));
+    ASSERT_TRUE(view.Decoded);
+    EXPECT_EQ(c.spec.e_lfanew, view.HeaderOffset);
+    EXPECT_EQ(c.pe32, bool(view.Pe32));
+    EXPECT_EQ(c.rvas, view.NumberOfRvaAndSizes);
+    EXPECT_EQ(c.spec.e_lfanew + 24u + c.optional, view.SectionTable);
+    EXPECT_EQ(c.spec.sections.size(), view.NumberOfSections);
+    EXPECT_EQ(c.spec.file_alignment, view.SizeOfHeaders);
+    EXPECT_EQ(c.security_size, view.SecuritySize);
+    // The certificate table closes the file.
+    EXPECT_EQ(c.security_size == 0 ? 0 : f.size() - c.security_size, view.SecurityOffset);
+    // GetPeImageInfo sees the same image.
+    PE_IMAGE_INFO plain = {};
+    plain.ReadCallback = ReadVerifiedImage;
+    plain.Handle = &buffer_;
+    ASSERT_EQ(EFI_SUCCESS, GetPeImageInfo(&plain));
+    EXPECT_EQ(0, std::memcmp(&plain, &info, sizeof info));
+  }
+
+  // A TE image passes the reader but has no view; a refused image none either.
+  Bytes te = ToTe(TeSource(true));
+  PE_IMAGE_INFO info = {};
+  PE_IMAGE_VIEW view;
+  ASSERT_EQ(EFI_SUCCESS, Info(te, &info));
+  info = {};
+  info.ReadCallback = ReadVerifiedImage;
+  info.Handle = &buffer_;
+  std::memset(&view, 0xA5, sizeof view);
+  EXPECT_EQ(EFI_SUCCESS, GetPeImageView(&info, &view));
+  EXPECT_FALSE(view.Decoded);
+  Bytes bad = MakePe(signed64);
+  PeLayout l = LayoutOf(bad);
+  Put32(bad, l.dir(4) + 4, 0x49);  // the certificate table runs past the file
+  ASSERT_NE(EFI_SUCCESS, Info(bad, &info));
+  info = {};
+  info.ReadCallback = ReadVerifiedImage;
+  info.Handle = &buffer_;
+  std::memset(&view, 0xA5, sizeof view);
+  EXPECT_NE(EFI_SUCCESS, GetPeImageView(&info, &view));
+  EXPECT_FALSE(view.Decoded);
+  EXPECT_EQ(0u, view.SecuritySize);
+}
+
 }  // namespace
