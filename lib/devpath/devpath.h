@@ -1,6 +1,7 @@
 // Device path checks, sizes and copies. Paths handed in from outside (the DXE
-// core's image paths) are measured and copied only after DevPathIsValid; the
-// loose size is for recording a path that was never checked.
+// core's image paths) are measured and copied only after DevPathIsValid; one
+// that was never checked is walked with DevPathWalk, bounded by the bytes it
+// may use.
 #pragma once
 
 #include "lib/base/mem.h"
@@ -80,5 +81,7 @@ UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // null for an invalid path or when pool runs out.
 EFI_DEVICE_PATH_PROTOCOL* DevPathClone(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // Unchecked size: stops before a node of Type 0 or Length 0 (no end node
-// added then); accepts lengths of 1 to 3. 0 for null.
+// added then); accepts lengths of 1 to 3. 0 for null. No driver sizes a path
+// this way any more (a node of 1 to 3 bytes sends the walk into its own
+// bytes); the tests size the paths they read back with it.
 UINTN DevPathSizeLoose(const EFI_DEVICE_PATH_PROTOCOL* Path);
