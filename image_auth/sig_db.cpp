@@ -75,26 +75,26 @@ BOOLEAN ReadDatabase(const CHAR16* VariableName, UINT8** Data, UINTN* DataSize, 
   return TRUE;
 }
 
-enum ENTRY_KIND { KindNone, KindCertificate, KindDigest, KindCertHash };
+enum ENTRY_KIND { kEntryNone, kEntryCertificate, kEntryDigest, kEntryCertHash };
 
 // The kind an entry of this list has for a signature look-up, and for
 // certificate hashes the hash length in front of the revocation time.
 ENTRY_KIND ListKind(const IMAGE_VERIFY_CALL& Call, const UINT8* Type, UINTN* HashLength) {
-  if (GuidEqual(Type, &gEfiCertX509Guid)) return KindCertificate;
-  if (Call.DigestLength >= 32 && GuidEqual(Type, &Call.DigestSignatureType)) return KindDigest;
+  if (GuidEqual(Type, &gEfiCertX509Guid)) return kEntryCertificate;
+  if (Call.DigestLength >= 32 && GuidEqual(Type, &Call.DigestSignatureType)) return kEntryDigest;
   if (GuidEqual(Type, &gEfiCertX509Sha256Guid)) {
     *HashLength = 32;
-    return KindCertHash;
+    return kEntryCertHash;
   }
   if (GuidEqual(Type, &gEfiCertX509Sha384Guid)) {
     *HashLength = 48;
-    return KindCertHash;
+    return kEntryCertHash;
   }
   if (GuidEqual(Type, &gEfiCertX509Sha512Guid)) {
     *HashLength = 64;
-    return KindCertHash;
+    return kEntryCertHash;
   }
-  return KindNone;
+  return kEntryNone;
 }
 
 // The sizes of a certificate hash with its revocation time: SHA-256, SHA-384
@@ -179,19 +179,19 @@ BOOLEAN IsSignedDataInDatabase(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData,
   UINTN offset = 0;
   while (!found && NextSignatureList(data, size, &offset, &view)) {
     UINTN hashLength = 0;
-    ENTRY_KIND kind = view.Handle ? ListKind(s, view.List, &hashLength) : KindNone;
-    if (kind == KindNone) continue;
+    ENTRY_KIND kind = view.Handle ? ListKind(s, view.List, &hashLength) : kEntryNone;
+    if (kind == kEntryNone) continue;
     // A certificate hash is asked for only in entries of exactly the hash
     // and its revocation time. The service tells a hash from a certificate
     // by those sizes alone (no DER certificate is that short), so an X.509
     // entry of one of them is no certificate and is never asked about.
-    if (kind == KindCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
-    if (kind == KindCertificate && IsCertHashEntrySize(view.SignatureSize - kEntryHeader)) continue;
+    if (kind == kEntryCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
+    if (kind == kEntryCertificate && IsCertHashEntrySize(view.SignatureSize - kEntryHeader)) continue;
     for (UINTN i = 0; i < view.EntryCount && !found; ++i) {
       const UINT8* entry = view.Entries + i * view.SignatureSize;
       const UINT8* d = entry + kEntryHeader;
       UINTN length = view.SignatureSize - kEntryHeader;
-      if (kind == KindDigest) {
+      if (kind == kEntryDigest) {
         // "dbt" names time-stamping authorities: an image digest there is no time stamp.
         found = Code != CRYPTO_REQ_MATCH_DBT && length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
         continue;
@@ -216,7 +216,7 @@ BOOLEAN IsSignedDataInDatabase(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData,
       } else if (Code == CRYPTO_REQ_MATCH_DBT) {
         s.TimeStampTime = digestSize;
         found = TRUE;
-      } else if (kind == KindCertificate) {
+      } else if (kind == kEntryCertificate) {
         found = TRUE;
       } else {
         UINT64 revoked = RevocationSeconds(d, hashLength);

@@ -94,11 +94,11 @@ void PublishDbMatch(const IMAGE_VERIFY_CALL& Call) {
   WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntrySize), Call.DbMatchSignatureSize);
 }
 
-enum WALK_END { WalkDone, WalkRevoked, WalkFailed };
+enum WALK_END { kWalkDone, kWalkRevoked, kWalkFailed };
 
 // Every WIN_CERTIFICATE of [Offset, End): "dbx" before "db" for each PKCS#7
-// signature. *Status and *Action carry the outcome; WalkRevoked when a "dbx"
-// match outside audit mode decides the image at once, WalkFailed when a
+// signature. *Status and *Action carry the outcome; kWalkRevoked when a "dbx"
+// match outside audit mode decides the image at once, kWalkFailed when a
 // signature could not be checked outside audit mode (audit mode goes on, its
 // records of the later signatures are its whole output). *Exact tells
 // whether the walk ended exactly at End.
@@ -106,8 +106,8 @@ WALK_END WalkCertificates(IMAGE_VERIFY_CALL* Call, UINT64 Offset, UINT64 End, EF
                           const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN* Exact) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   CRYPTO_SERVICE_PROTOCOL* crypto = s.CryptoService;
-  WALK_END end = WalkDone;
-  while (end == WalkDone && Offset < End) {
+  WALK_END end = kWalkDone;
+  while (end == kWalkDone && Offset < End) {
     const UINT8* cert = Call->File.Buffer + Offset;
     UINT64 remaining = End - Offset;
     if (remaining <= sizeof(WIN_CERTIFICATE)) break;
@@ -138,7 +138,7 @@ WALK_END WalkCertificates(IMAGE_VERIFY_CALL* Call, UINT64 Offset, UINT64 End, EF
         if (IsSignedDataInDatabase(Call, signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
           *Status = EFI_ACCESS_DENIED;
           *Action = kActionFound;
-          if (s.AuditModeSetting == 0) end = WalkRevoked;
+          if (s.AuditModeSetting == 0) end = kWalkRevoked;
         } else if (EFI_ERROR(*Status) &&
                    IsSignedDataInDatabase(Call, signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
           *Status = EFI_SUCCESS;
@@ -155,7 +155,7 @@ WALK_END WalkCertificates(IMAGE_VERIFY_CALL* Call, UINT64 Offset, UINT64 End, EF
         // failed check refuses.
         *Status = EFI_ACCESS_DENIED;
         *Action = kActionFailed;
-        if (s.AuditModeSetting == 0) end = WalkFailed;
+        if (s.AuditModeSetting == 0) end = kWalkFailed;
       }
       // Whatever the service kept for this signature goes, on every way out.
       (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr, CRYPTO_REQ_RELEASE,
@@ -239,7 +239,7 @@ EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
     UINT64 certOffset = v.Pe.SecurityOffset;
     WALK_END end =
         WalkCertificates(&v, certOffset, certOffset + v.Pe.SecuritySize, &status, &action, name, file, &exact);
-    if (end != WalkDone) {
+    if (end != kWalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
       digests = s.AuditModeSetting == 1;
