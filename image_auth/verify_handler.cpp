@@ -230,15 +230,15 @@ EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
 
   // This image's work: its headers decoded once, each digest made once,
   // whoever asks for it.
-  IMAGE_VERIFY_CALL v;
-  BeginVerifyCall(&v, Call->FileBuffer, Call->FileSize);
-  BOOLEAN headersOk = CheckHeaders(&v);
+  IMAGE_VERIFY_CALL check;
+  BeginVerifyCall(&check, Call->FileBuffer, Call->FileSize);
+  BOOLEAN headersOk = CheckHeaders(&check);
   BOOLEAN digests = headersOk;
-  if (headersOk && v.Pe.SecuritySize != 0) {
+  if (headersOk && check.Pe.SecuritySize != 0) {
     BOOLEAN exact = FALSE;
-    UINT64 certOffset = v.Pe.SecurityOffset;
+    UINT64 certOffset = check.Pe.SecurityOffset;
     WALK_END end =
-        WalkCertificates(&v, certOffset, certOffset + v.Pe.SecuritySize, &status, &action, name, file, &exact);
+        WalkCertificates(&check, certOffset, certOffset + check.Pe.SecuritySize, &status, &action, name, file, &exact);
     if (end != kWalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
@@ -264,7 +264,7 @@ EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
         needed = TRUE;
       }
       if (!needed) continue;
-      if (!HashPeImage(&v, i)) {
+      if (!HashPeImage(&check, i)) {
         // A digest a look-up needs and cannot have refuses the image; audit
         // mode still records the digests that can be made.
         status = EFI_ACCESS_DENIED;
@@ -272,19 +272,19 @@ EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
         if (s.AuditModeSetting == 0) break;
         continue;
       }
-      if (IsDigestInDatabase(&v, u"dbx")) {
+      if (IsDigestInDatabase(&check, u"dbx")) {
         status = EFI_ACCESS_DENIED;
         action = kActionFound;
         if (s.AuditModeSetting == 0) break;
       } else if (i == kHashIndexSha1) {
         continue;
-      } else if (EFI_ERROR(status) && IsDigestInDatabase(&v, u"db")) {
+      } else if (EFI_ERROR(status) && IsDigestInDatabase(&check, u"db")) {
         status = EFI_SUCCESS;
         action = kActionPassed;
       } else {
         action = kActionFailed;
       }
-      if (s.AuditModeSetting == 1 && RecordDigest(v, action | EFI_IMAGE_EXECUTION_INITIALIZED, name, file)) {
+      if (s.AuditModeSetting == 1 && RecordDigest(check, action | EFI_IMAGE_EXECUTION_INITIALIZED, name, file)) {
         action += EFI_IMAGE_EXECUTION_INITIALIZED;
       }
     }
@@ -293,8 +293,9 @@ EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
   // The refusal carries the digest it was decided on. One decided by a
   // digest that could not be made records nothing: a record without a
   // digest is never suppressed as a repeat, so each retry would add one.
-  if (headersOk && EFI_ERROR(status) && v.HashIndex != kHashIndexNone) (void)RecordDigest(v, action, name, file);
-  if (!EFI_ERROR(status) && v.DbMatchOffset != 0 && v.DbMatchSignatureSize != 0) PublishDbMatch(v);
+  if (headersOk && EFI_ERROR(status) && check.HashIndex != kHashIndexNone)
+    (void)RecordDigest(check, action, name, file);
+  if (!EFI_ERROR(status) && check.DbMatchOffset != 0 && check.DbMatchSignatureSize != 0) PublishDbMatch(check);
   if (EFI_ERROR(status)) status = EFI_ACCESS_DENIED;
   PoolFree(name);
   return s.AuditModeSetting == 1 ? EFI_SUCCESS : status;
