@@ -33,7 +33,7 @@ struct AUTH_HANDLER_ENTRY {
   AUTH_HANDLER Handler;
 };
 
-typedef UINT32 IMAGE_ORIGIN;
+typedef UINT32 IMAGE_ORIGIN;  // its values are under "origin" below
 
 // One call of the security protocols as the dispatcher carries it: the
 // AUTH_HANDLER arguments, and the image's origin, classified at most once,
