@@ -31,6 +31,16 @@ class PeImageTest : public tb::BedTest {
     info->Handle = &buffer_;
     return GetPeImageInfo(info);
   }
+  // GetPeImageView the same way, the view seeded with noise first.
+  EFI_STATUS View(const Bytes& file, PE_IMAGE_INFO* info, PE_IMAGE_VIEW* view) {
+    image_ = file;
+    buffer_ = {image_.data(), image_.size()};
+    *info = {};
+    info->ReadCallback = ReadVerifiedImage;
+    info->Handle = &buffer_;
+    std::memset(view, 0xA5, sizeof *view);
+    return GetPeImageView(info, view);
+  }
   Bytes image_;
   IMAGE_BUFFER buffer_ = {};
 };
@@ -561,13 +571,9 @@ TEST_F(PeImageTest, ViewCarriesTheSecurityDirectoryAndSectionTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes f = MakePe(c.spec);
-    image_ = f;
-    buffer_ = {image_.data(), image_.size()};
-    PE_IMAGE_INFO info = {};
-    info.ReadCallback = ReadVerifiedImage;
-    info.Handle = &buffer_;
+    PE_IMAGE_INFO info;
     PE_IMAGE_VIEW view;
-    ASSERT_EQ(EFI_SUCCESS, GetPeImageView(&info, &view));
+    ASSERT_EQ(EFI_SUCCESS, View(f, &info, &view));
     ASSERT_TRUE(view.Decoded);
     EXPECT_EQ(c.spec.e_lfanew, view.HeaderOffset);
     EXPECT_EQ(c.pe32, bool(view.Pe32));
@@ -579,33 +585,21 @@ TEST_F(PeImageTest, ViewCarriesTheSecurityDirectoryAndSectionTable) {
     // The certificate table closes the file.
     EXPECT_EQ(c.security_size == 0 ? 0 : f.size() - c.security_size, view.SecurityOffset);
     // GetPeImageInfo sees the same image.
-    PE_IMAGE_INFO plain = {};
-    plain.ReadCallback = ReadVerifiedImage;
-    plain.Handle = &buffer_;
-    ASSERT_EQ(EFI_SUCCESS, GetPeImageInfo(&plain));
+    PE_IMAGE_INFO plain;
+    ASSERT_EQ(EFI_SUCCESS, Info(f, &plain));
     EXPECT_EQ(0, std::memcmp(&plain, &info, sizeof info));
   }
 
   // A TE image passes the reader but has no view; a refused image none either.
-  Bytes te = ToTe(TeSource(true));
-  PE_IMAGE_INFO info = {};
+  PE_IMAGE_INFO info;
   PE_IMAGE_VIEW view;
-  ASSERT_EQ(EFI_SUCCESS, Info(te, &info));
-  info = {};
-  info.ReadCallback = ReadVerifiedImage;
-  info.Handle = &buffer_;
-  std::memset(&view, 0xA5, sizeof view);
-  EXPECT_EQ(EFI_SUCCESS, GetPeImageView(&info, &view));
+  EXPECT_EQ(EFI_SUCCESS, View(ToTe(TeSource(true)), &info, &view));
+  EXPECT_TRUE(info.IsTerseImage);
   EXPECT_FALSE(view.Decoded);
   Bytes bad = MakePe(signed64);
   PeLayout l = LayoutOf(bad);
   Put32(bad, l.dir(4) + 4, 0x49);  // the certificate table runs past the file
-  ASSERT_NE(EFI_SUCCESS, Info(bad, &info));
-  info = {};
-  info.ReadCallback = ReadVerifiedImage;
-  info.Handle = &buffer_;
-  std::memset(&view, 0xA5, sizeof view);
-  EXPECT_NE(EFI_SUCCESS, GetPeImageView(&info, &view));
+  EXPECT_NE(EFI_SUCCESS, View(bad, &info, &view));
   EXPECT_FALSE(view.Decoded);
   EXPECT_EQ(0u, view.SecuritySize);
 }
