@@ -8,7 +8,11 @@
 
 namespace {
 
+using model::Bytes;
 using model::Entry;
+
+const Entry kCa = {Entry::X509, model::Ca};
+const Entry kOwn256 = {Entry::Digest, model::Ca, model::Sha256};
 
 // The model on cases whose answer the UEFI rules state outright.
 TEST(SecureBootModel, StatesTheRules) {
@@ -26,6 +30,8 @@ TEST(SecureBootModel, StatesTheRules) {
     Entry db, dbx, dbt;
     model::Setting secure_boot, audit_mode;
     bool allowed;
+    model::Fault fault = model::Clean;
+    bool in_db = false;
   } rules[] = {
       {"db root anchors the chain", "via int sha256", {Entry::X509, model::Ca}, {}, {}, 1, 0, true},
       {"dbx beats db", "via int sha256", {Entry::X509, model::Ca}, {Entry::X509, model::Int}, {}, 1, 0, false},
@@ -77,11 +83,96 @@ TEST(SecureBootModel, StatesTheRules) {
       {"Secure Boot off allows", "unsigned", {}, {}, {}, 0, 0, true},
       {"Secure Boot 2 is on", "unsigned", {}, {}, {}, 2, 0, false},
       {"unreadable settings enforce", "unsigned", {}, {}, {}, std::nullopt, std::nullopt, false},
+      {"SecureBoot 00 01 is on", "unsigned", {}, {}, {}, Bytes{0, 1}, 0, false},
+      {"AuditMode 01 00 is no audit mode", "unsigned", {}, {}, {}, 1, Bytes{1, 0}, false},
+      {"AuditMode 01 01 is no audit mode", "unsigned", {}, {}, {}, 1, Bytes{1, 1}, false},
+      {"malformed dbx refuses a db anchor", "via int sha256", kCa, {}, {}, 1, 0, false, model::ShortList},
+      {"malformed dbx refuses a db digest", "unsigned", kOwn256, {}, {}, 1, 0, false, model::Ragged},
+      {"malformed dbx in audit mode", "unsigned", kOwn256, {}, {}, 1, 1, true, model::PastEnd},
+      {"unknown list type in dbx stepped over", "via int sha256", kCa, {}, {}, 1, 0, true, model::UnknownType},
+      {"short list in db hides what follows", "unsigned", kOwn256, {}, {}, 1, 0, false, model::ShortList, true},
+      {"wrong-size list in db is only skipped", "unsigned", kOwn256, {}, {}, 1, 0, true, model::WrongSize, true},
+      {"trailing bytes in db lose nothing", "unsigned", kOwn256, {}, {}, 1, 0, true, model::Trailing, true},
+      {"dbx hash without its time refuses all",
+       "unsigned",
+       kOwn256,
+       {Entry::CertHash, model::Stranger, model::Sha256, model::NoTime},
+       {},
+       1,
+       0,
+       false},
+      {"db hash without its time allows nothing",
+       "via int sha256",
+       {Entry::CertHash, model::Signer, model::Sha256, model::NoTime},
+       {},
+       {},
+       1,
+       0,
+       false},
+      {"30 contiguous sections hash", "30 sections", kOwn256, {}, {}, 1, 0, true},
+      {"27 regions hash", "27 regions", kOwn256, {}, {}, 1, 0, true},
+      {"28 regions have no digest", "28 regions", kOwn256, {}, {}, 1, 0, false},
+      {"28 regions in audit mode", "28 regions", {}, {}, {}, 1, 1, true},
   };
   for (const Rule& r : rules) {
-    model::Case c{find(r.image), r.db, r.dbx, r.dbt, r.secure_boot, r.audit_mode};
+    model::Case c{find(r.image), r.db, r.dbx, r.dbt, r.secure_boot, r.audit_mode, r.fault, r.in_db};
     ASSERT_NE(nullptr, c.image) << r.image;
     EXPECT_EQ(r.allowed, model::Allowed(c)) << r.what;
+  }
+}
+
+// The model's hash regions and digests against the layouts as built and
+// osslsigncode's digests.
+TEST(SecureBootModel, RegionsAndDigests) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  model::SectionImages& sec = model::SectionImages::Get(img);
+  struct Row {
+    const Bytes* file;
+    size_t regions;
+  } rows[] = {{&sec.contiguous, 3}, {&sec.contiguous_signed, 3}, {&sec.gaps27, 27}, {&sec.gaps28, 28}};
+  for (const Row& r : rows) {
+    auto regions = model::HashRegionsOf(*r.file);
+    ASSERT_TRUE(regions);
+    EXPECT_EQ(r.regions, regions->size());
+  }
+  EXPECT_FALSE(model::ModelDigest(sec.gaps28, model::Sha256));
+  ASSERT_FALSE(sec.contiguous_signed.empty());
+  support::WriteFile(img.File("s30-model.efi"), sec.contiguous);
+  for (model::Alg a : {model::Sha1, model::Sha256, model::Sha384, model::Sha512}) {
+    EXPECT_EQ(imgtest::WitnessDigest(img.File("a.efi"), model::AlgName(a)),
+              model::ModelDigest(support::ReadFile(img.File("a.efi")), a));
+    EXPECT_EQ(imgtest::WitnessDigest(img.File("s30-model.efi"), model::AlgName(a)),
+              model::ModelDigest(sec.contiguous, a));
+    EXPECT_EQ(model::ModelDigest(sec.contiguous, a), model::ModelDigest(sec.contiguous_signed, a));
+    EXPECT_EQ(model::ModelDigest(img.unsigned_image, a), model::ModelDigest(img.sha512, a));
+  }
+}
+
+// The model's reading of the matrix's list bytes (Decode) gives the facts it
+// states for each case (FactsOf): two transcriptions of the list rules.
+TEST(SecureBootModel, ReadsTheListsAsItStatesThem) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  std::vector<model::Image> images = model::Images(img);
+  model::Lists lists(img);
+  auto meaningful = [](const model::Db& d) {
+    std::vector<std::string> out;
+    for (const Entry& e : d.entries)
+      if (e.kind != Entry::None && !(e.kind == Entry::Digest && !e.own)) out.push_back(e.Text());
+    return out;
+  };
+  for (const model::Case& c : model::Matrix(images, 7)) {
+    model::Facts f = model::FactsOf(c);
+    std::map<model::Alg, Bytes> digests = lists.Digests(c.image);
+    model::Db db = lists.Decode(lists.Db(c), false, digests), dbx = lists.Decode(lists.Dbx(c), true, digests),
+              dbt = lists.Decode(lists.Dbt(c), false, digests);
+    EXPECT_EQ(meaningful(f.db), meaningful(db)) << c.Text();
+    EXPECT_FALSE(db.unreadable);
+    EXPECT_EQ(f.dbx.unreadable, dbx.unreadable) << c.Text();
+    if (!f.dbx.unreadable) EXPECT_EQ(meaningful(f.dbx), meaningful(dbx)) << c.Text();
+    EXPECT_EQ(meaningful(f.dbt), meaningful(dbt)) << c.Text();
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
