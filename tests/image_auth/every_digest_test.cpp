@@ -177,7 +177,7 @@ TEST(EveryDigest, SkippingChangesNoResult) {
     for (const auto& [db_name, db] : dbs)
       for (const auto& [dbx_name, dbx] : dbxs)
         for (Setting audit : {Setting(0), Setting(1)})
-          cases.push_back({name + " | db " + db_name + " | dbx " + dbx_name + " | AuditMode " + std::to_string(*audit),
+          cases.push_back({name + " | db " + db_name + " | dbx " + dbx_name + " | AuditMode " + audit.Text(),
                            &bytes, db, dbx, lists.Of({Entry::X509, model::Tsa}), 1, audit});
 
   size_t skipped = 0;

@@ -32,9 +32,9 @@ const std::string kDriver = std::string(FW_IMAGE_DIR) + "/ImageAuthDxe.efi";
 struct Bench {
   sim::Platform p;
   explicit Bench(model::Setting secure_boot = 1, model::Setting audit_mode = 0) {
-    auto set = [&](const std::u16string& name, model::Setting v) {
-      if (v)
-        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, {*v});
+    auto set = [&](const std::u16string& name, const model::Setting& v) {
+      if (v.bytes)
+        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, *v.bytes);
       else
         p.Bed().FailVariableRead(name, EFI_DEVICE_ERROR);
     };
