@@ -632,6 +632,18 @@ class Lists {
     return {};
   }
 
+  // A certificate's DER, and the hash of its TBSCertificate.
+  const Bytes& Der(Cert c) {
+    auto it = der_.find(c);
+    if (it == der_.end()) it = der_.emplace(c, img_.Der(Name(c))).first;
+    return it->second;
+  }
+  const Bytes& TbsHash(Cert c, Alg a) {
+    auto it = tbs_.find({c, a});
+    if (it == tbs_.end()) it = tbs_.emplace(std::pair{c, a}, MakeTbsHash(c, a)).first;
+    return it->second;
+  }
+
  private:
   struct ListType {
     const EFI_GUID* guid;
@@ -686,20 +698,10 @@ class Lists {
     }
     return OwnDigest(a);
   }
-  const Bytes& Der(Cert c) {
-    auto it = der_.find(c);
-    if (it == der_.end()) it = der_.emplace(c, img_.Der(Name(c))).first;
-    return it->second;
-  }
   const Bytes& OwnDigest(Alg a) {
     auto it = digest_.find(a);
     if (it == digest_.end())
       it = digest_.emplace(a, imgtest::WitnessDigest(img_.File("a.efi"), AlgName(a)).value_or(Bytes(64, 0))).first;
-    return it->second;
-  }
-  const Bytes& TbsHash(Cert c, Alg a) {
-    auto it = tbs_.find({c, a});
-    if (it == tbs_.end()) it = tbs_.emplace(std::pair{c, a}, MakeTbsHash(c, a)).first;
     return it->second;
   }
   Bytes MakeTbsHash(Cert c, Alg a) {

@@ -3,8 +3,11 @@
 // and SignedDataRequest (tests/system holds the shipped image to it too).
 #include "tests/image_auth/secure_boot_model.h"
 
+#include <filesystem>
+
 #include "image_auth/image_hash.h"
 #include "lib/service/service.h"
+#include "tests/image_auth/secure_boot_diff_input.h"
 
 namespace {
 
@@ -174,6 +177,65 @@ TEST(SecureBootModel, ReadsTheListsAsItStatesThem) {
     EXPECT_EQ(meaningful(f.dbt), meaningful(dbt)) << c.Text();
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// The differential fuzz target's seeds: a slice of the matrix, laid-out
+// images around the region limit, and each change of a certificate table.
+// FW_WRITE_FUZZ_SEEDS=1 writes them into fuzz/corpus/secure_boot_diff;
+// otherwise the committed corpus must be what this makes.
+TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
+  pki::SignedImages& img = pki::SignedImages::Get();
+  if (!img.ok) GTEST_SKIP() << img.why;
+  std::vector<model::Image> images = model::Images(img);
+  std::map<std::string, Bytes> seeds;
+  std::vector<model::Case> cases = model::Matrix(images);
+  for (size_t i = 0; i < cases.size(); i += 41) {
+    char name[16];
+    snprintf(name, sizeof name, "matrix_%04zu", i);
+    seeds[name] = model::diff::Encode(model::diff::FromCase(cases[i], images));
+  }
+  auto own256 = [] {
+    model::diff::Input in;
+    in.secure_boot.bytes = {1};
+    in.audit_mode.bytes = {0};
+    in.db.lists = {model::diff::SpecOf(kOwn256)};
+    return in;
+  };
+  auto laidOut = [&](size_t sections, uint8_t section, uint8_t flags) {
+    model::diff::Input in = own256();
+    in.image = static_cast<uint8_t>(images.size());
+    in.layout.flags = flags;
+    in.layout.sections.assign(sections, section);
+    return model::diff::Encode(in);
+  };
+  seeds["layout_30_contiguous"] = laidOut(30, 0x01, 0);
+  seeds["layout_30_reversed_pe32"] = laidOut(30, 0x02, 0x09);
+  seeds["layout_24_gapped"] = laidOut(24, 0x05, 0);
+  seeds["layout_25_gapped"] = laidOut(25, 0x05, 0);
+  seeds["layout_25_gapped_trailing"] = laidOut(25, 0x05, 0x06);
+  for (uint8_t op = model::diff::kDrop; op <= model::diff::kStrip; ++op) {
+    model::diff::Input in = own256();
+    in.image = 10;  // two signatures
+    in.db.lists = {model::diff::SpecOf(kCa)};
+    in.table_op = op;
+    in.table_arg = 1;
+    seeds["table_op_" + std::to_string(op)] = model::diff::Encode(in);
+  }
+  ASSERT_EQ("two signatures", images[10].name);
+  // Every seed reads back as itself.
+  for (const auto& [name, bytes] : seeds)
+    EXPECT_EQ(bytes, model::diff::Encode(model::diff::Parse(bytes.data(), bytes.size()))) << name;
+
+  std::filesystem::path dir = std::filesystem::path(FW_SOURCE_DIR) / "fuzz/corpus/secure_boot_diff";
+  if (getenv("FW_WRITE_FUZZ_SEEDS") != nullptr) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, bytes] : seeds) ASSERT_TRUE(support::WriteFile((dir / name).string(), bytes));
+  }
+  std::map<std::string, Bytes> committed;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    committed[e.path().filename().string()] = support::ReadFile(e.path().string());
+  EXPECT_EQ(seeds, committed) << "FW_WRITE_FUZZ_SEEDS=1 makes the corpus again";
 }
 
 TEST(SecureBootModel, HostBuildDecidesAsTheModel) {
