@@ -78,3 +78,75 @@ BENCHMARK(VerifyUnsigned_peer)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The decision on an unsigned image of 65,535 sections, against one of 8
+// sections of the same size, both refused through a "dbx" of SHA-256,
+// SHA-384 and SHA-512 lists: the section table is sorted once per image,
+// so many sections cost next to nothing beside the three digest passes.
+std::vector<uint8_t> DigestList(const EFI_GUID& type, uint32_t length) {
+  std::vector<uint8_t> v(28 + 16 + length, 0x5C);
+  CopyBytes(v.data(), &type, 16);
+  WriteLe32(v.data() + 16, static_cast<uint32_t>(v.size()));
+  WriteLe32(v.data() + 20, 0);
+  WriteLe32(v.data() + 24, 16 + length);
+  return v;
+}
+
+std::vector<uint8_t> ManySectionImage() {
+  imgtest::PeSpec spec;
+  spec.file_alignment = 0x20;
+  spec.sections.assign(65535, imgtest::SectionSpec{.raw_size = 0x40});
+  return imgtest::MakePe(spec);
+}
+
+void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& image) {
+  tb::TestBed bed;
+  gService = {};
+  gImageAuth = {};
+  gImageVerify = {};
+  ServiceCapture(bed.SystemTable());
+  std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
+  std::vector<uint8_t> dbx;
+  for (auto [type, length] :
+       {std::pair{&gEfiCertSha256Guid, 32u}, {&gEfiCertSha384Guid, 48u}, {&gEfiCertSha512Guid, 64u}}) {
+    std::vector<uint8_t> list = DigestList(*type, length);
+    dbx.insert(dbx.end(), list.begin(), list.end());
+  }
+  bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, dbx);
+  StartSecureBootVerification(nullptr, nullptr);
+  std::vector<uint8_t> path = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1).File(u"\\EFI\\many.efi").Bytes();
+  for (auto _ : state) {
+    crypto->hash_calls.clear();
+    EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), const_cast<uint8_t*>(image.data()), image.size(), FALSE);
+    if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
+    if (crypto->hash_calls.size() != 3) state.SkipWithError("not one pass per digest type");
+    benchmark::DoNotOptimize(gImageVerify.Digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(image.size()));
+  gImageVerify = {};
+  gImageAuth = {};
+  gService = {};
+}
+
+void ManySections_ours(benchmark::State& state) {
+  static const std::vector<uint8_t> image = ManySectionImage();
+  DecideThreeDigests(state, image);
+  state.SetLabel(std::to_string(image.size()) + " bytes, 65535 sections");
+}
+BENCHMARK(ManySections_ours)
+    ->Name("VerifySecureBootImage unsigned, 65535 sections, dbx of 3 digest types/ours")
+    ->Unit(benchmark::kMillisecond);
+
+void ManySections_peer(benchmark::State& state) {
+  static const std::vector<uint8_t> image =
+      imgtest::FilledPe(static_cast<uint32_t>(ManySectionImage().size()), bench::kSections);
+  DecideThreeDigests(state, image);
+  state.SetLabel("the same decision on an image of the same size with 8 sections");
+}
+BENCHMARK(ManySections_peer)
+    ->Name("VerifySecureBootImage unsigned, 65535 sections, dbx of 3 digest types/peer")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

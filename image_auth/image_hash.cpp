@@ -30,49 +30,80 @@ constexpr UINT32 kCheckSumAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADE
 static_assert(offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) == offsetof(IMAGE_OPTIONAL_HEADER64, CheckSum));
 constexpr UINT32 kSizeOfHeadersAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders);
 
-// Region arrays sized from the section count: the header regions, one per
-// section and the trailing data.
-constexpr UINTN kHeaderRegions = 3;
-
-struct REGION_LIST {
-  const UINT8** Address;
-  UINTN* Size;
-  UINTN Count;
+// One section with raw data: where its bytes lie, and its place in the
+// section table, which orders sections that share an offset.
+struct SECTION_RUN {
+  UINT32 Pointer;
+  UINT32 Size;
+  UINT32 Index;
 };
 
-void Append(REGION_LIST* List, const UINT8* Address, UINTN Size) {
-  List->Address[List->Count] = Address;
-  List->Size[List->Count] = Size;
-  ++List->Count;
+BOOLEAN RunBefore(const SECTION_RUN& A, const SECTION_RUN& B) {
+  return A.Pointer != B.Pointer ? A.Pointer < B.Pointer : A.Index < B.Index;
 }
 
-// Sections in file order (insertion sort by PointerToRawData, equal offsets
-// keeping table order), their raw data and the trailing data, hashed in one call.
-BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Count, UINT64 HashedSoFar,
-                     UINT64 CertificateSize, const EFI_GUID* Algorithm) {
+// Heap sort: file order in O(n log n) however many sections an image claims,
+// with no recursion on a firmware stack.
+void SortRuns(SECTION_RUN* Runs, UINTN Count) {
+  auto siftDown = [Runs](UINTN Root, UINTN End) {
+    for (;;) {
+      UINTN child = 2 * Root + 1;
+      if (child >= End) return;
+      if (child + 1 < End && RunBefore(Runs[child], Runs[child + 1])) ++child;
+      if (!RunBefore(Runs[Root], Runs[child])) return;
+      SECTION_RUN t = Runs[Root];
+      Runs[Root] = Runs[child];
+      Runs[child] = t;
+      Root = child;
+    }
+  };
+  for (UINTN i = Count / 2; i > 0; --i) siftDown(i - 1, Count);
+  for (UINTN end = Count; end > 1; --end) {
+    SECTION_RUN t = Runs[0];
+    Runs[0] = Runs[end - 1];
+    Runs[end - 1] = t;
+    siftDown(0, end - 1);
+  }
+}
+
+// Appends a region, joined to the previous one when it starts where that one
+// ends: the digest is the same, and the service takes at most 27 regions.
+BOOLEAN Append(IMAGE_HASH_CACHE* Cache, const UINT8* Address, UINTN Size) {
+  UINTN n = Cache->RegionCount;
+  if (n > 0 && Cache->RegionAddress[n - 1] + Cache->RegionSize[n - 1] == Address) {
+    Cache->RegionSize[n - 1] += Size;
+    return TRUE;
+  }
+  if (n == kCryptoMaxRegions) return FALSE;
+  Cache->RegionAddress[n] = Address;
+  Cache->RegionSize[n] = Size;
+  Cache->RegionCount = n + 1;
+  return TRUE;
+}
+
+// The sections with raw data in file order (equal offsets keeping table
+// order), then the trailing data.
+BOOLEAN LayOutSections(IMAGE_HASH_CACHE* Cache, SECTION_RUN* Runs, UINT64 Table, UINT32 Count, UINT64 HashedSoFar,
+                       UINT64 CertificateSize) {
   const UINT8* base = gImageVerify.FileBase;
   UINT64 length = gImageVerify.FileLength;
+  UINTN runs = 0;
   for (UINT32 i = 0; i < Count; ++i) {
-    UINT64 at = Table + static_cast<UINT64>(i) * kSectionHeaderSize;
-    if (at + kSectionHeaderSize > length) return FALSE;
-    const UINT8* header = base + at;
-    UINT32 raw = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
-    UINT32 slot = i;
-    while (slot > 0 && ReadLe32(Sorted + (slot - 1) * kSectionHeaderSize +
-                                offsetof(IMAGE_SECTION_HEADER, PointerToRawData)) > raw) {
-      CopyBytes(Sorted + slot * kSectionHeaderSize, Sorted + (slot - 1) * kSectionHeaderSize, kSectionHeaderSize);
-      --slot;
-    }
-    CopyBytes(Sorted + slot * kSectionHeaderSize, header, kSectionHeaderSize);
-  }
-
-  for (UINT32 i = 0; i < Count; ++i) {
-    const UINT8* header = Sorted + i * kSectionHeaderSize;
-    UINT64 rawSize = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
+    const UINT8* header = base + Table + static_cast<UINT64>(i) * kSectionHeaderSize;
+    UINT32 rawSize = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
     if (rawSize == 0) continue;
-    UINT64 raw = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
+    Runs[runs].Pointer = ReadLe32(header + offsetof(IMAGE_SECTION_HEADER, PointerToRawData));
+    Runs[runs].Size = rawSize;
+    Runs[runs].Index = i;
+    ++runs;
+  }
+  SortRuns(Runs, runs);
+
+  for (UINTN i = 0; i < runs; ++i) {
+    UINT64 raw = Runs[i].Pointer;
+    UINT64 rawSize = Runs[i].Size;
     if (raw + rawSize > length) return FALSE;
-    Append(List, base + raw, rawSize);
+    if (!Append(Cache, base + raw, rawSize)) return FALSE;
     HashedSoFar += rawSize;
     if (HashedSoFar > length) return FALSE;
   }
@@ -81,30 +112,16 @@ BOOLEAN HashSections(REGION_LIST* List, UINT8* Sorted, UINT64 Table, UINT32 Coun
     // Whatever follows the sections is hashed, except the certificate table
     // that closes the file.
     if (length > HashedSoFar + CertificateSize) {
-      Append(List, base + HashedSoFar, length - CertificateSize - HashedSoFar);
-    } else if (length < HashedSoFar + CertificateSize) {
-      return FALSE;
+      return Append(Cache, base + HashedSoFar, length - CertificateSize - HashedSoFar);
     }
+    if (length < HashedSoFar + CertificateSize) return FALSE;
   }
-
-  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
-  if (crypto == nullptr) return FALSE;
-  EFI_STATUS status =
-      crypto->HashRegions(crypto, Algorithm, List->Count, List->Address, List->Size, gImageVerify.Digest);
-  return EFI_ERROR(status) ? FALSE : TRUE;
+  return TRUE;
 }
 
-}  // namespace
-
-BOOLEAN HashPeImage(UINT32 Index) {
-  ZeroBytes(gImageVerify.Digest, sizeof(gImageVerify.Digest));
-  if (Index >= kHashIndexNone) return FALSE;
-  const HASH_ALGORITHM& hash = kHashAlgorithms[Index];
-  gImageVerify.DigestLength = hash.DigestLength;
-  gImageVerify.DigestSignatureType = *hash.SignatureType;
-  // HashIndex names only a digest that was made: until this one is, none is.
-  gImageVerify.HashIndex = kHashIndexNone;
-
+// The image's hash regions: the headers around the checksum and the
+// certificate-table entry, the section data and the trailing data.
+BOOLEAN LayOut(IMAGE_HASH_CACHE* Cache) {
   const UINT8* base = gImageVerify.FileBase;
   const UINT8* pe = gImageVerify.PeHeader;
   UINT64 peOffset = gImageVerify.PeOffset;
@@ -146,37 +163,72 @@ BOOLEAN HashPeImage(UINT32 Index) {
 
   UINT32 count = ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
   UINT64 table = peOffset + kOptionalHeaderAt + ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
-  UINT64 sortedSize = static_cast<UINT64>(count) * kSectionHeaderSize;
-  if (sortedSize > gImageVerify.FileLength) return FALSE;
-  // Only the section headers are copied; every region points into the
-  // caller's buffer. One block holds the sorted headers and both arrays.
-  UINT64 slots = kHeaderRegions + static_cast<UINT64>(count) + 1;
-  UINT8* sorted = static_cast<UINT8*>(PoolAllocZero(sortedSize + slots * (sizeof(UINT8*) + sizeof(UINTN))));
-  if (sorted == nullptr) return FALSE;
-  REGION_LIST list;
-  list.Address = reinterpret_cast<const UINT8**>(sorted + sortedSize);
-  list.Size = reinterpret_cast<UINTN*>(sorted + sortedSize + slots * sizeof(UINT8*));
-  list.Count = 0;
-  for (UINTN i = 0; i < headerRegions; ++i) Append(&list, base + starts[i], ends[i] - starts[i]);
-  BOOLEAN ok = HashSections(&list, sorted, table, count, sizeOfHeaders, certificateSize, hash.Algorithm);
-  PoolFree(sorted);
-  if (ok) gImageVerify.HashIndex = Index;
+  UINT64 tableSize = static_cast<UINT64>(count) * kSectionHeaderSize;
+  // Every section header lies inside the file.
+  if (tableSize > gImageVerify.FileLength || (count != 0 && table + tableSize > gImageVerify.FileLength)) {
+    return FALSE;
+  }
+
+  Cache->RegionCount = 0;
+  for (UINTN i = 0; i < headerRegions; ++i) (void)Append(Cache, base + starts[i], ends[i] - starts[i]);
+  if (count == 0) return LayOutSections(Cache, nullptr, table, 0, sizeOfHeaders, certificateSize);
+  // Only where each section's bytes lie is copied; every region points into
+  // the caller's buffer.
+  auto* runs = static_cast<SECTION_RUN*>(PoolAlloc(static_cast<UINTN>(count) * sizeof(SECTION_RUN)));
+  if (runs == nullptr) return FALSE;
+  BOOLEAN ok = LayOutSections(Cache, runs, table, count, sizeOfHeaders, certificateSize);
+  PoolFree(runs);
   return ok;
+}
+
+}  // namespace
+
+BOOLEAN HashPeImage(UINT32 Index, IMAGE_HASH_CACHE* Cache) {
+  ZeroBytes(gImageVerify.Digest, sizeof(gImageVerify.Digest));
+  if (Index >= kHashIndexNone) return FALSE;
+  const HASH_ALGORITHM& hash = kHashAlgorithms[Index];
+  gImageVerify.DigestLength = hash.DigestLength;
+  gImageVerify.DigestSignatureType = *hash.SignatureType;
+  // HashIndex names only a digest that was made: until this one is, none is.
+  gImageVerify.HashIndex = kHashIndexNone;
+
+  IMAGE_HASH_CACHE once;
+  if (Cache == nullptr) {
+    ZeroBytes(&once, sizeof once);
+    Cache = &once;
+  }
+  UINT32 bit = 1u << Index;
+  if ((Cache->Made & bit) == 0) {
+    if (!Cache->LaidOut) {
+      Cache->LayoutOk = LayOut(Cache);
+      Cache->LaidOut = TRUE;
+    }
+    CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
+    if (!Cache->LayoutOk || crypto == nullptr) return FALSE;
+    if (EFI_ERROR(crypto->HashRegions(crypto, hash.Algorithm, Cache->RegionCount, Cache->RegionAddress,
+                                      Cache->RegionSize, Cache->Digests[Index]))) {
+      return FALSE;
+    }
+    Cache->Made |= bit;
+  }
+  CopyBytes(gImageVerify.Digest, Cache->Digests[Index], hash.DigestLength);
+  gImageVerify.HashIndex = Index;
+  return TRUE;
 }
 
 const EFI_GUID& HashSignatureType(UINT32 Index) { return *kHashAlgorithms[Index].SignatureType; }
 
-EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize) {
+EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize, IMAGE_HASH_CACHE* Cache) {
   CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
-  if (crypto == nullptr) return EFI_NOT_READY;
+  if (crypto == nullptr) return EFI_ACCESS_DENIED;
   UINT64 algorithm = 0;
   VOID* data = &algorithm;
   UINTN dataSize = 0;
   EFI_STATUS status = crypto->SignedDataRequest(crypto, SignedData, SignedDataSize, nullptr, 0, &data, &dataSize,
                                                 CRYPTO_REQ_DIGEST_ALGORITHM, CRYPTO_CLASS_QUERY);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return CryptoUndecided(status) ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
   UINT8 index = *reinterpret_cast<const UINT8*>(&algorithm);
   if (index >= kHashIndexNone) return EFI_UNSUPPORTED;
   // A digest that cannot be made is a refusal, not a signature to skip.
-  return HashPeImage(index) ? status : EFI_ACCESS_DENIED;
+  return HashPeImage(index, Cache) ? status : EFI_ACCESS_DENIED;
 }

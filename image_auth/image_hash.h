@@ -30,19 +30,35 @@ struct IMAGE_VERIFY_STATE {
   UINT8 SecureBootSetting;                 // 0 only when "SecureBoot" reads exactly 0, else 1
   UINT8 OriginPolicy[3];                   // option ROM, removable media, fixed media
   CRYPTO_SERVICE_PROTOCOL* CryptoService;  // null until located
-  // Makes the SHA-256, SHA-384 and SHA-512 digests whether or not a result
-  // depends on them; only tests set it, to hold the skipping to that result.
-  BOOLEAN EveryDigest;
 };
 extern IMAGE_VERIFY_STATE gImageVerify;
 
+// The hashing work of one verification call, on the verifier's stack: the
+// image's hash regions, laid out once, and every digest made, so that no
+// algorithm is computed twice for one image. All zero: nothing done yet.
+struct IMAGE_HASH_CACHE {
+  BOOLEAN LaidOut;   // the regions below are decided
+  BOOLEAN LayoutOk;  // FALSE: the image has no digest of any kind
+  UINTN RegionCount;
+  const UINT8* RegionAddress[kCryptoMaxRegions];  // into the caller's image buffer
+  UINTN RegionSize[kCryptoMaxRegions];
+  UINT32 Made;  // bit i: Digests[i] holds the digest of algorithm i
+  UINT8 Digests[kHashIndexNone][kCryptoDigestBufferSize];
+};
+
 // Authenticode digest of the image in gImageVerify with algorithm Index (0..3)
 // into gImageVerify.Digest. Relies on GetPeImageInfo having passed on the
-// same buffer. FALSE: no digest of that kind is available.
-BOOLEAN HashPeImage(UINT32 Index);
+// same buffer. Regions that follow each other in the file are hashed as one,
+// so the service gets at most kCryptoMaxRegions; an image that still needs
+// more has no digest. Cache, when given, keeps the layout and the digests
+// for further calls on the same image. FALSE: no digest of that kind.
+BOOLEAN HashPeImage(UINT32 Index, IMAGE_HASH_CACHE* Cache = nullptr);
 // The EFI_CERT_SHA*_GUID of algorithm Index (0..3): the type of a signature
 // list holding such digests.
 const EFI_GUID& HashSignatureType(UINT32 Index);
 // Learns the digest algorithm of a PKCS#7 signed data from the crypto service
-// and hashes the image with it.
-EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize);
+// and hashes the image with it. EFI_UNSUPPORTED: a signature the service does
+// not read or an algorithm outside the four, to be stepped over;
+// EFI_ACCESS_DENIED: the check cannot be made (the service could not decide,
+// or the digest cannot be computed), which refuses the image.
+EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize, IMAGE_HASH_CACHE* Cache = nullptr);

@@ -11,16 +11,63 @@ namespace {
 constexpr UINTN kListHeader = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINTN kEntryHeader = sizeof(EFI_SIGNATURE_DATA);
 
+// Entry sizes of the list types the verifier reads: 16 bytes of owner, then
+// the digest, or the certificate hash and its revocation time. 0: an X.509
+// certificate, of any size above the owner.
+struct LIST_TYPE_SIZE {
+  const EFI_GUID* Type;
+  UINT32 SignatureSize;
+};
+constexpr LIST_TYPE_SIZE kListTypeSizes[] = {
+    {&gEfiCertSha1Guid, 16 + 20},       {&gEfiCertSha256Guid, 16 + 32},
+    {&gEfiCertSha384Guid, 16 + 48},     {&gEfiCertSha512Guid, 16 + 64},
+    {&gEfiCertX509Sha256Guid, 16 + 48}, {&gEfiCertX509Sha384Guid, 16 + 64},
+    {&gEfiCertX509Sha512Guid, 16 + 80}, {&gEfiCertX509Guid, 0},
+};
+
+// Every list of Data frames exactly up to its end, and every list of a type
+// the verifier reads holds whole entries of the size its type gives. Lists
+// of other types are only framed.
+BOOLEAN ListsParseToTheEnd(const UINT8* Data, UINTN DataSize) {
+  UINTN offset = 0;
+  while (offset < DataSize) {
+    UINTN remaining = DataSize - offset;
+    if (remaining < kListHeader) return FALSE;
+    const UINT8* list = Data + offset;
+    UINT32 listSize = ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureListSize));
+    UINT64 headerEnd =
+        static_cast<UINT64>(kListHeader) + ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize));
+    if (listSize < headerEnd || listSize > remaining) return FALSE;
+    UINT32 entrySize = ReadLe32(list + offsetof(EFI_SIGNATURE_LIST, SignatureSize));
+    for (const LIST_TYPE_SIZE& known : kListTypeSizes) {
+      if (!GuidEqual(list, known.Type)) continue;
+      BOOLEAN sizeFits = known.SignatureSize == 0 ? entrySize > kEntryHeader : entrySize == known.SignatureSize;
+      if (!sizeFits || (listSize - headerEnd) % entrySize != 0) return FALSE;
+      break;
+    }
+    offset += listSize;
+  }
+  return TRUE;
+}
+
 // Reads a database. FALSE with *Found set when the look-up is decided
 // without data: an unreadable "dbx" forbids everything, any other failure
-// or an empty variable matches nothing.
+// or an empty variable matches nothing. A "dbx" whose lists do not parse to
+// its end counts as unreadable: a list cut or mis-sized would hide every
+// revocation behind it.
 BOOLEAN ReadDatabase(const CHAR16* VariableName, UINT8** Data, UINTN* DataSize, BOOLEAN* Found) {
   VOID* data = nullptr;
   UINTN size = 0;
   EFI_STATUS status = ReadVariableAlloc(VariableName, gEfiImageSecurityDatabaseGuid, &size, &data);
+  BOOLEAN dbx = IsDbxName(VariableName) == 0;
   if (EFI_ERROR(status) || data == nullptr || size == 0) {
     PoolFree(data);
-    *Found = EFI_ERROR(status) && status != EFI_NOT_FOUND && IsDbxName(VariableName) == 0;
+    *Found = EFI_ERROR(status) && status != EFI_NOT_FOUND && dbx;
+    return FALSE;
+  }
+  if (dbx && !ListsParseToTheEnd(static_cast<const UINT8*>(data), size)) {
+    PoolFree(data);
+    *Found = TRUE;
     return FALSE;
   }
   *Data = static_cast<UINT8*>(data);
@@ -51,9 +98,8 @@ ENTRY_KIND ListKind(const UINT8* Type, UINTN* HashLength) {
 }
 
 // Revocation time of a certificate-hash entry; 0 (revoked whatever the time
-// stamp) when it is invalid or the entry is too short to hold it.
-UINT64 RevocationSeconds(const UINT8* Data, UINTN Length, UINTN HashLength) {
-  if (Length < HashLength + sizeof(EFI_TIME)) return 0;
+// stamp) when it is invalid.
+UINT64 RevocationSeconds(const UINT8* Data, UINTN HashLength) {
   EFI_TIME time;
   CopyBytes(&time, Data + HashLength, sizeof time);
   UINT64 seconds = 0;
@@ -127,6 +173,9 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
     UINTN hashLength = 0;
     ENTRY_KIND kind = view.Handle ? ListKind(view.List, &hashLength) : KindNone;
     if (kind == KindNone) continue;
+    // A certificate hash is asked for only in entries of exactly the hash
+    // and its revocation time.
+    if (kind == KindCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
     for (UINTN i = 0; i < view.EntryCount && !found; ++i) {
       const UINT8* entry = view.Entries + i * view.SignatureSize;
       const UINT8* d = entry + kEntryHeader;
@@ -136,18 +185,17 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
         found = Code != CRYPTO_REQ_MATCH_DBT && length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
         continue;
       }
-      // The service gets a certificate hash without its revocation time, so
-      // its length names the hash the list's type gives.
-      UINTN passed = kind == KindCertHash ? hashLength : length;
-      if (passed > length || s.CryptoService == nullptr) continue;
+      // A certificate hash goes with its revocation time: the service tells
+      // the hash by the size.
+      if (s.CryptoService == nullptr) continue;
       VOID* digest = s.Digest;
       UINTN digestSize = s.DigestLength;
-      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, passed,
+      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, length,
                                                              &digest, &digestSize, Code, CRYPTO_CLASS_MATCH);
       if (EFI_ERROR(status)) {
-        // EFI_SECURITY_VIOLATION is the service's "no match"; a "dbx" entry
-        // it could not decide on revokes.
-        found = Code == CRYPTO_REQ_MATCH_DBX && status != EFI_SECURITY_VIOLATION;
+        // A "dbx" entry the service could not decide on revokes; any other
+        // error is its "no match".
+        found = Code == CRYPTO_REQ_MATCH_DBX && CryptoUndecided(status);
         continue;
       }
       if (Code == CRYPTO_REQ_MATCH_DB) {
@@ -160,7 +208,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
       } else if (kind == KindCertificate) {
         found = TRUE;
       } else {
-        UINT64 revoked = RevocationSeconds(d, length, hashLength);
+        UINT64 revoked = RevocationSeconds(d, hashLength);
         if (revoked == 0) {
           found = TRUE;
           continue;

@@ -40,12 +40,13 @@ UINT8 PolicyFor(const EFI_DEVICE_PATH_PROTOCOL* File) {
   }
 }
 
-// First byte of a global variable; FALSE when it cannot be read or is empty.
+// A one-byte global variable; FALSE when it cannot be read or is not
+// exactly one byte long, so that "00 01" never reads as 0.
 BOOLEAN ReadSettingByte(const CHAR16* Name, UINT8* Value) {
   VOID* data = nullptr;
   UINTN size = 0;
   EFI_STATUS status = ReadVariableAlloc(Name, gEfiGlobalVariableGuid, &size, &data);
-  BOOLEAN ok = !EFI_ERROR(status) && data != nullptr && size != 0;
+  BOOLEAN ok = !EFI_ERROR(status) && data != nullptr && size == 1;
   if (ok) *Value = *static_cast<const UINT8*>(data);
   PoolFree(data);
   return ok;
@@ -98,10 +99,11 @@ enum WALK_END { WalkDone, WalkRevoked, WalkFailed };
 // Every WIN_CERTIFICATE of [Offset, End): "dbx" before "db" for each PKCS#7
 // signature. *Status and *Action carry the outcome; WalkRevoked when a "dbx"
 // match outside audit mode decides the image at once, WalkFailed when a
-// signature's digest could not be had. *Exact tells whether the walk ended
-// exactly at End.
+// signature could not be checked outside audit mode (audit mode goes on, its
+// records of the later signatures are its whole output). *Exact tells
+// whether the walk ended exactly at End.
 WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32* Action, const CHAR16* Name,
-                          const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN* Exact) {
+                          const EFI_DEVICE_PATH_PROTOCOL* File, IMAGE_HASH_CACHE* Cache, BOOLEAN* Exact) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   CRYPTO_SERVICE_PROTOCOL* crypto = s.CryptoService;
   WALK_END end = WalkDone;
@@ -131,7 +133,7 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
     }
 
     if (signedData != nullptr) {
-      EFI_STATUS hashed = HashForSignedData(signedData, signedSize);
+      EFI_STATUS hashed = HashForSignedData(signedData, signedSize, Cache);
       if (!EFI_ERROR(hashed)) {
         if (IsSignedDataInDatabase(signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
           *Status = EFI_ACCESS_DENIED;
@@ -147,12 +149,12 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
                              (EFI_ERROR(*Status) ? kActionFailed : kActionPassed) | EFI_IMAGE_EXECUTION_INITIALIZED,
                              Name, File);
         }
-      } else if (hashed != EFI_UNSUPPORTED && hashed != EFI_SECURITY_VIOLATION) {
-        // Not a signature the service cannot read or an algorithm it lacks:
-        // the check itself failed, and a failed check refuses.
+      } else if (hashed == EFI_ACCESS_DENIED) {
+        // Not a signature to step over: the check itself failed, and a
+        // failed check refuses.
         *Status = EFI_ACCESS_DENIED;
         *Action = kActionFailed;
-        end = WalkFailed;
+        if (s.AuditModeSetting == 0) end = WalkFailed;
       }
       // Whatever the service kept for this signature goes, on every way out.
       (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr, CRYPTO_REQ_RELEASE,
@@ -240,12 +242,15 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
 
   s.FileBase = static_cast<const UINT8*>(FileBuffer);
   s.FileLength = FileSize;
+  // Each digest of this image is made once, whoever asks for it.
+  IMAGE_HASH_CACHE cache;
+  ZeroBytes(&cache, sizeof cache);
   UINT64 certOffset = 0, certSize = 0;
   BOOLEAN headersOk = CheckHeaders(FileBuffer, &certOffset, &certSize);
   BOOLEAN digests = headersOk;
   if (headersOk && certSize != 0) {
     BOOLEAN exact = FALSE;
-    WALK_END end = WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &exact);
+    WALK_END end = WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &cache, &exact);
     if (end != WalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
@@ -266,16 +271,18 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
     for (UINT32 i = kHashIndexSha1; i <= kHashIndexSha512; ++i) {
       UINT32 bit = 1u << i;
       BOOLEAN needed = (revoking & bit) != 0;
-      if (i != kHashIndexSha1 && (s.EveryDigest || s.AuditModeSetting == 1 ||
-                                  (EFI_ERROR(status) && ((allowing & bit) != 0 || i == kHashIndexSha512)))) {
+      if (i != kHashIndexSha1 &&
+          (s.AuditModeSetting == 1 || (EFI_ERROR(status) && ((allowing & bit) != 0 || i == kHashIndexSha512)))) {
         needed = TRUE;
       }
       if (!needed) continue;
-      if (s.HashIndex != i && !HashPeImage(i)) {
-        // A digest a look-up needs and cannot have refuses the image.
+      if (!HashPeImage(i, &cache)) {
+        // A digest a look-up needs and cannot have refuses the image; audit
+        // mode still records the digests that can be made.
         status = EFI_ACCESS_DENIED;
         action = kActionFailed;
-        break;
+        if (s.AuditModeSetting == 0) break;
+        continue;
       }
       if (IsDigestInDatabase(u"dbx")) {
         status = EFI_ACCESS_DENIED;
@@ -295,15 +302,10 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
     }
   }
 
-  if (headersOk && EFI_ERROR(status)) {
-    // The refusal carries the digest it was decided on, or none when no
-    // digest could be made.
-    if (s.HashIndex != kHashIndexNone) {
-      (void)RecordDigest(action, name, File);
-    } else {
-      AddImageExecutionInfo(action, name, File, nullptr, 0);
-    }
-  }
+  // The refusal carries the digest it was decided on. One decided by a
+  // digest that could not be made records nothing: a record without a
+  // digest is never suppressed as a repeat, so each retry would add one.
+  if (headersOk && EFI_ERROR(status) && s.HashIndex != kHashIndexNone) (void)RecordDigest(action, name, File);
   if (!EFI_ERROR(status) && s.DbMatchOffset != 0 && s.DbMatchSignatureSize != 0) PublishDbMatch();
   s.DbMatchOffset = 0;
   s.DbMatchSignatureSize = 0;

@@ -131,16 +131,16 @@ bool SignedDigestIs(PKCS7* p7, const uint8_t* digest, size_t digestSize) {
          std::memcmp(content->digest.data(), digest, digestSize) == 0;
 }
 
-// A certificate-hash entry as the firmware hands it over: the hash alone,
-// its length (32, 48 or 64 bytes) the one its list's type names. The
-// revocation time behind it is the firmware's to judge.
-const EVP_MD* HashOfLength(size_t hashSize) {
-  switch (hashSize) {
-    case 32:
+// A certificate-hash entry as the firmware hands it over: the hash and its
+// 16-byte revocation time, 48, 64 or 80 bytes for SHA-256, SHA-384 or
+// SHA-512. The revocation time is the firmware's to judge.
+const EVP_MD* HashOfEntrySize(size_t entrySize) {
+  switch (entrySize) {
+    case 32 + 16:
       return EVP_sha256();
-    case 48:
+    case 48 + 16:
       return EVP_sha384();
-    case 64:
+    case 64 + 16:
       return EVP_sha512();
     default:
       return nullptr;
@@ -164,8 +164,8 @@ bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
 // Linking by names and key identifiers alone would let anyone sign under a
 // copy of a listed CA's name.
 bool VerifiedChainHasTbsHash(X509* signer, STACK_OF(X509) * untrusted, STACK_OF(X509) * candidates, const uint8_t* hash,
-                             size_t hashSize) {
-  const EVP_MD* md = HashOfLength(hashSize);
+                             size_t entrySize) {
+  const EVP_MD* md = HashOfEntrySize(entrySize);
   if (md == nullptr || signer == nullptr) return false;
   for (int i = 0; i < sk_X509_num(candidates); ++i) {
     X509* c = sk_X509_value(candidates, i);

@@ -16,8 +16,8 @@ namespace tb {
 using Der = std::vector<uint8_t>;
 
 // Entries are an X.509 certificate (DER) or a certificate hash: the hash of
-// a TBSCertificate alone, 32, 48 or 64 bytes for SHA-256, SHA-384 or
-// SHA-512. Every chain link is checked by signature (X509_verify_cert with
+// a TBSCertificate followed by its 16-byte revocation time, 48, 64 or 80
+// bytes for SHA-256, SHA-384 or SHA-512. Every chain link is checked by signature (X509_verify_cert with
 // the matched certificate as the only anchor, partial chains allowed,
 // validity times not checked, any purpose). EFI_SECURITY_VIOLATION means no
 // match; any other error that the match could not be decided.

@@ -1,5 +1,6 @@
 // The host build makes a digest only where a result can depend on it. Held
-// against the same decision making every digest, over the reference model's
+// against the same decision making every digest (a "dbx" led by lists of
+// every digest type that match nothing), over the reference model's
 // matrix and cases made to catch a digest skipped that mattered: several
 // lists per database, unreadable databases, audit mode, damaged images. The
 // verdict, the whole execution-information table, VERIFIED_DB_ENTRY_TABLE
@@ -52,8 +53,7 @@ Bytes TakeTable(tb::TestBed& bed, const EFI_GUID& guid) {
   return out;
 }
 
-Outcome Run(model::Platform& p, const Bytes& image, bool every) {
-  gImageVerify.EveryDigest = every ? TRUE : FALSE;
+Outcome Run(model::Platform& p, const Bytes& image) {
   size_t requests = p.crypto->requests.size(), hashes = p.crypto->hash_calls.size();
   Outcome o;
   o.status = p.Decide(image);
@@ -64,7 +64,6 @@ Outcome Run(model::Platform& p, const Bytes& image, bool every) {
     o.requests.emplace_back(r.code, r.cls, r.signed_data_size, r.certificate_size, r.status);
   }
   for (size_t i = hashes; i < p.crypto->hash_calls.size(); ++i) o.hashes.push_back(p.crypto->hash_calls[i].algorithm);
-  gImageVerify.EveryDigest = FALSE;
   return o;
 }
 
@@ -76,7 +75,9 @@ bool IsSubsequence(const std::vector<EFI_GUID>& part, const std::vector<EFI_GUID
   return at == part.size();
 }
 
-void Compare(const std::vector<Case>& cases, size_t* skipped) {
+// Lists of every digest type that match no image: put in front of a "dbx",
+// they make the driver compute every digest, and change no result.
+void Compare(const std::vector<Case>& cases, const Bytes& every_digest_type, size_t* skipped) {
   std::map<std::tuple<Setting, Setting, bool, bool>, std::vector<const Case*>> groups;
   for (const Case& c : cases) groups[{c.secure_boot, c.audit_mode, !c.db, !c.dbx}].push_back(&c);
   auto host = [] {
@@ -95,10 +96,11 @@ void Compare(const std::vector<Case>& cases, size_t* skipped) {
     for (const Case* c : group) {
       SCOPED_TRACE(c->what);
       if (c->db) p.bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, *c->db);
-      if (c->dbx) p.bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, *c->dbx);
       p.bed.SetVariable(u"dbt", gEfiImageSecurityDatabaseGuid, c->dbt);
-      Outcome every = Run(p, *c->image, true);
-      Outcome lazy = Run(p, *c->image, false);
+      if (c->dbx) p.bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, Cat({every_digest_type, *c->dbx}));
+      Outcome every = Run(p, *c->image);
+      if (c->dbx) p.bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, *c->dbx);
+      Outcome lazy = Run(p, *c->image);
       EXPECT_EQ(every.status, lazy.status);
       EXPECT_EQ(every.exec_info, lazy.exec_info);
       EXPECT_EQ(every.db_entry, lazy.db_entry);
@@ -180,8 +182,10 @@ TEST(EveryDigest, SkippingChangesNoResult) {
           cases.push_back({name + " | db " + db_name + " | dbx " + dbx_name + " | AuditMode " + audit.Text(),
                            &bytes, db, dbx, lists.Of({Entry::X509, model::Tsa}), 1, audit});
 
+  const Bytes every_digest_type = Cat({digest(model::Sha1, false), digest(model::Sha256, false),
+                                       digest(model::Sha384, false), digest(model::Sha512, false)});
   size_t skipped = 0;
-  Compare(cases, &skipped);
+  Compare(cases, every_digest_type, &skipped);
   EXPECT_GT(skipped, 0u) << "no digest was skipped: the comparison shows nothing";
 }
 

@@ -162,7 +162,8 @@ TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
   Load(f);
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
   EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
-  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{5}), Regions().back());
+  // The sections and the 5 trailing bytes follow the headers: one run.
+  EXPECT_EQ(std::make_pair(size_t{0x80 + 176}, size_t{0x605 - 0x80 - 176}), Regions().back());
   std::optional<Bytes> padded = WitnessDigest(path, "sha256");
   ASSERT_TRUE(padded);
   EXPECT_NE(Hex(*padded), Hex(Digest()));
@@ -175,13 +176,15 @@ TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
   uint32_t pe = 0x80;
   using R = std::vector<std::pair<size_t, size_t>>;
-  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 76}, {pe + 176, 0x200 - pe - 176}, {0x200, 0x200}, {0x400, 0x200}}), Regions());
+  // Regions that follow each other in the file go as one: the headers behind
+  // the certificate entry, both sections (0x200 and 0x400) and nothing after.
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 76}, {pe + 176, 0x600 - pe - 176}}), Regions());
 
   spec.pe32 = true;
   spec.machine = 0x014C;
   Load(MakePe(spec));
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 60}, {pe + 160, 0x200 - pe - 160}, {0x200, 0x200}, {0x400, 0x200}}), Regions());
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 60}, {pe + 160, 0x600 - pe - 160}}), Regions());
 
   // Four directories: no certificate entry to cut, two header regions, and a
   // "certificate table" at the end is plain trailing data.
@@ -194,7 +197,7 @@ TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   Put32(f, l.dir(4), 0x600);  // past the optional header: section table bytes, ignored
   Load(f);
   ASSERT_TRUE(HashPeImage(kHashIndexSha1));
-  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 0x200 - pe - 92}, {0x200, 0x200}, {0x400, 0x200}, {0x600, 0x40}}), Regions());
+  EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 0x640 - pe - 92}}), Regions());
 }
 
 TEST_F(ImageHashTest, SectionsSharingAnOffsetKeepTableOrder) {
@@ -209,30 +212,108 @@ TEST_F(ImageHashTest, SectionsSharingAnOffsetKeepTableOrder) {
   spec.trailing = 0x800;
   Load(MakePe(spec));
   ASSERT_TRUE(HashPeImage(kHashIndexSha384));
+  // The headers end at 0x400, where the first section by table order of the
+  // two at 0x400 starts: one run. Each later one starts where no region
+  // ended, and the zero-sized section is left out.
   std::vector<std::pair<size_t, size_t>> r = Regions();
-  ASSERT_EQ(8u, r.size());  // three header regions, four sections with raw data, the rest
+  ASSERT_EQ(7u, r.size());
   using R = std::vector<std::pair<size_t, size_t>>;
-  EXPECT_EQ((R{{0x400, 0x200}, {0x400, 0x300}, {0x600, 0x400}, {0x600, 0x100}, {0xE00, 0x400}}),
-            R(r.begin() + 3, r.end()));
+  EXPECT_EQ((R{{0x130, 0x600 - 0x130}, {0x400, 0x300}, {0x600, 0x400}, {0x600, 0x100}, {0xE00, 0x400}}),
+            R(r.begin() + 2, r.end()));
 }
 
-// Three header regions and N sections with raw data, then data behind them.
-Bytes ManySections(size_t n, uint32_t trailing) {
+// Three header regions and N sections with raw data, then data behind them;
+// with gaps, a hole of 0x20 bytes in front of every section.
+Bytes ManySections(size_t n, uint32_t trailing, bool gaps = false) {
   PeSpec spec;
   spec.file_alignment = 0x20;
   spec.sections.assign(n, SectionSpec{.raw_size = 0x20});
   spec.trailing = trailing;
-  return MakePe(spec);
+  Bytes f = MakePe(spec);
+  if (!gaps) return f;
+  // The same headers with every section moved to leave a hole before it.
+  PeLayout l = LayoutOf(f);
+  uint32_t headers = Get32(f, l.size_of_headers());
+  Bytes g(f.begin(), f.begin() + headers);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t raw = Get32(f, l.section(f, static_cast<uint32_t>(i)) + kSecRawPointer);
+    g.resize(g.size() + 0x20, 0xCC);
+    Put32(g, l.section(g, static_cast<uint32_t>(i)) + kSecRawPointer, static_cast<uint32_t>(g.size()));
+    g.insert(g.end(), f.begin() + raw, f.begin() + raw + 0x20);
+  }
+  g.insert(g.end(), f.end() - trailing, f.end());
+  return g;
 }
 
-TEST_F(ImageHashTest, RegionTableGrowsWithTheSections) {
+TEST_F(ImageHashTest, ContiguousSectionsHashAsOneRun) {
   for (size_t n : {23, 24, 25, 200}) {
     SCOPED_TRACE(std::to_string(n) + " sections");
     Load(ManySections(n, 0x20));
     EXPECT_TRUE(HashPeImage(kHashIndexSha256));
-    EXPECT_EQ(3 + n + 1, Regions().size());
+    EXPECT_EQ(3u, Regions().size()) << "headers, the sections and the trailing data follow each other";
+    EXPECT_LE(service->hash_calls.back().addresses.size(), kCryptoMaxRegions);
   }
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+// Each section behind a hole is a region of its own, and so is the trailing
+// data: three header regions, 23 sections and the rest fill the 27 regions a
+// service takes; one section more and the image has no digest.
+TEST_F(ImageHashTest, ImagesNeedingMoreThan27RegionsHaveNoDigest) {
+  Load(ManySections(23, 0x20, true));
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(27u, Regions().size());
+  size_t calls = service->hash_calls.size();
+  Load(ManySections(24, 0x20, true));
+  for (UINT32 index = 0; index < 4; ++index) EXPECT_FALSE(HashPeImage(index)) << index;
+  EXPECT_EQ(calls, service->hash_calls.size()) << "the service is never asked for more than 27 regions";
+  EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex);
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
+}
+
+// Joined regions give the digest the witnesses compute over the same bytes:
+// osslsigncode for a run of many sections, pesign for sections behind holes
+// (osslsigncode takes the trailing data from the last section's end there,
+// pesign as the firmware does from the count of bytes hashed).
+TEST_F(ImageHashTest, JoinedRegionsMatchTheWitnesses) {
+  SKIP_UNLESS_INSTALLED("osslsigncode", "pesign");
+  Bytes f = ManySections(30, 0x20);
+  std::string path = Scratch("thirty.efi");
+  WriteFile(path, f);
+  Load(f);
+  ExpectWitnessDigests(this, path);
+
+  f = ManySections(23, 0x20, true);
+  path = Scratch("holes.efi");
+  WriteFile(path, f);
+  std::string out;
+  ASSERT_EQ(0, imgtest::Run("pesign -h -i " + Quote(path), &out));
+  size_t at = out.find("hash: ");
+  ASSERT_NE(std::string::npos, at) << out;
+  Load(f);
+  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
+}
+
+// One layout and one digest per algorithm for an image, whoever asks.
+TEST_F(ImageHashTest, CacheMakesEachDigestOnce) {
+  Load(ManySections(40, 0x20));
+  IMAGE_HASH_CACHE cache = {};
+  size_t calls = service->hash_calls.size();
+  size_t attempts = bed.Pool().Attempts();
+  for (int round = 0; round < 3; ++round) {
+    for (UINT32 index : {kHashIndexSha256, kHashIndexSha512, kHashIndexSha256}) {
+      ASSERT_TRUE(HashPeImage(index, &cache));
+      EXPECT_EQ(index, gImageVerify.HashIndex);
+    }
+  }
+  ASSERT_EQ(calls + 2, service->hash_calls.size());
+  EXPECT_TRUE(GuidEqual(service->hash_calls[calls].algorithm, gEfiHashAlgorithmSha256Guid));
+  EXPECT_TRUE(GuidEqual(service->hash_calls[calls + 1].algorithm, gEfiHashAlgorithmSha512Guid));
+  EXPECT_EQ(attempts + 1, bed.Pool().Attempts()) << "the sections are sorted once";
+  // The digest handed back is the one made: SHA-256 again after SHA-512.
+  Bytes sha256 = service->hash_calls[calls].digest;
+  EXPECT_EQ(sha256, Digest());
 }
 
 TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
@@ -242,14 +323,15 @@ TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
   Bytes f = MakePe(spec);
   Load(f);
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{0x18}), Regions().back());
+  // Headers, sections and the 0x18 bytes before the table are one run.
+  EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x618 - 0x130}), Regions().back());
 
   // Ending exactly at the certificate table's end: no trailing region.
   spec.trailing = 0;
   f = MakePe(spec);
   Load(f);
   ASSERT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(5u, Regions().size());
+  EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x600 - 0x130}), Regions().back());
 
   // A certificate table claimed larger than what follows the sections.
   PeLayout l = LayoutOf(f);
@@ -258,7 +340,7 @@ TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
   f.push_back(0);  // one stray byte: file > hashed + table is still fine
   Load(f);
   EXPECT_TRUE(HashPeImage(kHashIndexSha256));
-  EXPECT_EQ(std::make_pair(size_t{0x600}, size_t{1}), Regions().back());
+  EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x601 - 0x130}), Regions().back());
   Bytes g = f;
   Put32(g, l.dir(4) + 4, 0x41);
   g.resize(g.size() - 1);
@@ -363,9 +445,9 @@ TEST_F(ImageHashTest, SignedDataChoosesTheAlgorithm) {
     ASSERT_TRUE(witness);
     EXPECT_EQ(Hex(*witness), Hex(Digest()));
   }
-  // A signature the service cannot read passes its status through.
+  // A signature the service cannot read is one to step over.
   Bytes junk = {0x30, 0x00};
-  EXPECT_EQ(EFI_SECURITY_VIOLATION, HashForSignedData(junk.data(), junk.size()));
+  EXPECT_EQ(EFI_UNSUPPORTED, HashForSignedData(junk.data(), junk.size()));
 }
 
 // A service that names the algorithm index it is given.
@@ -398,7 +480,14 @@ TEST_F(ImageHashTest, AlgorithmIndexOutsideTheTable) {
       {4, EFI_SUCCESS, EFI_UNSUPPORTED, kHashIndexNone},
       {2, EFI_SUCCESS, EFI_SUCCESS, kHashIndexSha384},
       {2, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA, kHashIndexSha384},  // the request's status comes back
-      {1, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, kHashIndexNone},
+      // Every "no" is a signature to step over; only a service that could
+      // not decide refuses.
+      {1, EFI_ACCESS_DENIED, EFI_UNSUPPORTED, kHashIndexNone},
+      {1, EFI_NOT_FOUND, EFI_UNSUPPORTED, kHashIndexNone},
+      {1, EFI_SECURITY_VIOLATION, EFI_UNSUPPORTED, kHashIndexNone},
+      {1, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, kHashIndexNone},
+      {1, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED, kHashIndexNone},
+      {1, EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, kHashIndexNone},
   };
   for (const Case& c : cases) {
     gImageVerify.HashIndex = kHashIndexNone;
@@ -414,7 +503,7 @@ TEST_F(ImageHashTest, AlgorithmIndexOutsideTheTable) {
   EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(sig, sizeof(sig)));
   EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex);
   gImageVerify.CryptoService = nullptr;
-  EXPECT_EQ(EFI_NOT_READY, HashForSignedData(sig, sizeof(sig)));
+  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(sig, sizeof(sig)));
 }
 
 }  // namespace

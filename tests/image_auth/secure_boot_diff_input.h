@@ -187,13 +187,13 @@ inline Input FromCase(const Case& c, const std::vector<Image>& images) {
   return in;
 }
 
-// Revocation times of a certificate-hash entry by its time code: none, half
-// of one, 1970, before the time stamp, after it, at it, a month 13, and from
-// 2038-01-19 03:14:08 on (2^31 seconds).
+// Revocation times of a certificate-hash entry by its time code (those of
+// model::When first): all zeros, half of one, 1970, before the time stamp,
+// after it, at it, a month 13, and from 2038-01-19 03:14:08 on (2^31 s).
 inline Bytes RevocationTime(uint8_t code) {
   switch (code % 8) {
     case 0:
-      return {};
+      return Bytes(16, 0);
     case 1:
       return Bytes(8, 0x07);
     case 2:

@@ -96,6 +96,8 @@ struct Image {
 };
 
 // Revocation times of a certificate-hash entry, around the time stamp.
+// NoTime is a time of all zeros, which no calendar holds; HalfTime cuts the
+// entry short of its time, so its list has the wrong entry size.
 enum When { NoTime, HalfTime, Epoch, BeforeStamp, AfterStamp };
 struct Entry {
   enum Kind { None, X509, CertHash, Digest } kind = None;
@@ -201,9 +203,9 @@ struct Facts {
   bool hashable = true;
 };
 
-// A certificate-hash entry without its 16-byte revocation time, or with half
-// of one, has the wrong SignatureSize for its type.
-inline bool WellSized(const Entry& e) { return e.kind != Entry::CertHash || (e.when != NoTime && e.when != HalfTime); }
+// A certificate-hash entry with half of its 16-byte revocation time has the
+// wrong SignatureSize for its type.
+inline bool WellSized(const Entry& e) { return e.kind != Entry::CertHash || e.when != HalfTime; }
 
 inline bool Decide(const Facts& f) {
   if (f.audit_mode.Is(1)) return true;
@@ -612,6 +614,7 @@ class Lists {
         Bytes t;
         switch (e.when) {
           case NoTime:
+            t = Bytes(16, 0);
             break;
           case HalfTime:
             t = Bytes(8, 0x07);

@@ -96,17 +96,17 @@ TEST(SecureBootModel, StatesTheRules) {
       {"short list in db hides what follows", "unsigned", kOwn256, {}, {}, 1, 0, false, model::ShortList, true},
       {"wrong-size list in db is only skipped", "unsigned", kOwn256, {}, {}, 1, 0, true, model::WrongSize, true},
       {"trailing bytes in db lose nothing", "unsigned", kOwn256, {}, {}, 1, 0, true, model::Trailing, true},
-      {"dbx hash without its time refuses all",
+      {"dbx hash with half its time refuses all",
        "unsigned",
        kOwn256,
-       {Entry::CertHash, model::Stranger, model::Sha256, model::NoTime},
+       {Entry::CertHash, model::Stranger, model::Sha256, model::HalfTime},
        {},
        1,
        0,
        false},
-      {"db hash without its time allows nothing",
+      {"db hash with half its time allows nothing",
        "via int sha256",
-       {Entry::CertHash, model::Signer, model::Sha256, model::NoTime},
+       {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
        {},
        {},
        1,
@@ -161,8 +161,11 @@ TEST(SecureBootModel, ReadsTheListsAsItStatesThem) {
   model::Lists lists(img);
   auto meaningful = [](const model::Db& d) {
     std::vector<std::string> out;
-    for (const Entry& e : d.entries)
-      if (e.kind != Entry::None && !(e.kind == Entry::Digest && !e.own)) out.push_back(e.Text());
+    for (Entry e : d.entries) {
+      if (e.kind == Entry::None || (e.kind == Entry::Digest && !e.own)) continue;
+      if (e.kind == Entry::CertHash && e.when == model::NoTime) e.when = model::Epoch;  // both revoke at any time
+      out.push_back(e.Text());
+    }
     return out;
   };
   for (const model::Case& c : model::Matrix(images, 7)) {

@@ -102,6 +102,11 @@ Bytes RawList(uint32_t listSize, uint32_t headerSize, uint32_t sigSize, size_t b
   return b;
 }
 
+void WriteBytesOfGuid(Bytes& list, const EFI_GUID& type) {
+  Bytes g = GuidBytes(type);
+  std::copy(g.begin(), g.end(), list.begin());
+}
+
 TEST(SignatureListWalk, StepsOverBadListsAndStopsWhereTheDataEnds) {
   Bytes good = SignatureList(gEfiCertSha256Guid, {Bytes(32, 1), Bytes(32, 2)});  // 28 + 2 * 48
   using W = std::vector<std::tuple<UINTN, bool, UINTN>>;
@@ -215,9 +220,9 @@ TEST_F(SigDbTest, DbtMatchGivesTheSigningTime) {
 // "dbt" names time-stamping authorities. The image's own digest listed there
 // is no time stamp: it gives no signing time, so a timed revocation holds.
 TEST_F(SigDbTest, ImageDigestInDbtIsNoTimeStamp) {
-  Bytes tbsHash(32, 0x5A);
-  crypto.Match(tbsHash, CRYPTO_REQ_MATCH_DBX);
-  SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({tbsHash, EfiTime(2031, 1, 1)})}));
+  Bytes entry = Cat({Bytes(32, 0x5A), EfiTime(2031, 1, 1)});
+  crypto.Match(entry, CRYPTO_REQ_MATCH_DBX);
+  SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {entry}));
   SetDb(u"dbt", SignatureList(gEfiCertSha256Guid, {Digest()}));
   EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
   EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
@@ -225,7 +230,7 @@ TEST_F(SigDbTest, ImageDigestInDbtIsNoTimeStamp) {
 
 // A certificate-hash entry of "dbx" revoking from `revoked` on; "dbt" vouches
 // for a signing time when `signingTime` is set. The service is asked about
-// the hash alone, as long as the list's type says.
+// the hash with its revocation time, which only the driver judges.
 TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
   Bytes tbsHash(32, 0x5A), tsa(90, 0x75);
   struct Case {
@@ -247,7 +252,7 @@ TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
   for (const Case& c : cases) {
     FakeCrypto fresh;
     gImageVerify.CryptoService = fresh.Interface();
-    fresh.Match(tbsHash, CRYPTO_REQ_MATCH_DBX);
+    fresh.Match(Cat({tbsHash, c.revoked}), CRYPTO_REQ_MATCH_DBX);
     if (c.signingTime) fresh.Match(tsa, CRYPTO_REQ_MATCH_DBT, *c.signingTime);
     SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({tbsHash, c.revoked})}));
     SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
@@ -259,8 +264,8 @@ TEST_F(SigDbTest, RevocationTimeAgainstTheTimeStamp) {
 TEST_F(SigDbTest, DbtReadOnceHoweverManyHashEntriesMatch) {
   Bytes a = Cat({Bytes(48, 1), EfiTime(2010, 1, 1)}), b = Cat({Bytes(48, 2), EfiTime(2011, 1, 1)});
   Bytes tsa(90, 0x75);
-  crypto.Match(Bytes(48, 1), CRYPTO_REQ_MATCH_DBX);
-  crypto.Match(Bytes(48, 2), CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(a, CRYPTO_REQ_MATCH_DBX);
+  crypto.Match(b, CRYPTO_REQ_MATCH_DBX);
   crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 1000);  // long before either revocation
   SetDb(u"dbx", Cat({SignatureList(gEfiCertX509Sha384Guid, {a, b}), SignatureList(gEfiCertX509Sha384Guid, {a})}));
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
@@ -269,43 +274,111 @@ TEST_F(SigDbTest, DbtReadOnceHoweverManyHashEntriesMatch) {
   EXPECT_EQ(2u, bed.VariableReads(u"dbt") - before);  // one read: its size, then its data
 }
 
-// The hash length comes from the list's type, never from the entry's size:
-// an entry without room for its revocation time revokes at any time, and one
-// too short for its hash is never asked about.
-TEST_F(SigDbTest, HashEntryTooShortForItsRevocationTimeRevokes) {
+// A certificate-hash entry is the hash its list's type names and a 16-byte
+// revocation time, and goes to the service whole: 48, 64 or 80 bytes, by
+// which the service tells the hash. An entry of any other size is never
+// asked about: in "db" it only loses an allowance, in "dbx" the database
+// does not parse and forbids everything.
+TEST_F(SigDbTest, CertificateHashEntriesGoWithTheirTime) {
   struct Case {
     const char* what;
     EFI_GUID type;
-    Bytes entry;
-    size_t asked;  // bytes handed to the service, 0 for none
+    size_t entry;  // SignatureData bytes
+    bool fits;
   } cases[] = {
-      {"SHA-256 hash and half an EFI_TIME", gEfiCertX509Sha256Guid, Bytes(32 + 8, 0x5A), 32},
-      {"SHA-256 hash alone", gEfiCertX509Sha256Guid, Bytes(32, 0x5B), 32},
-      {"SHA-384 hash alone, as long as a SHA-256 hash and its time", gEfiCertX509Sha384Guid, Bytes(48, 0x5C), 48},
-      {"SHA-512 hash alone", gEfiCertX509Sha512Guid, Bytes(64, 0x5D), 64},
-      {"shorter than a SHA-384 hash", gEfiCertX509Sha384Guid, Bytes(40, 0x5E), 0},
+      {"SHA-256 hash and its time", gEfiCertX509Sha256Guid, 32 + 16, true},
+      {"SHA-384 hash and its time", gEfiCertX509Sha384Guid, 48 + 16, true},
+      {"SHA-512 hash and its time", gEfiCertX509Sha512Guid, 64 + 16, true},
+      {"SHA-256 hash and half an EFI_TIME", gEfiCertX509Sha256Guid, 32 + 8, false},
+      {"SHA-256 hash alone", gEfiCertX509Sha256Guid, 32, false},
+      {"SHA-384 hash alone, as long as a SHA-256 hash and its time", gEfiCertX509Sha384Guid, 48, false},
+      {"SHA-512 hash alone", gEfiCertX509Sha512Guid, 64, false},
+      {"SHA-256 hash, its time and one byte more", gEfiCertX509Sha256Guid, 32 + 17, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes entry(c.entry, 0x5A);
+    if (c.entry >= 16) {
+      Bytes t = EfiTime(2030, 1, 1);
+      std::copy(t.begin(), t.end(), entry.end() - 16);
+    }
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Match(entry, CRYPTO_REQ_MATCH_DBX);
+    fresh.Match(entry, CRYPTO_REQ_MATCH_DB);
+    SetDb(u"dbx", SignatureList(c.type, {entry}));
+    EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX)) << "a fitting entry matches, a misfit forbids everything";
+    SetDb(u"db", SignatureList(c.type, {entry}));
+    EXPECT_EQ(c.fits, Signed(u"db", CRYPTO_REQ_MATCH_DB));
+    ASSERT_EQ(c.fits ? 2u : 0u, fresh.calls.size());
+    for (const FakeCrypto::Call& call : fresh.calls) EXPECT_EQ(entry, call.entry);
+  }
+}
+
+// A "dbx" whose lists do not parse to its end would hide every revocation
+// behind the fault: it forbids every digest and every signature, as a "dbx"
+// that cannot be read does, without asking the service. The same bytes in
+// "db" only lose what lies behind the fault.
+TEST_F(SigDbTest, MalformedDbxForbidsEverything) {
+  Bytes own = SignatureList(gEfiCertSha256Guid, {Digest()});
+  Bytes certList = SignatureList(gEfiCertX509Guid, {Bytes(100, 0xCC)});
+  auto withEntrySize = [](const EFI_GUID& type, uint32_t size) {
+    return SignatureList(type, {Bytes(size - 16, 0x11)});
+  };
+  Bytes partialEntry = SignatureList(gEfiCertSha1Guid, {Bytes(20, 1)});
+  partialEntry.resize(partialEntry.size() + 10, 0);  // part of an entry behind the last
+  WriteLe32(partialEntry.data() + 16, static_cast<uint32_t>(partialEntry.size()));
+  Bytes x509Empty = RawList(28 + 16, 0, 16, 16);  // X.509 entries of an owner and no certificate
+  WriteBytesOfGuid(x509Empty, gEfiCertX509Guid);
+  struct Case {
+    const char* what;
+    Bytes dbx;
+    bool malformed;
+  } cases[] = {
+      {"a list below 28 bytes", Cat({RawList(27, 0, 48, 0), own, certList}), true},
+      {"a list shorter than its own header", Cat({RawList(60, 33, 48, 32), own, certList}), true},
+      {"a list past the data", Cat({own, certList, RawList(200, 0, 48, 100)}), true},
+      {"a tail shorter than a list header", Cat({own, certList, Bytes(27, 0)}), true},
+      {"SHA-256 entries of 49 bytes", Cat({withEntrySize(gEfiCertSha256Guid, 49), own, certList}), true},
+      {"SHA-1 entries of 48 bytes", Cat({withEntrySize(gEfiCertSha1Guid, 48), own, certList}), true},
+      {"SHA-512 entries of 64 bytes", Cat({withEntrySize(gEfiCertSha512Guid, 64), own, certList}), true},
+      {"X.509 entries of 16 bytes", Cat({x509Empty, own, certList}), true},
+      {"part of an entry", Cat({partialEntry, own, certList}), true},
+      {"an entry size of 0", Cat({RawList(28, 0, 0, 0), own, certList}), true},
+      {"a list of an unknown type with odd entries",
+       Cat({SignatureList(EFI_GUID{0x1, 0x2, 0x3, {4}}, {Bytes(5, 9)}), own, certList}), false},
+      {"well-formed", Cat({own, certList}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeCrypto fresh;
     gImageVerify.CryptoService = fresh.Interface();
-    fresh.Match(Bytes(c.entry.begin(), c.entry.begin() + static_cast<long>(std::min(c.asked, c.entry.size()))),
-                CRYPTO_REQ_MATCH_DBX);
-    SetDb(u"dbx", SignatureList(c.type, {c.entry}));
-    uint64_t before = bed.VariableReads(u"dbt");
-    EXPECT_EQ(c.asked != 0, Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
-    EXPECT_EQ(before, bed.VariableReads(u"dbt"));
-    ASSERT_EQ(c.asked != 0 ? 1u : 0u, fresh.calls.size());
-    if (c.asked != 0) EXPECT_EQ(c.asked, fresh.calls[0].entry.size());
+    SetDb(u"dbx", c.dbx);
+    EXPECT_TRUE(IsDigestInDatabase(u"dbx")) << "the own digest is listed, or the dbx does not parse";
+    // Another image: its digest is not listed, and the certificate does not match.
+    SetDigest(32, gEfiCertSha256Guid, 0x33);
+    SetDb(u"dbx", Cat({c.dbx, SignatureList(gEfiCertSha384Guid, {Bytes(48, 3)})}));
+    EXPECT_EQ(c.malformed, IsDigestInDatabase(u"dbx"));
+    EXPECT_EQ(c.malformed, Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+    if (c.malformed) EXPECT_THAT(fresh.calls, IsEmpty());
+    EXPECT_EQ(c.malformed ? 0xFu : 0x6u, DigestListsInDatabase(u"dbx"));
+    SetDigest(32, gEfiCertSha256Guid, 0xA0);
   }
+  // In "db" the walk's own rules stay: a list below 28 bytes ends it, so the
+  // digest behind it allows nothing; a mis-sized list is never compared.
+  SetDb(u"db", cases[0].dbx);
+  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  SetDb(u"db", cases[4].dbx);
+  EXPECT_TRUE(IsDigestInDatabase(u"db"));
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
-// EFI_SECURITY_VIOLATION is the service's "no match". Any other failure
-// leaves a "dbx" entry undecided, and an undecided revocation holds; in
-// "db" and "dbt" a failure only means no match.
+// EFI_OUT_OF_RESOURCES and EFI_DEVICE_ERROR leave a "dbx" entry undecided,
+// and an undecided revocation holds; every other error is the service's
+// "no". In "db" and "dbt" a failure only means no match.
 TEST_F(SigDbTest, DbxRequestThatFailsRevokes) {
-  Bytes cert(100, 0xCC), hash(32, 0x5A);
-  for (EFI_STATUS failure : {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+  Bytes cert(100, 0xCC), hash = Cat({Bytes(32, 0x5A), EfiTime(2030, 1, 1)});
+  for (EFI_STATUS failure : {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES}) {
     FakeCrypto fresh;
     gImageVerify.CryptoService = fresh.Interface();
     fresh.Fail(cert, CRYPTO_REQ_MATCH_DBX, failure);
@@ -314,17 +387,24 @@ TEST_F(SigDbTest, DbxRequestThatFailsRevokes) {
     fresh.Fail(cert, CRYPTO_REQ_MATCH_DBT, failure);
     SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {cert}));
     EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
-    SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {Cat({hash, EfiTime(2030, 1, 1)})}));
+    SetDb(u"dbx", SignatureList(gEfiCertX509Sha256Guid, {hash}));
     EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
     SetDb(u"db", SignatureList(gEfiCertX509Guid, {cert}));
     EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
     SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {cert}));
     EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
   }
-  // The plain "no" matches nothing.
-  gImageVerify.CryptoService = crypto.Interface();
-  SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {cert}));
-  EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+  // A "no", in whatever words a service says it, matches nothing.
+  for (EFI_STATUS no : {EFI_SECURITY_VIOLATION, EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,
+                        EFI_ACCESS_DENIED, EFI_ABORTED}) {
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Fail(cert, CRYPTO_REQ_MATCH_DBX, no);
+    fresh.Fail(hash, CRYPTO_REQ_MATCH_DBX, no);
+    SetDb(u"dbx", Cat({SignatureList(gEfiCertX509Guid, {cert}), SignatureList(gEfiCertX509Sha256Guid, {hash})}));
+    EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX)) << no;
+    EXPECT_EQ(2u, fresh.calls.size());
+  }
 }
 
 // Which digest types a database lists decides which digests are made: a
@@ -336,12 +416,15 @@ TEST_F(SigDbTest, DigestListsInDatabase) {
   Bytes shortHeader = SignatureList(gEfiCertSha512Guid, {Bytes(64, 3)});
   WriteLe32(shortHeader.data() + 20, 0x1000);  // header past the list's end: stepped over unread
   SetDb(u"dbx", Cat({SignatureList(gEfiCertSha256Guid, {Bytes(32, 1)}), SignatureList(gEfiCertX509Guid, {Bytes(40, 9)}),
-                     shortHeader, SignatureList(gEfiCertSha1Guid, {Bytes(20, 2)})}));
+                     SignatureList(gEfiCertSha1Guid, {Bytes(20, 2)})}));
   EXPECT_EQ(kSha1 | kSha256, DigestListsInDatabase(u"dbx"));
   SetDb(u"db",
         Cat({SignatureList(gEfiCertSha384Guid, {Bytes(48, 1)}), SignatureList(gEfiCertSha512Guid, {Bytes(64, 1)}),
-             SignatureList(gEfiCertX509Sha256Guid, {Bytes(48, 5)})}));
+             shortHeader, SignatureList(gEfiCertX509Sha256Guid, {Bytes(48, 5)})}));
   EXPECT_EQ(kSha384 | kSha512, DigestListsInDatabase(u"db"));
+  SetDb(u"dbx", Cat({SignatureList(gEfiCertSha256Guid, {Bytes(32, 1)}), shortHeader}));
+  EXPECT_EQ(kSha1 | kSha256 | kSha384 | kSha512, DigestListsInDatabase(u"dbx"))
+      << "a dbx that does not parse may hold anything";
   bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);
   EXPECT_EQ(kSha1 | kSha256 | kSha384 | kSha512, DigestListsInDatabase(u"dbx"))
       << "an unreadable dbx may hold anything";

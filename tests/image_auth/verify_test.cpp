@@ -9,6 +9,7 @@
 #include "platform/verified_db_entry.h"
 #include "testbed/protocols/crypto_service.h"
 #include "tests/image_auth/image_auth_fixture.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
 
@@ -474,6 +475,167 @@ TEST_F(VerifyTest, SettingsOtherThanZeroAndOneEnforce) {
   EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, CasePath()));
 }
 
+// A "dbx" whose lists do not parse to its end forbids every image, as an
+// unreadable one does: an image "db" vouches for is refused, and so is one
+// whose revoked digest hides behind the fault. Lists of types the driver does
+// not read only have to be framed.
+TEST_F(VerifyTest, MalformedDbxRefusesEveryImage) {
+  Bytes own = SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")});
+  Bytes misSized = SignatureList(gEfiCertSha256Guid, {Bytes(33, 0x11)});  // 49-byte entries
+  Bytes cut = SignatureList(gEfiCertSha384Guid, {Bytes(48, 0x22)});
+  cut.resize(cut.size() - 1);  // the list claims one byte more than the data holds
+  Bytes unknown = SignatureList(EFI_GUID{0x1234, 0, 0, {1}}, {Bytes(3, 0x33)});
+  Db(u"db", X509("ca"));
+  Boot();
+  struct Case {
+    const char* what;
+    Bytes dbx;
+    const Bytes* image;
+    EFI_STATUS status;
+  } cases[] = {
+      {"mis-sized list, signed image db allows", misSized, &img.sha256, EFI_ACCESS_DENIED},
+      {"cut list, signed image db allows", Cat({X509("other"), cut}), &img.sha256, EFI_ACCESS_DENIED},
+      {"own digest behind a mis-sized list", Cat({misSized, own}), &img.unsigned_image, EFI_ACCESS_DENIED},
+      {"a list shorter than a list header first", Cat({Bytes(20, 0), own}), &img.sha512, EFI_ACCESS_DENIED},
+      {"unknown type of odd entries, signed image db allows", Cat({unknown, X509("other")}), &img.sha256, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Db(u"dbx", c.dbx);
+    EXPECT_EQ(c.status, Run(*c.image, CasePath()));
+  }
+  Global(u"AuditMode", 1);
+  Db(u"dbx", misSized);
+  EFI_STATUS status;
+  auto r = RunCase(img.sha256, &status);
+  EXPECT_EQ(EFI_SUCCESS, status);
+  bool found = false;
+  for (const ExecRecord& rec : r)
+    found = found || (rec.action & EFI_IMAGE_EXECUTION_AUTHENTICATION) == EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+  EXPECT_TRUE(found) << "audit mode records the refusal a malformed dbx gives";
+}
+
+// An image whose section runs need more than the 27 regions the service
+// takes has no digest: refused, recorded nothing, and the service never gets
+// more than 27 regions. Sections whose data follow each other are one run,
+// however many there are.
+TEST_F(VerifyTest, RegionLimitOfTheService) {
+  imgtest::PeSpec contiguous;
+  contiguous.file_alignment = 0x20;
+  contiguous.sections.assign(30, imgtest::SectionSpec{.raw_size = 0x20});
+  Bytes thirty = imgtest::MakePe(contiguous);
+  Bytes scattered = thirty;  // the same sections, each behind a hole
+  {
+    imgtest::PeLayout l = imgtest::LayoutOf(thirty);
+    uint32_t headers = imgtest::Get32(thirty, l.size_of_headers());
+    scattered.assign(thirty.begin(), thirty.begin() + headers);
+    for (uint32_t i = 0; i < 30; ++i) {
+      uint32_t raw = imgtest::Get32(thirty, l.section(thirty, i) + imgtest::kSecRawPointer);
+      scattered.resize(scattered.size() + 0x20, 0xCC);
+      imgtest::Put32(scattered, l.section(scattered, i) + imgtest::kSecRawPointer,
+                     static_cast<uint32_t>(scattered.size()));
+      scattered.insert(scattered.end(), thirty.begin() + raw, thirty.begin() + raw + 0x20);
+    }
+  }
+  Bytes d256 = Digest(img.File("a.efi"), "sha256");  // another image's: matches neither
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {d256}));
+  Boot();
+  size_t hashes = crypto->hash_calls.size();
+  EFI_STATUS status;
+  auto r = RunCase(thirty, &status);
+  EXPECT_EQ(EFI_ACCESS_DENIED, status);
+  EXPECT_THAT(r, SizeIs(1)) << "refused with its SHA-512 digest";
+  for (size_t i = hashes; i < crypto->hash_calls.size(); ++i) EXPECT_EQ(3u, crypto->hash_calls[i].addresses.size());
+  hashes = crypto->hash_calls.size();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = RunCase(scattered, &status);
+    EXPECT_EQ(EFI_ACCESS_DENIED, status);
+    EXPECT_THAT(r, IsEmpty());
+  }
+  EXPECT_EQ(hashes, crypto->hash_calls.size());
+  // In "db" by digest, the run of thirty sections is allowed.
+  Bytes own;
+  {
+    std::string path = imgtest::Scratch("thirty_sections.efi");
+    pki::WriteFile(path, thirty);
+    own = Digest(path, "sha256");
+  }
+  Db(u"db", SignatureList(gEfiCertSha256Guid, {own}));
+  EXPECT_EQ(EFI_SUCCESS, Run(thirty, CasePath()));
+}
+
+// A setting is one byte: "00 01" does not turn Secure Boot off and "01 00"
+// does not mean audit mode, whatever the first byte says.
+TEST_F(VerifyTest, SecureBootOfTwoBytesEnforces) {
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")}));
+  bed.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, {0, 1});
+  Global(u"AuditMode", 0);
+  Boot();
+  EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath()));
+}
+
+TEST_F(VerifyTest, AuditModeOfTwoBytesEnforces) {
+  Db(u"dbx", SignatureList(gEfiCertSha256Guid, {Digest(img.File("a.efi"), "sha256")}));
+  Boot();
+  for (const Bytes& audit : {Bytes{1, 0}, Bytes{1, 1}, Bytes{1, 0, 0, 0}}) {
+    bed.SetVariable(u"AuditMode", gEfiGlobalVariableGuid, audit);
+    EXPECT_EQ(EFI_ACCESS_DENIED, Run(img.unsigned_image, CasePath())) << audit.size() << " bytes";
+  }
+  Global(u"AuditMode", 1);
+  EXPECT_EQ(EFI_SUCCESS, Run(img.unsigned_image, CasePath()));
+}
+
+// The service's "no" comes in any error but the two that mean it could not
+// decide. For the digest-algorithm request a "no" steps over that signature
+// and the next one decides; "could not decide" refuses, and in audit mode the
+// signatures and digests behind it are still examined and recorded.
+TEST_F(VerifyTest, DigestAlgorithmAnswersByTheStatusConvention) {
+  Db(u"db", X509("ca"));
+  Boot();
+  struct Case {
+    const char* what;
+    EFI_STATUS answer;
+    EFI_STATUS status;
+  } cases[] = {
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND, EFI_SUCCESS},
+      {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION, EFI_SUCCESS},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER, EFI_SUCCESS},
+      {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED, EFI_SUCCESS},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR, EFI_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first of the two signatures is the stranger's, which db does not
+    // vouch for; the second one's chain reaches the db root.
+    crypto->misreport_request_call = std::pair{crypto->requests.size(), c.answer};
+    EFI_STATUS status;
+    auto r = RunCase(img.two, &status);
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(CRYPTO_REQ_DIGEST_ALGORITHM, crypto->requests[crypto->misreport_request_call->first].code);
+    crypto->misreport_request_call.reset();
+  }
+  // Audit mode: the undecided first signature takes nothing from what is
+  // recorded of the second, nor of the digests.
+  Global(u"AuditMode", 1);
+  EFI_STATUS plainStatus;
+  auto plain = RunCase(img.two, &plainStatus);
+  crypto->misreport_request_call = std::pair{crypto->requests.size(), EFI_DEVICE_ERROR};
+  EFI_STATUS status;
+  auto undecided = RunCase(img.two, &status);
+  crypto->misreport_request_call.reset();
+  EXPECT_EQ(EFI_SUCCESS, status);
+  auto digestRecords = [](const std::vector<ExecRecord>& rs) {
+    size_t n = 0;
+    for (const ExecRecord& rec : rs)
+      n += !rec.signature.empty() && std::memcmp(rec.signature.data(), &gEfiCertX509Guid, 16) != 0;
+    return n;
+  };
+  EXPECT_EQ(3u, digestRecords(undecided)) << "SHA-256, SHA-384 and SHA-512 digests recorded";
+  EXPECT_EQ(digestRecords(plain), digestRecords(undecided));
+  EXPECT_GT(undecided.size(), digestRecords(undecided)) << "the second signature's certificates are recorded";
+}
+
 // A signature revoked by "dbx" refuses the image even when a later signature
 // or a digest is in "db".
 TEST_F(VerifyTest, RevokedSignatureBeatsALaterDbMatch) {
@@ -548,16 +710,19 @@ TEST_F(VerifyTest, DigestThatCannotBeMadeRefuses) {
       bed.Pool().NoFailures();
     }
   }
-  // The refusal is recorded, without a digest when none could be made.
+  // A refusal for a digest that could not be made records nothing, however
+  // often the image is tried: a record without a digest is never suppressed
+  // as a repeat.
   Db(u"db", SignatureList(gEfiCertSha256Guid, {d256}));
   Db(u"dbx", {});
-  crypto->fail_hash_call = crypto->hash_calls.size();
-  EFI_STATUS status;
-  auto r = RunCase(img.unsigned_image, &status);
-  EXPECT_EQ(EFI_ACCESS_DENIED, status);
-  ASSERT_THAT(r, SizeIs(1));
-  EXPECT_EQ(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, r[0].action);
-  EXPECT_THAT(r[0].signature, IsEmpty());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    crypto->fail_hash_call = crypto->hash_calls.size();
+    EFI_STATUS status;
+    auto r = RunCase(img.unsigned_image, &status);
+    EXPECT_EQ(EFI_ACCESS_DENIED, status);
+    EXPECT_THAT(r, IsEmpty()) << "attempt " << attempt;
+  }
+  crypto->fail_hash_call.reset();
 }
 
 // "dbx" may list SHA-1 digests: the image's own SHA-1 digest is then made and

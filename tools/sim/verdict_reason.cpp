@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 
@@ -149,6 +150,39 @@ struct Finding {
   bool odd = false;                // the observations themselves cannot be
 };
 
+// Where a "dbx" stops parsing as the firmware reads it: every list framed up
+// to the end of the data, and the lists of the types it compares of whole
+// entries of their type's size. Nothing when it parses or holds no data.
+std::optional<std::string> DbxParseFault(const VariableAnswer& dbx) {
+  if (EFI_ERROR(dbx.status)) return std::nullopt;
+  struct Known {
+    const EFI_GUID* type;
+    uint32_t size;  // 0: an X.509 certificate, of any size above its owner
+  };
+  static const Known kKnown[] = {
+      {&gEfiCertSha1Guid, 36},       {&gEfiCertSha256Guid, 48},     {&gEfiCertSha384Guid, 64},
+      {&gEfiCertSha512Guid, 80},     {&gEfiCertX509Sha256Guid, 64}, {&gEfiCertX509Sha384Guid, 80},
+      {&gEfiCertX509Sha512Guid, 96}, {&gEfiCertX509Guid, 0},
+  };
+  const std::vector<uint8_t>& d = dbx.data;
+  for (size_t at = 0, n = 0; at < d.size(); ++n) {
+    std::string list = "list " + std::to_string(n) + " at offset " + tools::Hex(at);
+    if (d.size() - at < 28) return list + ": " + std::to_string(d.size() - at) + " bytes, less than a list header";
+    uint64_t size = Le32(&d[at + 16]), header = Le32(&d[at + 20]), entry = Le32(&d[at + 24]);
+    if (size < 28 + header || size > d.size() - at)
+      return list + ": SignatureListSize " + tools::Hex(size) + " does not frame it";
+    for (const Known& k : kKnown) {
+      if (std::memcmp(&d[at], k.type, sizeof(EFI_GUID)) != 0) continue;
+      bool fits = k.size == 0 ? entry > 16 : entry == k.size;
+      if (!fits) return list + ": SignatureSize " + std::to_string(entry) + " does not fit its type";
+      if ((size - 28 - header) % entry != 0) return list + ": its entries do not fill it";
+      break;
+    }
+    at += size;
+  }
+  return std::nullopt;
+}
+
 class SecureBootReader {
  public:
   explicit SecureBootReader(const CallTrace& t)
@@ -224,7 +258,7 @@ void SecureBootReader::CloseTimedRevocation() {
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
   const DatabaseEntry* e = RequestedEntry(dbx_, r);
   std::string entry = e != nullptr ? EntryText(*e, Known(s)) : "an entry dbx does not hold";
-  if (r.status == EFI_SECURITY_VIOLATION) return;
+  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;
   if (EFI_ERROR(r.status)) {
     Revoke(s.where + ": the crypto service could not decide " + entry + " (" + StatusName(r.status) +
            "), which revokes");
@@ -309,7 +343,7 @@ Finding SecureBootReader::Read(bool audit) {
     Signature& s = SignatureOf(r.signed_data, r.signed_data_size);
     switch (r.code) {
       case CRYPTO_REQ_DIGEST_ALGORITHM:
-        if (r.status == EFI_UNSUPPORTED || r.status == EFI_SECURITY_VIOLATION) {
+        if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) {
           s.note = s.where + ": not an Authenticode signature the service can read, skipped";
         } else if (EFI_ERROR(r.status)) {
           failed_ = s.where + ": the crypto service could not tell its digest algorithm (" + StatusName(r.status) +
@@ -318,7 +352,9 @@ Finding SecureBootReader::Read(bool audit) {
           s.note = s.where + ": its digest algorithm is not one of SHA-1/256/384/512, skipped";
         } else {
           s.algorithm = *r.digest_index;
-          awaiting = std::pair{&s, *r.digest_index};
+          // The driver makes each digest once per image; a later signature
+          // of the same algorithm uses the one made.
+          if (!digests[*r.digest_index]) awaiting = std::pair{&s, *r.digest_index};
         }
         break;
       case CRYPTO_REQ_MATCH_DBX:
@@ -350,20 +386,21 @@ Finding SecureBootReader::Read(bool audit) {
   CloseTimedRevocation();
   digest_missing();
 
-  // A refusal record with no signature list: the last digest wanted could
-  // not be made, whether or not the service was asked.
-  for (const ExecRecord& rec : t_.records) {
-    uint32_t a = rec.action & EFI_IMAGE_EXECUTION_AUTHENTICATION;
-    if (failed_.empty() && rec.signature.empty() && (rec.action & EFI_IMAGE_EXECUTION_INITIALIZED) == 0 &&
-        a == EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED) {
-      std::optional<std::string> why = tools::PeDigestFault(t_.image);
-      failed_ = "a digest could not be computed, which refuses" + (why ? ": " + *why : std::string());
-    }
+  // No digest made at all, of an image whose digest cannot be made: the
+  // driver refused without asking the service (and records nothing).
+  bool made = false;
+  for (const std::optional<size_t>& d : digests) made = made || d.has_value();
+  if (failed_.empty() && !made && EFI_ERROR(t_.status)) {
+    if (std::optional<std::string> why = tools::PeDigestFault(t_.image))
+      failed_ = "a digest could not be computed, which refuses: " + *why;
   }
 
   bool dbx_unreadable = EFI_ERROR(t_.dbx.status) && t_.dbx.status != EFI_NOT_FOUND;
   if (failed_.empty() && dbx_unreadable)
     Revoke("dbx cannot be read (" + StatusName(t_.dbx.status) + "), which forbids every image");
+  std::optional<std::string> dbx_fault = DbxParseFault(t_.dbx);
+  if (failed_.empty() && dbx_fault)
+    Revoke("dbx does not parse (" + *dbx_fault + "), which forbids every image as an unreadable dbx does");
 
   // The digest look-ups run unless a signature already decided: dbx first
   // for every digest made, then db while nothing allowed the image. SHA-1
@@ -421,7 +458,7 @@ Finding SecureBootReader::Read(bool audit) {
 }  // namespace
 
 std::optional<uint8_t> VariableAnswer::First() const {
-  if (EFI_ERROR(status) || data.empty()) return std::nullopt;
+  if (EFI_ERROR(status) || data.size() != 1) return std::nullopt;
   return data[0];
 }
 
@@ -545,9 +582,17 @@ Explanation ExplainVerdict(const CallTrace& t) {
   Finding f;
   if (!crypto && t.records.empty()) {
     // Refused before any signature or digest: the headers.
+    // Refused before any signature or digest: the headers, or a digest that
+    // cannot be made.
     std::optional<std::string> fault = tools::PeHeaderFault(t.image);
-    if (!fault) return unexplained("before any signature or digest was examined, yet its headers pass every check");
-    f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    std::optional<std::string> digest = fault ? std::nullopt : tools::PeDigestFault(t.image);
+    if (fault) {
+      f = {EFI_ACCESS_DENIED, "not a valid PE image: " + *fault, std::nullopt};
+    } else if (digest) {
+      f = {EFI_ACCESS_DENIED, "a digest could not be computed, which refuses: " + *digest, std::nullopt};
+    } else {
+      return unexplained("before any signature or digest was examined, yet its headers pass every check");
+    }
   } else {
     f = SecureBootReader(t).Read(audit);
     if (f.odd) return unexplained("and " + f.why);

@@ -33,7 +33,7 @@ struct ExecRecord {
 struct VariableAnswer {
   EFI_STATUS status = EFI_NOT_FOUND;
   std::vector<uint8_t> data;
-  // A setting as firmware takes it: the first byte of a read that gave data.
+  // A setting as firmware takes it: the one byte of a read that gave exactly one.
   std::optional<uint8_t> First() const;
 };
 
@@ -47,8 +47,7 @@ struct DatabaseEntry {
 };
 std::vector<DatabaseEntry> DatabaseEntries(const std::string& variable, const std::vector<uint8_t>& lists);
 // The entry a crypto request carried: by where it lay in the driver's copy
-// of the variable, else by its bytes (a certificate hash travels without its
-// revocation time); null when neither finds it.
+// of the variable, else by its bytes; null when neither finds it.
 const DatabaseEntry* RequestedEntry(const std::vector<DatabaseEntry>& entries,
                                     const tb::CryptoService::RequestCall& call);
 // "db list 0 entry 0 (/CN=Signer)"; a certificate hash is named by the one of

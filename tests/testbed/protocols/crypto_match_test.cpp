@@ -58,7 +58,8 @@ class CryptoMatchTest : public tb::BedTest {
     return s;
   }
   // A certificate-hash entry as the firmware hands it over: the hash of the
-  // certificate's TBSCertificate alone.
+  // certificate's TBSCertificate and a 16-byte revocation time, which the
+  // service does not judge.
   Bytes TbsHashEntry(const std::string& name, const EVP_MD* md) {
     Bytes der = m->Der(name);
     const unsigned char* p = der.data();
@@ -70,7 +71,9 @@ class CryptoMatchTest : public tb::BedTest {
     EVP_Digest(tbs, n, h, &hl, md, nullptr);
     OPENSSL_free(tbs);
     X509_free(x);
-    return Bytes(h, h + hl);
+    Bytes entry(h, h + hl);
+    entry.resize(entry.size() + 16, 0x07);
+    return entry;
   }
   static Material* m;
   tb::CryptoService crypto;

@@ -307,7 +307,8 @@ namespace {
 // copies the intermediate's name and key identifier, a root that "db" trusts
 // revoked by hash though no signature carries it, the image's SHA-1 digest
 // in "dbx", the image's digest in "dbt" posing as a time stamp, and a
-// certificate hash too short for its revocation time.
+// certificate hash too short for its revocation time (a dbx that does not
+// parse refuses everything).
 TEST(ImageCheck, ForgeriesRefusedGenuineAllowed) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
@@ -359,12 +360,14 @@ TEST(ImageCheck, ForgeriesRefusedGenuineAllowed) {
        {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
        {Entry::X509, model::Tsa},
        1},
+      // A dbx list of the wrong entry size: the dbx does not parse, and
+      // refuses every image, whoever signed it.
       {"short hash entry of another signer",
        "stamped.efi",
        dbCa,
        {Entry::CertHash, model::Stranger, model::Sha256, model::HalfTime},
        {Entry::X509, model::Tsa},
-       0},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -160,10 +160,10 @@ TEST_F(Reasons, NameWhatDecided) {
        false,
        "revoked at 2029-12-31 00:00:00, time stamp 2030-01-01 00:00:00 (verified by dbt list 0 entry 0 "
        "(/CN=Test Time Stamps))"},
-      {"revocation time cut short",
+      {"revocation time of no calendar",
        &img_.stamped,
        dbCa,
-       {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
+       {Entry::CertHash, model::Signer, model::Sha256, model::NoTime},
        {Entry::X509, model::Tsa},
        1,
        0,
