@@ -224,6 +224,17 @@ TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
     in.table_arg = 1;
     seeds["table_op_" + std::to_string(op)] = model::diff::Encode(in);
   }
+  // A certificate hash with its time in a list typed X.509 (fault 8 with
+  // argument 0), in db and in dbx: a departure the target lets through.
+  {
+    model::diff::Input in = own256();
+    in.image = 10;
+    in.db.lists = {{1, 0x81, 8, 0}};
+    seeds["x509_list_holding_a_hash_in_db"] = model::diff::Encode(in);
+    in.db.lists = {{1, 0x81, 0, 0}};
+    in.dbx.lists = {{1, 0x11, 8, 0}};
+    seeds["x509_list_holding_a_hash_in_dbx"] = model::diff::Encode(in);
+  }
   ASSERT_EQ("two signatures", images[10].name);
   // Every seed reads back as itself.
   for (const auto& [name, bytes] : seeds)
