@@ -313,7 +313,7 @@ TEST_F(Reasons, AreExplainedOverTheMatrix) {
     b.Ready();
     for (const model::Case* c : group) {
       SCOPED_TRACE(c->Text());
-      b.Lists(lists_.Of(c->db), lists_.Of(c->dbx), lists_.Of(c->dbt));
+      b.Lists(lists_.Db(*c), lists_.Dbx(*c), lists_.Dbt(*c));
       sim::Verdict v = b.Check(*c->image->bytes);
       EXPECT_EQ(model::Allowed(*c), !EFI_ERROR(v.status)) << v.reason;
       ExpectKind(v);
