@@ -168,6 +168,9 @@ inline void AddWithFault(DbSpec& d, const Entry& e, Fault f) {
     case UnknownType:
       d.lists.push_back({3, 7, 0, 10});
       break;
+    case HashTypeSize:  // a SHA-256 signer hash retyped X509_SHA384 (kTypeSwaps[6])
+      d.lists.push_back({1, static_cast<uint8_t>(Signer | AfterStamp << 5), 8, 6});
+      break;
   }
   if (e.kind != Entry::None) d.lists.push_back(SpecOf(e));
 }

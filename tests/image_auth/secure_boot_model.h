@@ -150,10 +150,14 @@ enum Fault {
   WrongSize,    // an EFI_CERT_SHA256 list with SignatureSize 49
   Ragged,       // an EFI_CERT_SHA256 list 5 bytes longer than its one entry
   UnknownType,  // a list of another type, of odd sizes: stepped over
+  // An EFI_CERT_X509_SHA384 list of SignatureSize 64 holding the signer's
+  // SHA-256 TBS hash and a time: the size of a SHA-256 entry under the
+  // SHA-384 type, which a service telling the kind by size would match.
+  HashTypeSize,
 };
 inline const char* FaultName(Fault f) {
-  static const char* kNames[] = {"clean",    "short list", "short header", "past end",
-                                 "trailing", "wrong size", "ragged",       "unknown type"};
+  static const char* kNames[] = {"clean",      "short list", "short header", "past end",      "trailing",
+                                 "wrong size", "ragged",     "unknown type", "hash type size"};
   return kNames[f];
 }
 inline bool MakesDbxMalformed(Fault f) { return f != Clean && f != UnknownType; }
@@ -501,7 +505,7 @@ inline std::vector<Case> Matrix(const std::vector<Image>& images, size_t stride 
       {{Entry::Digest, Ca, Sha256}, {}},
       {{}, {Entry::Digest, Ca, Sha512}},
   };
-  for (Fault f : {ShortList, ShortHeader, PastEnd, Trailing, WrongSize, Ragged, UnknownType})
+  for (Fault f : {ShortList, ShortHeader, PastEnd, Trailing, WrongSize, Ragged, UnknownType, HashTypeSize})
     for (bool inDb : {false, true})
       for (size_t i : {size_t{0}, size_t{1}, size_t{4}, size_t{7}, size_t{11}})
         for (const auto& [a, x] : around) {
@@ -544,6 +548,10 @@ class Lists {
         return Cat({sigdb::SignatureList(gEfiCertSha256Guid, {Cat({DigestOf(Sha256, im), Bytes{0}})}), rest});
       case Ragged:
         return Cat({GuidBytes(gEfiCertSha256Guid), Le32(28 + 48 + 5), Le32(0), Le32(48), other, Bytes(5, 0), rest});
+      case HashTypeSize:
+        return Cat(
+            {sigdb::SignatureList(gEfiCertX509Sha384Guid, {Cat({TbsHash(Signer, Sha256), sigdb::EfiTime(2030, 1, 2)})}),
+             rest});
       case UnknownType: {
         const EFI_GUID kType = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
         return Cat({GuidBytes(kType), Le32(28 + 10), Le32(0), Le32(7), Bytes(10, 0x33), rest});
