@@ -158,7 +158,7 @@ std::string HexString(const uint8_t* p, size_t n) {
 
 // The Authenticode digests the driver itself had the crypto service compute:
 // those its decision needed, so not every algorithm every time.
-ReportDoc Digests(const tb::CryptoService& crypto) {
+ReportDoc Digests(const tb::CryptoPeer& crypto) {
   ReportDoc out = ReportDoc::object();
   for (const auto& call : crypto.hash_calls) {
     const EVP_MD* md = tb::DigestOfAlgorithmGuid(call.algorithm);
@@ -172,7 +172,7 @@ ReportDoc Digests(const tb::CryptoService& crypto) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
@@ -187,7 +187,7 @@ ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data
 }
 
 // Each WIN_CERTIFICATE of type PKCS#7 in the image's certificate table.
-ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>& db, const tb::CryptoService& crypto) {
+ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>& db, const tb::CryptoPeer& crypto) {
   ReportDoc out = ReportDoc::array();
   if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return out;
   uint32_t pe = ReadLe32(&image[0x3C]);
@@ -285,6 +285,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
       return kExitSuccess;
     }
     settings = SettingsOf(o);
+    if (!sim::CryptoServiceChoice())
+      throw std::runtime_error("FW_CRYPTO_SERVICE names no crypto service (first, strict)");
   } catch (const Usage& e) {
     err << "efi-imagecheck: " << e.what() << "\n" << kUsage;
     return kExitBadInput;

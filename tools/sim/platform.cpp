@@ -1,6 +1,7 @@
 #include "tools/sim/platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ios>
@@ -85,9 +86,16 @@ const char* OriginName(Origin o) {
   return "unknown";
 }
 
+std::optional<tb::CryptoKind> CryptoServiceChoice() {
+  const char* v = std::getenv("FW_CRYPTO_SERVICE");
+  if (v == nullptr || std::string(v) == "first") return tb::CryptoKind::First;
+  if (std::string(v) == "strict") return tb::CryptoKind::Strict;
+  return std::nullopt;
+}
+
 Platform::Platform() {
   bed_.on_notify = [this](EFI_EVENT e, bool begin) { OnNotify(e, begin); };
-  crypto_ = tb::InstallCryptoService(bed_);
+  crypto_ = tb::InstallCrypto(bed_, CryptoServiceChoice().value_or(tb::CryptoKind::First));
   bed_.InstallStatusCode();
   // The flash volume: trusted by the earlier boot phase's descriptor table
   // and published by the DXE core as a volume handle.

@@ -181,6 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
              ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The crypto service behind the driver is the test bed's: FW_CRYPTO_SERVICE
+// picks it, and a name of none is bad input, not a silent default.
+TEST(ImageCheck, CryptoServiceChoice) {
+  REQUIRE_ASSETS();
+  const char* was = std::getenv("FW_CRYPTO_SERVICE");
+  std::string saved = was != nullptr ? was : "";
+  setenv("FW_CRYPTO_SERVICE", "quantum", 1);
+  Result bad = Check({"--db", "@db.esl", "@signed.efi"});
+  setenv("FW_CRYPTO_SERVICE", "strict", 1);
+  Result strict = Check({"--db", "@db.esl", "@signed.efi"});
+  if (was != nullptr)
+    setenv("FW_CRYPTO_SERVICE", saved.c_str(), 1);
+  else
+    unsetenv("FW_CRYPTO_SERVICE");
+  EXPECT_EQ(2, bad.rc);
+  EXPECT_THAT(bad.err, HasSubstr("FW_CRYPTO_SERVICE names no crypto service"));
+  EXPECT_EQ(0, strict.rc) << strict.err;
+}
+
 TEST(ImageCheck, DigestsEqualOsslsigncodes) {
   REQUIRE_ASSETS();
   Result r = Check({"--json", "--db", "@db.esl", "@signed.efi"});
