@@ -291,7 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
   if (!w.ok) return 0;
   model::diff::Input in = model::diff::Parse(data, size);
-  size_t pick = in.image % (w.images.size() + 1);
+  size_t pick = (in.image & 0x7F) % (w.images.size() + 1);
+  tb::CryptoKind service = in.image & 0x80 ? tb::CryptoKind::Strict : tb::CryptoKind::First;
   model::Facts f;
   bool exact = true;
   Bytes file;
@@ -330,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.dbx.fail_read) g.dbx = w.lists->Decode(dbx, true, own, true);
   bool alternative = model::Decide(g);
 
-  model::Platform p(f.secure_boot, f.audit_mode, HostDriver);
+  model::Platform p(f.secure_boot, f.audit_mode, HostDriver, service);
   if (!p.Ready()) abort();
   auto put = [&](const std::u16string& var, const Bytes& bytes, bool fail) {
     if (fail) {
@@ -346,11 +347,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool wrong = status == EFI_SUCCESS ? !allowed && !alternative : exact && allowed && alternative;
   if (wrong) {
     fprintf(stderr,
-            "secure_boot_diff: the driver says %#llx, the model %s\n  image %s%s, %zu regions\n"
+            "secure_boot_diff: the driver says %#llx (%s crypto service), the model %s\n"
+            "  image %s%s, %zu regions\n"
             "  SecureBoot %s, AuditMode %s\n  db %s\n  dbx %s\n  dbt %s\n",
-            static_cast<unsigned long long>(status), allowed ? "allows" : "refuses", name.c_str(),
-            exact ? "" : " (changed table)", regions ? regions->size() : 0, f.secure_boot.Text().c_str(),
-            f.audit_mode.Text().c_str(), Describe(f.db).c_str(), Describe(f.dbx).c_str(), Describe(f.dbt).c_str());
+            static_cast<unsigned long long>(status), service == tb::CryptoKind::Strict ? "strict" : "first",
+            allowed ? "allows" : "refuses", name.c_str(), exact ? "" : " (changed table)",
+            regions ? regions->size() : 0, f.secure_boot.Text().c_str(), f.audit_mode.Text().c_str(),
+            Describe(f.db).c_str(), Describe(f.dbx).c_str(), Describe(f.dbt).c_str());
     abort();
   }
   if (!p.bed.Pool().errors.empty()) abort();

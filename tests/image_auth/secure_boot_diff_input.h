@@ -5,8 +5,9 @@
 // (bytes past the end read as 0), and every Input encodes back to bytes, so
 // matrix cases become the target's seeds.
 //
-//   image               index into the model's images; one past the last: a
-//                       laid-out unsigned image (see Layout)
+//   image               bit 7: the strict crypto service, else the first;
+//                       the rest an index into the model's images, one past
+//                       the last a laid-out unsigned image (see Layout)
 //   SecureBoot          length byte: 0xFF unreadable, else (value % 4) bytes
 //   AuditMode           follow it
 //   db, dbx, dbt        head byte: bit 7 the read fails, bits 0-2 the number

@@ -195,8 +195,9 @@ TEST(SecureBootModel, ReadsTheListsAsItStatesThem) {
   }
 }
 
-// The differential fuzz target's seeds: a slice of the matrix, laid-out
-// images around the region limit, and each change of a certificate table.
+// The differential fuzz target's seeds: a slice of the matrix (every other
+// seed with the strict crypto service), laid-out images around the region
+// limit, and each change of a certificate table.
 // FW_WRITE_FUZZ_SEEDS=1 writes them into fuzz/corpus/secure_boot_diff;
 // otherwise the committed corpus must be what this makes.
 TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
@@ -208,7 +209,9 @@ TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
   for (size_t i = 0; i < cases.size(); i += 41) {
     char name[16];
     snprintf(name, sizeof name, "matrix_%04zu", i);
-    seeds[name] = model::diff::Encode(model::diff::FromCase(cases[i], images));
+    model::diff::Input in = model::diff::FromCase(cases[i], images);
+    if (i / 41 % 2) in.image |= 0x80;  // every other one with the strict crypto service
+    seeds[name] = model::diff::Encode(in);
   }
   auto own256 = [] {
     model::diff::Input in;
