@@ -111,9 +111,9 @@ namespace {
 
 // An open descriptor of a regular file no larger than kMaxInputFile, and its
 // size. Opened without waiting, so that a FIFO is refused rather than waited on.
-int OpenInputFile(const std::string& path, uint64_t* size) {
+int OpenInputFile(const std::string& path, uint64_t max, uint64_t* size) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(path + ": cannot be read");
+  if (fd < 0) throw std::runtime_error(path + ": cannot be read (" + strerror(errno) + ")");
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     bool dir = S_ISDIR(st.st_mode);
@@ -123,18 +123,25 @@ int OpenInputFile(const std::string& path, uint64_t* size) {
   }
   // PE offsets and sizes are 32 bits and a variable is far smaller: a larger
   // file (a disk image, say) is no input of these tools.
-  if (static_cast<uint64_t>(st.st_size) > kMaxInputFile) {
+  if (static_cast<uint64_t>(st.st_size) > max) {
     close(fd);
-    throw std::runtime_error(path + ": larger than 4 GiB, too large for an image or a list");
+    throw std::runtime_error(
+        path + (max == kMaxInputFile
+                    ? std::string(": larger than 4 GiB, too large for an image or a list")
+                    : ": larger than " + std::to_string(max >> 20) + " MiB, more than a firmware variable holds"));
   }
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
+// Why the last ReadWhole failed: the system's error, or a file that shrank.
+std::string ReadFailure() { return errno != 0 ? strerror(errno) : "it became shorter while read"; }
+
 // Size bytes from the start of an open file; false on a read error or when
 // the file turned out shorter.
 bool ReadWhole(int fd, uint8_t* to, size_t size) {
   size_t done = 0;
+  errno = 0;
   while (done < size) {
     ssize_t n = pread(fd, to + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
@@ -146,19 +153,19 @@ bool ReadWhole(int fd, uint8_t* to, size_t size) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t max) {
   uint64_t size = 0;
-  int fd = OpenInputFile(path, &size);
+  int fd = OpenInputFile(path, max, &size);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   bool ok = ReadWhole(fd, bytes.data(), bytes.size());
   close(fd);
-  if (!ok) throw std::runtime_error(path + ": cannot be read");
+  if (!ok) throw std::runtime_error(path + ": cannot be read (" + ReadFailure() + ")");
   return bytes;
 }
 
 MappedFile::MappedFile(const std::string& path) {
   uint64_t size = 0;
-  int fd = OpenInputFile(path, &size);
+  int fd = OpenInputFile(path, kMaxInputFile, &size);
   size_ = static_cast<size_t>(size);
   if (size_ != 0) {
     void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -169,7 +176,7 @@ MappedFile::MappedFile(const std::string& path) {
       copy_.resize(size_);
       if (!ReadWhole(fd, copy_.data(), size_)) {
         close(fd);
-        throw std::runtime_error(path + ": cannot be read");
+        throw std::runtime_error(path + ": cannot be read (" + ReadFailure() + ")");
       }
       data_ = copy_.data();
     }
@@ -190,7 +197,7 @@ MappedFile::~MappedFile() {
 }
 
 SigFile ReadSignatureFile(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  std::vector<uint8_t> bytes = ReadFileBytes(path, kMaxVariableFile);
   try {
     return DecodeSignatureFile(bytes);
   } catch (const std::runtime_error& e) {

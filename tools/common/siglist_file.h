@@ -25,7 +25,8 @@ struct SigFile {
 // std::runtime_error with a one-line reason only for an authenticated
 // payload whose header does not fit the file.
 SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes);
-// Reads and decodes a file; the message names the file.
+// Reads (at most kMaxVariableFile bytes) and decodes a file; the message
+// names the file.
 SigFile ReadSignatureFile(const std::string& path);
 
 // Where signature-list data stops parsing, as the firmware parses "dbx":
@@ -40,10 +41,15 @@ struct SigListFault {
 };
 std::optional<SigListFault> SignatureListFault(std::span<const uint8_t> lists);
 
-// A whole regular file of at most kMaxInputFile bytes; runtime_error naming the
-// file otherwise.
+// A whole regular file of at most Max bytes (kMaxInputFile unless given);
+// runtime_error naming the file and why otherwise.
 constexpr uint64_t kMaxInputFile = uint64_t{1} << 32;
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
+std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t max = kMaxInputFile);
+
+// The most a variable's file may hold (a signature database, or an efivarfs
+// file): a variable store is a few hundred KiB of flash, so a larger file (a
+// sparse or runaway one) is no variable.
+constexpr uint64_t kMaxVariableFile = uint64_t{4} << 20;
 
 // The same file mapped read-only, so a large image is neither zero-filled nor
 // copied (its pages come from the page cache as they are first read); read

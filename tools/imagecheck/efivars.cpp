@@ -1,12 +1,12 @@
 #include "tools/imagecheck/efivars.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace tools {
@@ -15,6 +15,33 @@ namespace {
 
 constexpr const char* kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr const char* kImageSecurity = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+
+// The whole file, read to its end rather than by stat's size (efivarfs
+// files are no ordinary files), and never more than kMaxVariableFile bytes.
+std::vector<uint8_t> ReadVariableFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(path + ": cannot be read (" + strerror(errno) + ")");
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = strerror(errno);
+      close(fd);
+      throw std::runtime_error(path + ": cannot be read (" + why + ")");
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxVariableFile) {
+      close(fd);
+      throw std::runtime_error(path + ": larger than " + std::to_string(kMaxVariableFile >> 20) +
+                               " MiB, more than a firmware variable holds");  // as ReadFileBytes says
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  return bytes;
+}
 
 }  // namespace
 
@@ -33,16 +60,16 @@ std::map<std::string, MachineVariable> ReadMachineSecureBoot(const std::string& 
   for (const auto& [name, guid] : wanted) {
     std::string path = dir + "/" + name + "-" + guid;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // the firmware has no such variable
       throw std::runtime_error(path + ": cannot be read (" + strerror(errno) + ")");
     }
+    // A link that leads nowhere is a broken tree, not a variable the firmware lacks.
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
+      throw std::runtime_error(path + ": cannot be read (a symbolic link to " +
+                               (errno == ENOENT ? std::string("nothing") : strerror(errno)) + ")");
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": is not a regular file");
-    // Read to the end rather than by stat's size: these are no ordinary files.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot be read");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error(path + ": cannot be read");
+    std::vector<uint8_t> bytes = ReadVariableFile(path);
     if (bytes.size() < 4)
       throw std::runtime_error(path + ": " + std::to_string(bytes.size()) +
                                " bytes, shorter than the 4-byte attribute word efivarfs puts first");

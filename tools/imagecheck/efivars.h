@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/siglist_file.h"
+
 namespace tools {
 
 struct MachineVariable {
@@ -20,7 +22,8 @@ struct MachineVariable {
 // security database) as found in Dir; a variable without a file is left out,
 // as the machine's firmware has none. Throws std::runtime_error naming the
 // folder or the file when the folder cannot be listed or a file cannot be
-// read or is shorter than its attribute word.
+// read, is a dangling link, is larger than kMaxVariableFile or is shorter
+// than its attribute word.
 std::map<std::string, MachineVariable> ReadMachineSecureBoot(const std::string& dir);
 
 }  // namespace tools

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,7 +32,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
-    "                      [--efivars [DIR]] [--origin firmware|option-rom|removable|fixed|unknown]\n"
+    "                      [--efivars DIR] [--origin firmware|option-rom|removable|fixed|unknown]\n"
     "                      [--images DIR] [--json] IMAGE...\n"
     "       efi-imagecheck -h | --help | --version\n";
 
@@ -46,9 +45,10 @@ constexpr const char* kHelp =
     "                       authenticated payloads); several files are joined in order\n"
     "  --secure-boot 0|1    \"SecureBoot\" (default 1)\n"
     "  --audit-mode 0|1     \"AuditMode\" (default 0)\n"
-    "  --efivars [DIR]      this machine's SecureBoot, AuditMode, db, dbx and dbt from\n"
-    "                       efivarfs (default /sys/firmware/efi/efivars); a variable the\n"
-    "                       machine lacks stays absent; the options above replace one\n"
+    "  --efivars DIR        a machine's SecureBoot, AuditMode, db, dbx and dbt from its\n"
+    "                       efivarfs folder (this machine's: /sys/firmware/efi/efivars);\n"
+    "                       a variable the machine lacks stays absent; the options above\n"
+    "                       replace one\n"
     "  --origin KIND        the device the image comes from (default fixed)\n"
     "  --images DIR         the folder holding ImageAuthDxe.efi\n"
     "  --json               the report as JSON\n"
@@ -112,12 +112,12 @@ Options Parse(const std::vector<std::string>& args) {
       if (!org) throw Usage("--origin takes firmware, option-rom, removable, fixed or unknown");
       o.origin = *org;
     } else if (a == "--efivars") {
-      // The folder is optional: the next argument is it when it names a folder.
-      struct stat st {};
-      bool dir = i + 1 < args.size() && stat(args[i + 1].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      o.efivars = dir ? args[++i] : kDefaultEfivars;
+      // Always a folder: guessing whether the next argument is one reads a
+      // mistyped folder as an image and the machine's variables instead.
+      o.efivars = value();
     } else if (a.rfind("--efivars=", 0) == 0) {
       o.efivars = a.substr(10);
+      if (o.efivars->empty()) throw Usage("--efivars= needs a folder (" + std::string(kDefaultEfivars) + " on Linux)");
     } else if (a == "--images") {
       o.images_dir = value();
     } else if (a == "--json") {
@@ -363,7 +363,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   } else {
     // One section per image, by its name; an image named twice is reported twice.
     PrintReportText(ReportDoc::object({{"settings", doc["settings"]}}), out);
-    for (const auto& r : doc["images"]) PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out);
+    for (const auto& r : doc["images"])
+      PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out, {"signatures"});
   }
   return refused ? kExitNegative : kExitSuccess;
 }

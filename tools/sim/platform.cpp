@@ -184,7 +184,11 @@ EFI_STATUS Platform::StartDriver(const std::string& name, std::vector<uint8_t> i
 EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
   EFI_HANDLE handle = bed_.NewHandle();
   // Listed before it runs, so that what its entry point does is its own.
-  drivers_.push_back({image->name, EFI_NOT_STARTED, false, "", image, handle});
+  // One form for a driver's name, whether it came from a file or a volume's
+  // user-interface section: "ImageAuthDxe".
+  std::string name = image->name;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".efi") == 0) name.resize(name.size() - 4);
+  drivers_.push_back({name, EFI_NOT_STARTED, false, "", image, handle});
   size_t index = drivers_.size() - 1;
   uint64_t now = bed_.Clock().Nanoseconds();
   open_.push_back(spans_.size());
@@ -200,6 +204,8 @@ EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
 
 bool Platform::Run(const std::function<void()>& action, std::string* error) {
   tb::RunResult r = runner_.Guard(action);
+  // The driver whose code was running when the platform stopped halted it.
+  if (r.halted && Running() >= 0) drivers_[static_cast<size_t>(Running())].halted_later = true;
   CloseSpans();
   if (!r.ok && error != nullptr) *error = r.halted ? "the platform halted: " + r.error : r.error;
   return r.ok;

@@ -74,6 +74,7 @@ class Platform {
     std::string error;
     const tb::LoadedImage* image;
     EFI_HANDLE handle;
+    bool halted_later = false;  // halted the platform in a later phase (a notification)
   };
   const std::vector<Driver>& Drivers() const { return drivers_; }
   // The driver whose image holds Address, or -1.

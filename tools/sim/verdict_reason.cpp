@@ -190,6 +190,9 @@ class SecureBootReader {
     if (revoked_.empty()) revoked_ = why;
   }
   void CloseTimedRevocation();
+  // True when the digest the driver made for the signature's algorithm is
+  // not the one the signature signed: a changed image, not an unknown signer.
+  bool DigestDiffers(const Signature& s, const std::optional<size_t> (&digests)[4]) const;
   void Dbx(const CryptoService::RequestCall& r, Signature& s);
   std::vector<tb::Der> Known(const Signature& s) const {
     std::vector<tb::Der> k = s.chain;
@@ -241,6 +244,13 @@ void SecureBootReader::CloseTimedRevocation() {
   if (stamp_ && *stamp_ < t.at) return;  // time-stamped before the revocation: it does not count
   Revoke(t.text + ", revoked at " + t.at_text +
          (stamp_ ? ", time stamp " + Seconds(*stamp_) + " (" + stamp_by_ + ")" : ", no time stamp that dbt verifies"));
+}
+
+bool SecureBootReader::DigestDiffers(const Signature& s, const std::optional<size_t> (&digests)[4]) const {
+  if (!s.algorithm || *s.algorithm >= 4 || !digests[*s.algorithm]) return false;
+  tb::Pkcs7Ptr p7 = tb::ParseSignedData(s.data, s.size);
+  std::optional<tb::AuthenticodeContent> content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+  return content && content->digest != t_.hashes[*digests[*s.algorithm]].digest;
 }
 
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
@@ -434,6 +444,9 @@ Finding SecureBootReader::Read(bool audit) {
     } else {
       for (const Signature& s : signatures_) {
         std::string note = s.note;
+        if (note.empty() && DigestDiffers(s, digests))
+          note = s.where + ": the image's " + kAlgorithms[*s.algorithm].name +
+                 " digest does not match the one its signature carries";
         if (note.empty())
           note = s.where + ": no db entry vouches for its signer" +
                  (s.chain.empty() ? std::string() : " " + Subject(s.chain[0]));
@@ -512,8 +525,8 @@ std::string Subject(const tb::Der& der) {
 }
 
 std::string LateImageHalt() {
-  return "then the platform halted at ready-to-lock: a late image (passed after the end of DXE, before "
-         "ready-to-lock)";
+  return "then the platform halted at ready-to-lock: the image was presented after the end of DXE and before "
+         "ready-to-lock, and the driver halts the boot at ready-to-lock for any such image, allowed or refused";
 }
 
 Explanation ExplainVerdict(const CallTrace& t) {

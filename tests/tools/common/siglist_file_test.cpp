@@ -190,7 +190,8 @@ TEST(InputFile, DirectoriesAndOversizedFilesAreRefused) {
     };
     EXPECT_EQ(dir.string() + ": is a directory", message(dir.string()));
     EXPECT_EQ("/dev/null: is not a regular file", message("/dev/null"));
-    EXPECT_EQ((dir / "none").string() + ": cannot be read", message((dir / "none").string()));
+    EXPECT_EQ((dir / "none").string() + ": cannot be read (No such file or directory)",
+              message((dir / "none").string()));
     auto fifo = dir / "fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     EXPECT_EQ(fifo.string() + ": is not a regular file", message(fifo.string())) << "refused, not waited on";

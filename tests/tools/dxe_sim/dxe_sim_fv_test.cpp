@@ -132,6 +132,12 @@ TEST_F(DxeSimFv, WithoutThePcdTheDriversThatNeedItWait) {
   EXPECT_EQ("3D142D51-ECAF-4989-A22F-BF84412BD924", waiting[1]["file"]);
   EXPECT_EQ("PCD_PROTOCOL is not installed", waiting[1]["unmet"]);
   EXPECT_TRUE(r.doc["router_nvs_area"].is_null());
+  // The summary counts them too, with what each waits for.
+  EXPECT_EQ(0u, r.doc["summary"].get<std::string>().rfind(
+                    "1 driver loaded (ImageAuthDxe EFI_SUCCESS); 2 not dispatched (NvmeFeaturePolicyDxe: PCD_PROTOCOL "
+                    "is not installed, RouterPlatformDxe: PCD_PROTOCOL is not installed); images: ",
+                    0))
+      << r.doc["summary"];
 }
 
 // The router driver does not wait for the platform's router policy: without

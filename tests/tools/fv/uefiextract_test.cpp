@@ -67,7 +67,7 @@ const std::string kVolume = "0 8C8CE578-8A3D-4F1C-9935-896185C32DD3";
 
 struct Shipped {
   const char* name;
-  const char* guid;  // as documented in the README
+  const char* guid;  // as documented in docs/firmware-volume.md
   const char* depex;
 };
 

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
@@ -161,6 +162,49 @@ TEST_F(Efivars, UnreadableTreesAreBadInput) {
   EXPECT_THAT(dir_var.err, HasSubstr("is not a regular file"));
 }
 
+// The folder after --efivars is always taken as the folder, so a mistyped one
+// is named in the error, never replaced by the machine's own.
+TEST_F(Efivars, TheFolderIsTheOneTyped) {
+  std::string typo = (dir_ / "varz").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--efivars", typo, kAssets + "/signed.efi"},
+        std::vector<std::string>{"--efivars=" + typo, kAssets + "/signed.efi"}}) {
+    Result r = Check(args);
+    EXPECT_EQ(2, r.rc);
+    EXPECT_THAT(r.err, HasSubstr(typo + ": cannot be read (No such file or directory)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("/sys/firmware")));
+    EXPECT_EQ("", r.out);
+  }
+  Result image_as_folder = Check({"--efivars", kAssets + "/signed.efi", kAssets + "/signed.efi"});
+  EXPECT_EQ(2, image_as_folder.rc);
+  EXPECT_THAT(image_as_folder.err, HasSubstr("signed.efi: cannot be read (Not a directory)"));
+  Result bare = Check({kAssets + "/signed.efi", "--efivars"});
+  EXPECT_EQ(2, bare.rc);
+  EXPECT_THAT(bare.err, HasSubstr("--efivars needs a value"));
+}
+
+// A link to nothing is a broken tree, not a variable the machine lacks; a
+// huge (sparse) variable file is refused after a bounded read, and so is a
+// huge list given as an option.
+TEST_F(Efivars, BrokenAndOversizedVariablesAreBadInput) {
+  Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+  fs::create_symlink(dir_ / "gone", dir_ / "vars" / ("dbx" + kSecurity));
+  Result dangling = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, dangling.rc);
+  EXPECT_THAT(dangling.err, HasSubstr("dbx" + kSecurity + ": cannot be read (a symbolic link to nothing)"));
+
+  fs::remove(dir_ / "vars" / ("dbx" + kSecurity));
+  Var("dbx" + kSecurity, kDatabaseAttr, {});
+  fs::resize_file(dir_ / "vars" / ("dbx" + kSecurity), uint64_t{2} << 30);  // sparse: no disk used
+  Result huge = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, huge.rc);
+  EXPECT_THAT(huge.err, HasSubstr("dbx" + kSecurity + ": larger than 4 MiB, more than a firmware variable holds"));
+
+  Result huge_option = Check({"--dbx", (dir_ / "vars" / ("dbx" + kSecurity)).string(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, huge_option.rc);
+  EXPECT_THAT(huge_option.err, HasSubstr(": larger than 4 MiB, more than a firmware variable holds"));
+}
+
 // One EFI_SIGNATURE_LIST of the given sizes (owner and data of noise).
 Bytes List(const Bytes& type, uint32_t list_size, uint32_t signature_size, size_t body) {
   Bytes v = type;
@@ -230,15 +274,6 @@ TEST_F(Efivars, DatabasesDecideTheSameFromEitherSource) {
       if (signed_image) EXPECT_EQ(0u, reason.rfind(c.reason, 0)) << reason;
     }
   }
-}
-
-// Without a folder after it, --efivars reads the machine's own, and the next
-// argument stays an image.
-TEST_F(Efivars, WithoutAFolderTheMachinesOwn) {
-  if (fs::exists("/sys/firmware/efi/efivars")) GTEST_SKIP() << "this machine has efivarfs";
-  Result r = Check({"--efivars", kAssets + "/signed.efi"});
-  EXPECT_EQ(2, r.rc);
-  EXPECT_THAT(r.err, HasSubstr("/sys/firmware/efi/efivars: cannot be read"));
 }
 
 }  // namespace

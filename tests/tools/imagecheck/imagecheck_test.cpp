@@ -20,6 +20,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 class Assets : public ::testing::Environment {
@@ -277,6 +278,13 @@ TEST(ImageCheck, DamagedSignedImages) {
        "reason: no valid signature and no digest in db (malformed certificate table: the entry at "},
       {"dwLength_below_header", [&](auto& b) { put32(b, cert, 3); }, 1, "too short for its header)\n"},
       {"e_lfanew_past_the_end", [&](auto& b) { put32(b, 0x3C, 0xFFFFFFFF); }, 2, ""},
+      // One byte of code changed, its signer still in db: the signed digest no longer matches.
+      {"one_code_byte",
+       [&](auto& b) {
+         size_t sections = pe + 24 + (b[pe + 20] | b[pe + 21] << 8);  // after the optional header
+         b[le32(b, sections + 20) + 16] ^= 0x01;                      // first section's raw data
+       },
+       1, "reason: no valid signature and no digest in db (signature at 0x"},
   };
   for (const Damage& d : cases) {
     std::vector<uint8_t> b = good;
@@ -288,7 +296,16 @@ TEST(ImageCheck, DamagedSignedImages) {
     if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr("verdict: EFI_ACCESS_DENIED")) << d.name;
     if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr(d.reason)) << d.name;
     if (d.rc == 2) EXPECT_THAT(r.err, HasSubstr("not a PE or TE image")) << d.name;
+    if (std::string(d.name) == "one_code_byte") {
+      EXPECT_THAT(r.out, HasSubstr(": the image's SHA-256 digest does not match the one its signature carries)\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("no db entry vouches")));
+    }
   }
+  // Unchanged, without its signer in db: the signature verifies against nothing there.
+  Result stranger = Check({"@signed.efi"});
+  EXPECT_THAT(stranger.out, HasSubstr(": no db entry vouches for its signer /CN="));
+  // One short signature takes the same block form as several.
+  EXPECT_THAT(stranger.out, HasSubstr("  signatures:\n    - #0\n      offset: 0x"));
 }
 
 // Each image's reason is one string, the same in the JSON and the text; a
