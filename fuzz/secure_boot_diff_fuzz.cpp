@@ -322,15 +322,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.secure_boot = setting(in.secure_boot);
   f.audit_mode = setting(in.audit_mode);
   bool allowed = model::Decide(f);
-  // A departure already reported: an X.509 entry of a certificate hash's
-  // size (in db or dbx) is asked for as a certificate, and the service reads
-  // it as that hash by its size. A verdict it explains is let through, in
-  // either direction, and nothing else.
-  model::Facts g = f;
-  if (!in.db.fail_read) g.db = w.lists->Decode(db, false, own, true);
-  if (!in.dbx.fail_read) g.dbx = w.lists->Decode(dbx, true, own, true);
-  bool alternative = model::Decide(g);
-
   model::Platform p(f.secure_boot, f.audit_mode, HostDriver, service);
   if (!p.Ready()) abort();
   auto put = [&](const std::u16string& var, const Bytes& bytes, bool fail) {
@@ -344,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(u"dbx", dbx, in.dbx.fail_read);
   put(u"dbt", dbt, in.dbt.fail_read);
   EFI_STATUS status = p.Decide(file);
-  bool wrong = status == EFI_SUCCESS ? !allowed && !alternative : exact && allowed && alternative;
+  bool wrong = (status == EFI_SUCCESS && !allowed) || (exact && allowed && status != EFI_SUCCESS);
   if (wrong) {
     fprintf(stderr,
             "secure_boot_diff: the driver says %#llx (%s crypto service), the model %s\n"

@@ -565,11 +565,7 @@ class Lists {
   // as unreadable unless its lists parse exactly to its end; "db" and "dbt"
   // step over or stop at what they cannot use. Entries are named from the
   // certificates, their TBS hashes and the image's digests.
-  // `hashSizedX509`: read an X.509 entry of a certificate hash's size (48,
-  // 64 or 80 bytes) as that hash, as a crypto service that tells the kind of
-  // an entry by its size does (the interface passes no list type); the rules
-  // read it as a certificate that matches nothing.
-  model::Db Decode(const Bytes& d, bool strict, const std::map<Alg, Bytes>& digests, bool hashSizedX509 = false) {
+  model::Db Decode(const Bytes& d, bool strict, const std::map<Alg, Bytes>& digests) {
     model::Db out;
     for (size_t at = 0; at < d.size();) {
       size_t rest = d.size() - at;
@@ -592,11 +588,7 @@ class Lists {
       if (framed && fits) {
         for (uint64_t e = at + 28 + header; e + size <= at + listSize; e += size) {
           Bytes data(d.begin() + static_cast<long>(e + 16), d.begin() + static_cast<long>(e + size));
-          const ListType* kind = t;
-          if (hashSizedX509 && t->kind == Entry::X509)
-            for (const ListType& k : kTypes)
-              if (k.kind == Entry::CertHash && data.size() + 16 == k.size) kind = &k;
-          out.entries.push_back(Classify(*kind, data, digests));
+          out.entries.push_back(Classify(*t, data, digests));
         }
       }
       at += listSize;

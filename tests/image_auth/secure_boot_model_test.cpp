@@ -241,7 +241,8 @@ TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
     seeds["table_op_" + std::to_string(op)] = model::diff::Encode(in);
   }
   // A certificate hash with its time in a list typed X.509 (fault 8 with
-  // argument 0), in db and in dbx: a departure the target lets through.
+  // argument 0), in db and in dbx: it matches nothing, though a service
+  // telling a hash by its size would match it (the target found this).
   {
     model::diff::Input in = own256();
     in.image = 6;
