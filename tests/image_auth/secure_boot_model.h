@@ -505,6 +505,9 @@ inline std::vector<Case> Matrix(const std::vector<Image>& images, size_t stride 
       {{Entry::X509, Ca}, {Entry::Digest, Ca, Sha256}},
       {{Entry::Digest, Ca, Sha256}, {}},
       {{}, {Entry::Digest, Ca, Sha512}},
+      // The root no signature carries, revoked by its hash: the service must
+      // find it in db past a list the walk steps over.
+      {{Entry::X509, Ca}, {Entry::CertHash, Ca, Sha512, AfterStamp}},
   };
   for (Fault f : {ShortList, ShortHeader, PastEnd, Trailing, WrongSize, Ragged, UnknownType, HashTypeSize})
     for (bool inDb : {false, true})
