@@ -491,12 +491,21 @@ inline std::vector<Case> Matrix(const std::vector<Image>& images, size_t stride 
       for (const Entry& x : dbx) {
         if (n++ % stride == 0) out.push_back({&im, a, x, dbt[n % dbt.size()], 1, 0});
       }
-  // Only a one-byte 0 turns Secure Boot off, only a one-byte 1 is audit mode.
-  std::vector<Setting> settings = {0, 1, 2, std::nullopt, Bytes{0, 1}, Bytes{1, 0}, Bytes{0, 0}, Bytes{1, 1}};
+  // Only a one-byte 0 turns Secure Boot off, only a one-byte 1 is audit mode:
+  // each setting of other lengths beside the values that would decide.
+  std::vector<Setting> settings = {0, 1, 2, std::nullopt};
+  std::vector<Setting> lengths = {Bytes{0, 1}, Bytes{1, 0}, Bytes{0, 0}, Bytes{1, 1}};
+  std::vector<std::pair<Setting, Setting>> pairs;
   for (const Setting& sb : settings)
-    for (const Setting& am : settings)
-      for (size_t i = 0; i < images.size(); i += 3)
-        for (size_t k : {0, 1, 3}) out.push_back({&images[i], db[k], dbx[(k * 5) % dbx.size()], dbt[0], sb, am});
+    for (const Setting& am : settings) pairs.emplace_back(sb, am);
+  for (const Setting& odd : lengths)
+    for (const Setting& other : {Setting(0), Setting(1), Setting(std::nullopt)}) {
+      pairs.emplace_back(odd, other);
+      pairs.emplace_back(other, odd);
+    }
+  for (const auto& [sb, am] : pairs)
+    for (size_t i = 0; i < images.size(); i += 3)
+      for (size_t k : {0, 1, 3}) out.push_back({&images[i], db[k], dbx[(k * 5) % dbx.size()], dbt[0], sb, am});
   // Each fault in dbx and in db, ahead of (or behind) the case's own entry
   // (the image's digest, an anchor of its chain, or nothing), for the
   // unsigned, via-intermediate SHA-256, time-stamped and 30-section images.
