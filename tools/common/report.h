@@ -21,5 +21,7 @@ using ReportDoc = nlohmann::ordered_json;
 void PrintReportText(const ReportDoc& doc, std::ostream& out, const std::set<std::string>& block_lists = {});
 
 std::string Hex(uint64_t v, int digits = 0);
+// Bytes as lower-case hex digits, as digests are printed.
+std::string HexBytes(const uint8_t* p, size_t n);
 
 }  // namespace tools
