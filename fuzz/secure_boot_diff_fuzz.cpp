@@ -269,15 +269,6 @@ Bytes ListsOf(const model::diff::DbSpec& d, World& w, const std::map<Alg, Bytes>
   return out;
 }
 
-std::unique_ptr<model::Driver> HostDriver() {
-  auto d = std::make_unique<model::Driver>();
-  d->start = [](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
-    return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
-  };
-  d->step = [](const std::function<void()>& action) { action(); };
-  return d;
-}
-
 std::string Describe(const model::Db& d) {
   if (d.unreadable) return "unreadable";
   std::string t;
@@ -322,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.secure_boot = setting(in.secure_boot);
   f.audit_mode = setting(in.audit_mode);
   bool allowed = model::Decide(f);
-  model::Platform p(f.secure_boot, f.audit_mode, HostDriver, service);
+  model::Platform p(f.secure_boot, f.audit_mode, model::HostDriver, service);
   if (!p.Ready()) abort();
   auto put = [&](const std::u16string& var, const Bytes& bytes, bool fail) {
     if (fail) {

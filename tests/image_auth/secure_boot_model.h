@@ -756,6 +756,16 @@ struct Driver {
   std::function<void(const std::function<void()>&)> step;
 };
 
+// The host build, started and entered directly.
+inline std::unique_ptr<Driver> HostDriver() {
+  auto d = std::make_unique<Driver>();
+  d->start = [](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
+    return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
+  };
+  d->step = [](const std::function<void()>& action) { action(); };
+  return d;
+}
+
 // A platform with the driver started and ready to decide: the settings
 // given (unreadable when empty), the crypto service of that kind installed,
 // and the path of a file on an NVMe disk. Every module state is reset around it.

@@ -269,15 +269,6 @@ TEST(SecureBootModel, FuzzSeedsAreTheMatrix) {
   EXPECT_EQ(seeds, committed) << "FW_WRITE_FUZZ_SEEDS=1 makes the corpus again";
 }
 
-std::unique_ptr<model::Driver> HostDriver() {
-  auto d = std::make_unique<model::Driver>();
-  d->start = [](tb::TestBed& bed) -> std::optional<EFI_STATUS> {
-    return ImageAuthEntryPoint(bed.ImageHandle(), bed.SystemTable());
-  };
-  d->step = [](const std::function<void()>& action) { action(); };
-  return d;
-}
-
 class SecureBootModelService : public ::testing::TestWithParam<tb::CryptoKind> {};
 
 // Against either crypto service; the strict one must also leave, case by
@@ -289,12 +280,12 @@ TEST_P(SecureBootModelService, HostBuildDecidesAsTheModel) {
   model::Lists lists(img);
   std::vector<model::Case> cases = model::Matrix(images);
   if (GetParam() == tb::CryptoKind::First) {
-    model::Check(cases, HostDriver, lists, 11);
+    model::Check(cases, model::HostDriver, lists, 11);
     return;
   }
   std::vector<std::string> strict, first;
-  model::Check(cases, HostDriver, lists, 11, tb::CryptoKind::Strict, &strict);
-  model::Check(cases, HostDriver, lists, SIZE_MAX, tb::CryptoKind::First, &first);
+  model::Check(cases, model::HostDriver, lists, 11, tb::CryptoKind::Strict, &strict);
+  model::Check(cases, model::HostDriver, lists, SIZE_MAX, tb::CryptoKind::First, &first);
   ASSERT_EQ(first.size(), strict.size());
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(first[i], strict[i]);
@@ -314,7 +305,7 @@ TEST_P(SecureBootModelService, GraftedTimeStampDoesNotOutliveARevocation) {
                                                          imgtest::FirstSignature(img.stamped).value_or(Bytes{})));
   ASSERT_FALSE(grafted.empty());
   model::Lists lists(img);
-  model::Platform p(1, 0, HostDriver, GetParam());
+  model::Platform p(1, 0, model::HostDriver, GetParam());
   ASSERT_TRUE(p.Ready());
   auto enrol = [&](const Entry& dbx) {
     p.bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, lists.Of({Entry::X509, model::Ca}));
@@ -345,7 +336,7 @@ TEST_P(SecureBootModelService, ThirtySectionImageIsDecided) {
   std::optional<Bytes> digest = imgtest::WitnessDigest(img.File("thirty.efi"), "sha256");
   ASSERT_TRUE(digest);
   model::Lists lists(img);
-  model::Platform p(1, 0, HostDriver, GetParam());
+  model::Platform p(1, 0, model::HostDriver, GetParam());
   ASSERT_TRUE(p.Ready());
   p.bed.SetVariable(
       u"db", gEfiImageSecurityDatabaseGuid,
