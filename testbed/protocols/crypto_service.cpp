@@ -201,6 +201,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
       break;
     case CRYPTO_REQ_RELEASE:
       kept.clear();
+      std::erase_if(decoded_, [&](const auto& d) { return d->Holds(signed_data, signed_data_size); });
       ++releases;
       status = EFI_SUCCESS;
       break;
@@ -216,9 +217,9 @@ EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t sig
   if (signed_data == nullptr || signed_data_size == 0 || data == nullptr || *data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Pkcs7Ptr p7 = ParseSignedData(signed_data, signed_data_size);
-  if (!p7) return EFI_SECURITY_VIOLATION;
-  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7.get());
+  DecodedSignedData& sd = Decode(signed_data, signed_data_size);
+  if (sd.P7() == nullptr) return EFI_SECURITY_VIOLATION;
+  const std::optional<AuthenticodeContent>& content = sd.Content();
   if (!content) return EFI_SECURITY_VIOLATION;
   std::optional<uint8_t> index = DigestIndexOfNid(content->digest_nid);
   if (!index) return EFI_UNSUPPORTED;
@@ -235,15 +236,15 @@ EFI_STATUS CryptoService::Match(const uint8_t* signed_data, size_t signed_data_s
   switch (code) {
     case CRYPTO_REQ_MATCH_DB: {
       if (data == nullptr || data_size == nullptr || *data == nullptr) return EFI_INVALID_PARAMETER;
-      return MatchDbEntry(signed_data, signed_data_size, certificate, certificate_size,
+      return MatchDbEntry(Decode(signed_data, signed_data_size), certificate, certificate_size,
                           static_cast<const uint8_t*>(*data), *data_size);
     }
     case CRYPTO_REQ_MATCH_DBX:
-      return MatchDbxEntry(signed_data, signed_data_size, certificate, certificate_size, DbCertificates());
+      return MatchDbxEntry(Decode(signed_data, signed_data_size), certificate, certificate_size, DbCertificates());
     default: {
       if (data_size == nullptr) return EFI_INVALID_PARAMETER;
       uint64_t when = 0;
-      EFI_STATUS s = MatchDbtEntry(signed_data, signed_data_size, certificate, certificate_size, &when);
+      EFI_STATUS s = MatchDbtEntry(Decode(signed_data, signed_data_size), certificate, certificate_size, &when);
       if (!EFI_ERROR(s)) *data_size = when;
       return s;
     }
@@ -257,8 +258,8 @@ EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t sig
   if (data == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
   *data = nullptr;
   *data_size = 0;
-  std::vector<Der> certs = code == CRYPTO_REQ_VERDICT_CERTS ? SignerChainCertificates(signed_data, signed_data_size)
-                                                            : UnchainedCertificates(signed_data, signed_data_size);
+  DecodedSignedData& sd = Decode(signed_data, signed_data_size);
+  std::vector<Der> certs = code == CRYPTO_REQ_VERDICT_CERTS ? SignerChainCertificates(sd) : UnchainedCertificates(sd);
   if (certs.empty()) return EFI_NOT_FOUND;
   if (certs.size() > 255) certs.resize(255);
   UINTN size = CertPointerListSize(certs.size());
@@ -275,6 +276,16 @@ EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t sig
   *data = list;
   *data_size = size;
   return EFI_SUCCESS;
+}
+
+DecodedSignedData& CryptoService::Decode(const uint8_t* data, size_t size) {
+  for (const auto& d : decoded_)
+    if (d->Holds(data, size)) return *d;
+  // A caller that never releases keeps only the latest few.
+  constexpr size_t kKeep = 8;
+  if (decoded_.size() >= kKeep) decoded_.erase(decoded_.begin());
+  decoded_.push_back(std::make_unique<DecodedSignedData>(data, size));
+  return *decoded_.back();
 }
 
 EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UINT8* const* addresses,

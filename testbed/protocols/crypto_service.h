@@ -12,6 +12,7 @@
 
 #include "platform/crypto_service.h"
 #include "testbed/core/testbed.h"
+#include "testbed/protocols/crypto_match.h"
 
 namespace tb {
 
@@ -24,10 +25,6 @@ struct AuthenticodeContent {
 
 // Parses a DER PKCS#7 ContentInfo (trailing zero padding allowed); null when
 // it is not signed data.
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 Pkcs7Ptr ParseSignedData(const uint8_t* data, size_t size);
 // The signed content of an Authenticode signed data, or nothing when its
 // content is not a well-formed SpcIndirectDataContent.
@@ -107,6 +104,12 @@ class CryptoService {
                    size_t certificate_size, void** data, UINTN* data_size, uint8_t code);
   EFI_STATUS CertificateList(const uint8_t* signed_data, size_t signed_data_size, void** data, UINTN* data_size,
                              uint8_t code);
+  // What requests decoded, by the signed data's bytes: one parse answers
+  // every request on them until the release request on those bytes. Keyed by
+  // content, not address, so a freed signed data's successor at the same
+  // address is decoded afresh.
+  DecodedSignedData& Decode(const uint8_t* data, size_t size);
+  std::vector<std::unique_ptr<DecodedSignedData>> decoded_;
   CRYPTO_SERVICE_PROTOCOL protocol_{};
   uint64_t calls_ = 0;
 };
