@@ -167,6 +167,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
   auto record = [&](EFI_STATUS s) {
     RequestCall call{code, cls, signed_data_size, certificate_size, s, signed_data, {}};
     call.order = calls_++;
+    call.decoded = std::move(last_decoded_);
     if (certificate != nullptr) {
       call.certificate.assign(certificate, certificate + certificate_size);
       const Allocation* a = TestBed::Active() ? TestBed::Current().Pool().Containing(certificate) : nullptr;
@@ -181,6 +182,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
     if (misreport_request_call && misreport_request_call->first == index) return misreport_request_call->second;
     return s;
   };
+  last_decoded_.reset();
   if (fail_request_call && *fail_request_call == requests.size()) return record(EFI_DEVICE_ERROR);
   switch (code) {
     case CRYPTO_REQ_DIGEST_ALGORITHM:
@@ -279,12 +281,17 @@ EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t sig
 }
 
 DecodedSignedData& CryptoService::Decode(const uint8_t* data, size_t size) {
-  for (const auto& d : decoded_)
-    if (d->Holds(data, size)) return *d;
+  for (const auto& d : decoded_) {
+    if (d->Holds(data, size)) {
+      last_decoded_ = d;
+      return *d;
+    }
+  }
   // A caller that never releases keeps only the latest few.
   constexpr size_t kKeep = 8;
   if (decoded_.size() >= kKeep) decoded_.erase(decoded_.begin());
-  decoded_.push_back(std::make_unique<DecodedSignedData>(data, size));
+  decoded_.push_back(std::make_shared<DecodedSignedData>(data, size));
+  last_decoded_ = decoded_.back();
   return *decoded_.back();
 }
 

@@ -63,6 +63,9 @@ class CryptoService {
     std::optional<uint64_t> data_size;
     std::optional<uint8_t> digest_index;
     uint64_t order = 0;  // place among all calls, hashes included
+    // The service's decoding of the signed data, for readers of the record
+    // (null where none was made); it holds its own copy of the bytes.
+    std::shared_ptr<DecodedSignedData> decoded;
   };
   // One HashRegions call; the region pointers are the caller's own.
   struct HashCall {
@@ -109,7 +112,8 @@ class CryptoService {
   // content, not address, so a freed signed data's successor at the same
   // address is decoded afresh.
   DecodedSignedData& Decode(const uint8_t* data, size_t size);
-  std::vector<std::unique_ptr<DecodedSignedData>> decoded_;
+  std::vector<std::shared_ptr<DecodedSignedData>> decoded_;
+  std::shared_ptr<DecodedSignedData> last_decoded_;  // for the record of the current request
   CRYPTO_SERVICE_PROTOCOL protocol_{};
   uint64_t calls_ = 0;
 };

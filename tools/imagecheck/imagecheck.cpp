@@ -172,13 +172,18 @@ ReportDoc Digests(const tb::CryptoService& crypto) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, tb::DecodedSignedData& decoded,
+                     const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
     const sim::DatabaseEntry* e = sim::RequestedEntry(entries, call);
     if (e == nullptr) continue;
-    std::vector<tb::Der> known = tb::SignerChainCertificates(signed_data, call.signed_data_size);
+    std::shared_ptr<tb::DecodedSignedData> asked =
+        decoded.Holds(signed_data, call.signed_data_size)
+            ? nullptr
+            : sim::DecodingOf(crypto.requests, signed_data, call.signed_data_size);
+    std::vector<tb::Der> known = tb::SignerChainCertificates(asked ? *asked : decoded);
     for (const sim::DatabaseEntry& d : entries)
       if (d.type == gEfiCertX509Guid) known.push_back(d.data);
     return sim::EntryText(*e, known);
@@ -207,15 +212,16 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
     if (type == 0x0002) {
       const uint8_t* data = &image[at + 8];
       size_t n = len - 8;
-      tb::Pkcs7Ptr p7 = tb::ParseSignedData(data, n);
-      auto content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+      // The service's own decoding where the driver asked about it.
+      std::shared_ptr<tb::DecodedSignedData> decoded = sim::DecodingOf(crypto.requests, data, n);
+      const auto& content = decoded->Content();
       std::string alg = content ? OBJ_nid2sn(content->digest_nid) : "unreadable";
       for (char& c : alg) c = static_cast<char>(toupper(c));
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
-      auto chain = tb::SignerChainCertificates(data, n);
+      const std::vector<X509*>& chain = decoded->Chain();
       s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(sim::Subject(chain[0]));
-      s["verified_by"] = VerifiedBy(crypto, data, db);
+      s["verified_by"] = VerifiedBy(crypto, data, *decoded, db);
     } else {
       s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
