@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_match.h"
@@ -155,6 +159,56 @@ CryptoService::CryptoService() {
   protocol_.Reserved = reinterpret_cast<UINT64>(this);
   protocol_.SignedDataRequest = SignedDataRequestEntry;
   protocol_.HashRegions = HashRegionsEntry;
+}
+
+// A SHA-512 digest made on a second thread while the caller's thread makes
+// the SHA-256 one; stopped and joined when it goes.
+struct CryptoService::Speculation {
+  std::vector<const uint8_t*> addresses;
+  std::vector<size_t> sizes;
+  std::atomic<bool> stop{false};
+  bool ok = false;
+  std::vector<uint8_t> digest;
+  std::thread worker;
+
+  void Run() {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
+    constexpr size_t kChunk = size_t{1} << 20;  // how far it runs after a stop
+    for (size_t i = 0; good && i < addresses.size(); ++i) {
+      for (size_t at = 0; good && at < sizes[i]; at += kChunk) {
+        if (stop.load(std::memory_order_relaxed)) good = false;
+        good = good && EVP_DigestUpdate(ctx, addresses[i] + at, std::min(kChunk, sizes[i] - at)) == 1;
+      }
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    good = good && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (good) digest.assign(out, out + n);
+    ok = good;
+  }
+  ~Speculation() {
+    stop = true;
+    if (worker.joinable()) worker.join();
+  }
+};
+
+CryptoService::~CryptoService() = default;
+
+void CryptoService::BeginReadOnlySpan(const uint8_t* base, size_t size) {
+  EndReadOnlySpan();
+  span_base_ = base;
+  span_size_ = size;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  span_cores_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+void CryptoService::EndReadOnlySpan() {
+  speculation_.reset();
+  span_base_ = nullptr;
+  span_size_ = 0;
 }
 
 CryptoService* CryptoService::FromProtocol(CRYPTO_SERVICE_PROTOCOL* p) {
@@ -318,6 +372,38 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   if (fail_hash_call && *fail_hash_call == hash_calls.size()) return done(EFI_DEVICE_ERROR);
   const EVP_MD* md = DigestOfAlgorithmGuid(*algorithm);
   if (md == nullptr) return done(EFI_UNSUPPORTED);
+  if (speculation_ && *algorithm == gEfiHashAlgorithmSha512Guid && speculation_->addresses == call.addresses &&
+      speculation_->sizes == call.sizes) {
+    speculation_->worker.join();
+    std::unique_ptr<Speculation> made = std::move(speculation_);
+    if (made->ok) {
+      ++speculated;
+      std::memcpy(digest, made->digest.data(), made->digest.size());
+      call.digest = std::move(made->digest);
+      return done(EFI_SUCCESS);
+    }
+  }
+  if (*algorithm == gEfiHashAlgorithmSha256Guid && span_base_ != nullptr && span_cores_ && !speculation_) {
+    // Every byte read lies inside the span the caller keeps unchanged.
+    bool inside = true;
+    size_t total = 0;
+    for (UINTN i = 0; i < count && inside; ++i) {
+      uintptr_t a = reinterpret_cast<uintptr_t>(addresses[i]), b = reinterpret_cast<uintptr_t>(span_base_);
+      inside = sizes[i] == 0 || (a >= b && sizes[i] <= span_size_ && a - b <= span_size_ - sizes[i]);
+      total += sizes[i];
+    }
+    if (inside && total >= speculate_min_bytes) {
+      speculation_ = std::make_unique<Speculation>();
+      speculation_->addresses = call.addresses;
+      speculation_->sizes = call.sizes;
+      Speculation* sp = speculation_.get();
+      try {
+        speculation_->worker = std::thread([sp] { sp->Run(); });
+      } catch (const std::system_error&) {
+        speculation_.reset();  // no second thread: one digest after the other
+      }
+    }
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   for (UINTN i = 0; ok && i < count; ++i) ok = EVP_DigestUpdate(ctx, addresses[i], sizes[i]) == 1;

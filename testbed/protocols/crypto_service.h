@@ -38,6 +38,7 @@ const EVP_MD* DigestOfAlgorithmGuid(const EFI_GUID& guid);
 class CryptoService {
  public:
   CryptoService();
+  ~CryptoService();
   CryptoService(const CryptoService&) = delete;
   CryptoService& operator=(const CryptoService&) = delete;
 
@@ -95,6 +96,18 @@ class CryptoService {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> kept;
   uint64_t releases = 0;
 
+  // The caller vouches that [base, base + size) stays as it is until
+  // EndReadOnlySpan (a file mapped read-only, for one verification). Until
+  // then a SHA-256 request on regions inside it starts the SHA-512 digest of
+  // the same regions on a second thread, and a SHA-512 request on the same
+  // region list (the same pointers and sizes) is answered from it: a refused
+  // image needs both. Only where the process may use two cores and the
+  // regions hold speculate_min_bytes or more.
+  void BeginReadOnlySpan(const uint8_t* base, size_t size);
+  void EndReadOnlySpan();
+  size_t speculate_min_bytes = size_t{1} << 20;
+  uint64_t speculated = 0;  // SHA-512 requests answered from the second thread
+
   // The request-code switch; extend it with a case per code.
   EFI_STATUS Request(const uint8_t* signed_data, size_t signed_data_size, const uint8_t* certificate,
                      size_t certificate_size, void** data, UINTN* data_size, uint8_t code, uint32_t cls);
@@ -114,6 +127,11 @@ class CryptoService {
   DecodedSignedData& Decode(const uint8_t* data, size_t size);
   std::vector<std::shared_ptr<DecodedSignedData>> decoded_;
   std::shared_ptr<DecodedSignedData> last_decoded_;  // for the record of the current request
+  struct Speculation;
+  std::unique_ptr<Speculation> speculation_;
+  const uint8_t* span_base_ = nullptr;
+  size_t span_size_ = 0;
+  bool span_cores_ = false;  // the process may run on two cores or more
   CRYPTO_SERVICE_PROTOCOL protocol_{};
   uint64_t calls_ = 0;
 };

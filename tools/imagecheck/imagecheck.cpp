@@ -342,7 +342,11 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     auto path = p.ImagePath(o.origin, u"\\" + name);
     p.Crypto().hash_calls.clear();
     p.Crypto().requests.clear();
+    // A read-only mapping cannot change during the call, so the service may
+    // make the SHA-512 digest a refusal records beside the SHA-256 one.
+    if (images[i].Mapped()) p.Crypto().BeginReadOnlySpan(images[i].Bytes().data(), images[i].Bytes().size());
     sim::Verdict v = p.Authenticate(o.origin, path, images[i].Bytes());
+    p.Crypto().EndReadOnlySpan();
     if (!v.error.empty()) {
       err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
       return kExitBadInput;
