@@ -313,6 +313,13 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     }
   }
 
+  bool speculate_off = false;
+  if (auto db = settings.vars.find("db"); db != settings.vars.end()) {
+    for (const sim::DatabaseEntry& e : sim::DatabaseEntries("db", db->second.data)) {
+      speculate_off = speculate_off || e.type == gEfiCertX509Guid || e.type == gEfiCertX509Sha256Guid ||
+                      e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
+    }
+  }
   ReportDoc doc = ReportDoc::object();
   doc["settings"] = SettingsReport(settings);
   ReportDoc list = ReportDoc::array();
@@ -343,8 +350,11 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     p.Crypto().hash_calls.clear();
     p.Crypto().requests.clear();
     // A read-only mapping cannot change during the call, so the service may
-    // make the SHA-512 digest a refusal records beside the SHA-256 one.
-    if (images[i].Mapped()) p.Crypto().BeginReadOnlySpan(images[i].Bytes().data(), images[i].Bytes().size());
+    // make the SHA-512 digest a refusal records beside the SHA-256 one; only
+    // where no "db" certificate can let a signature pass, as then a refusal
+    // is all but certain and the second digest is rarely made for nothing.
+    if (images[i].Mapped() && !speculate_off)
+      p.Crypto().BeginReadOnlySpan(images[i].Bytes().data(), images[i].Bytes().size());
     sim::Verdict v = p.Authenticate(o.origin, path, images[i].Bytes());
     p.Crypto().EndReadOnlySpan();
     if (!v.error.empty()) {
