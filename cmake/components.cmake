@@ -7,7 +7,7 @@
 #     A shipped image (firmware build only): NAME.efi.
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
 #     A part of the test bed (host build only).
-#   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s])
+#   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s, default 120 a case])
 #     A GoogleTest suite (host build only), registered with CTest; a suite
 #     labelled `runner` is left out where FW_RUNNER is off.
 
@@ -130,10 +130,12 @@ function(fw_test name)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
                                               FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(props LABELS ${A_LABEL})
-  if(A_TIMEOUT)
-    list(APPEND props TIMEOUT ${A_TIMEOUT})
+  # Every case has a time limit, so a hang (a mailbox that never answers)
+  # fails that case in minutes; the slowest case takes a few seconds.
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
   endif()
+  set(props LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
   gtest_discover_tests(${name} TEST_PREFIX "${A_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

@@ -97,6 +97,12 @@ ENTRY_KIND ListKind(const UINT8* Type, UINTN* HashLength) {
   return KindNone;
 }
 
+// The sizes of a certificate hash with its revocation time: SHA-256, SHA-384
+// or SHA-512 and 16 bytes of EFI_TIME.
+BOOLEAN IsCertHashEntrySize(UINTN Size) {
+  return Size == 32 + sizeof(EFI_TIME) || Size == 48 + sizeof(EFI_TIME) || Size == 64 + sizeof(EFI_TIME);
+}
+
 // Revocation time of a certificate-hash entry; 0 (revoked whatever the time
 // stamp) when it is invalid.
 UINT64 RevocationSeconds(const UINT8* Data, UINTN HashLength) {
@@ -174,8 +180,11 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
     ENTRY_KIND kind = view.Handle ? ListKind(view.List, &hashLength) : KindNone;
     if (kind == KindNone) continue;
     // A certificate hash is asked for only in entries of exactly the hash
-    // and its revocation time.
+    // and its revocation time. The service tells a hash from a certificate
+    // by those sizes alone (no DER certificate is that short), so an X.509
+    // entry of one of them is no certificate and is never asked about.
     if (kind == KindCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
+    if (kind == KindCertificate && IsCertHashEntrySize(view.SignatureSize - kEntryHeader)) continue;
     for (UINTN i = 0; i < view.EntryCount && !found; ++i) {
       const UINT8* entry = view.Entries + i * view.SignatureSize;
       const UINT8* d = entry + kEntryHeader;

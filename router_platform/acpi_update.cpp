@@ -26,15 +26,18 @@ constexpr UINT32 kNameBtbt = 0x54425442;  // "BTBT"
 constexpr UINT8 kTemporaryBus = 0xF0;
 
 // Writes Size new bytes at At of the DSDT copy and puts the copy in place of
-// the installed DSDT; the producer sets the checksum. When the patched table
-// will not install, the copy goes back in with those bytes restored, so the
-// platform keeps its DSDT; the update has failed either way.
+// the installed DSDT; the producer sets the checksum. A DSDT the producer
+// will not uninstall stays the only one: a second DSDT beside it would give
+// the OS two definitions of every name. When the patched table will not
+// install, the copy goes back in with those bytes restored, so the platform
+// keeps its DSDT; the update has failed either way.
 EFI_STATUS PatchDsdt(UINT8* Copy, UINT32 Length, UINTN TableKey, UINTN At, const VOID* Bytes, UINTN Size) {
+  EFI_ACPI_TABLE_PROTOCOL* table = gRouterPlatform.AcpiTable;
+  EFI_STATUS uninstalled = table->UninstallAcpiTable(table, TableKey);
+  if (EFI_ERROR(uninstalled)) return uninstalled;
   UINT8 original[4];
   CopyBytes(original, Copy + At, Size);
   CopyBytes(Copy + At, Bytes, Size);
-  EFI_ACPI_TABLE_PROTOCOL* table = gRouterPlatform.AcpiTable;
-  table->UninstallAcpiTable(table, TableKey);
   TableKey = 0;
   EFI_STATUS status = table->InstallAcpiTable(table, Copy, Length, &TableKey);
   if (EFI_ERROR(status)) {

@@ -22,9 +22,14 @@ EFI_PHYSICAL_ADDRESS TextAddress() { return reinterpret_cast<EFI_PHYSICAL_ADDRES
 }  // namespace
 
 // The sizes describe the downgrade text; the only caller passes its length.
+// Neither the event copy nor the hashed data may reach past the text: a
+// larger size records and measures the text alone, so the record's size
+// fields always describe what it holds.
 EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   UINT8* record = gRouterPlatform.EventRecord;
+  UINT32 eventSize = EventDataSize < kDowngradeTextSize ? EventDataSize : kDowngradeTextSize;
+  UINT32 hashSize = HashDataSize < kDowngradeTextSize ? HashDataSize : kDowngradeTextSize;
 
   VOID* iface = nullptr;
   if (!EFI_ERROR(bs->LocateProtocol(&gEfiTcg2ProtocolGuid, nullptr, &iface))) {
@@ -34,10 +39,10 @@ EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
     WriteLe32(record + offsetof(EFI_TCG2_EVENT, Header.PCRIndex), kDowngradePcr);
     WriteLe32(record + offsetof(EFI_TCG2_EVENT, Header.EventType), EV_EFI_ACTION);
     if (EventDataSize <= kRouterEventDataMax) {
-      CopyBytes(record + kTcg2HeaderSize, kDowngradeText, EventDataSize);
-      WriteLe32(record + offsetof(EFI_TCG2_EVENT, Size), kTcg2HeaderSize + EventDataSize);
+      CopyBytes(record + kTcg2HeaderSize, kDowngradeText, eventSize);
+      WriteLe32(record + offsetof(EFI_TCG2_EVENT, Size), kTcg2HeaderSize + eventSize);
       EFI_STATUS status =
-          tcg2->HashLogExtendEvent(tcg2, 0, TextAddress(), HashDataSize, reinterpret_cast<EFI_TCG2_EVENT*>(record));
+          tcg2->HashLogExtendEvent(tcg2, 0, TextAddress(), hashSize, reinterpret_cast<EFI_TCG2_EVENT*>(record));
       if (!EFI_ERROR(status)) return status;
     }
   }
@@ -47,13 +52,13 @@ EFI_STATUS LogSecurityDowngrade(UINT32 EventDataSize, UINT32 HashDataSize) {
   auto* tcg = static_cast<EFI_TCG_PROTOCOL*>(iface);
   WriteLe32(record + offsetof(TCG_PCR_EVENT, PCRIndex), kDowngradePcr);
   WriteLe32(record + offsetof(TCG_PCR_EVENT, EventType), EV_EFI_ACTION);
-  WriteLe32(record + offsetof(TCG_PCR_EVENT, EventSize), EventDataSize);
+  WriteLe32(record + offsetof(TCG_PCR_EVENT, EventSize), eventSize);
   if (EventDataSize > kRouterEventDataMax) return EFI_BUFFER_TOO_SMALL;
-  CopyBytes(record + kTcgHeaderSize, kDowngradeText, EventDataSize);
+  CopyBytes(record + kTcgHeaderSize, kDowngradeText, eventSize);
   UINT32 eventNumber = 0;
   EFI_PHYSICAL_ADDRESS lastEntry = 0;
-  return tcg->HashLogExtendEvent(tcg, TextAddress(), HashDataSize, TPM_ALG_SHA,
-                                 reinterpret_cast<TCG_PCR_EVENT*>(record), &eventNumber, &lastEntry);
+  return tcg->HashLogExtendEvent(tcg, TextAddress(), hashSize, TPM_ALG_SHA, reinterpret_cast<TCG_PCR_EVENT*>(record),
+                                 &eventNumber, &lastEntry);
 }
 
 VOID EFIAPI OnEndOfDxeDowngradeCheck(EFI_EVENT Event, VOID* Context) {

@@ -34,8 +34,9 @@ void AlignSecurityLevel(const ROUTER_INFO_HOB& Hob, const ROUTER_POLICY& Policy,
   (void)gService.RuntimeServices->SetVariable(u"Setup", &gSetupVariableGuid, Attributes, SETUP_VARIABLE_SIZE, Setup);
 }
 
-// Start-up from the variables on; any early return ends it with the earlier
-// registrations in force. The two variable buffers are left to the caller.
+// Start-up from the variables up to the downgrade record; any early return
+// ends it with the earlier registrations in force. The two variable buffers
+// are left to the caller.
 void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8** SetupOut) {
   EFI_BOOT_SERVICES* bs = gService.BootServices;
   UINT8* saSetup = ReadVariableFixedAlloc(u"SaSetup", gSaSetupVariableGuid, SA_SETUP_VARIABLE_SIZE);
@@ -76,7 +77,13 @@ void ConfigureControllers(const ROUTER_INFO_HOB& Hob, UINT8** SaSetupOut, UINT8*
       return;
     }
   }
+}
 
+// The shutdown reads nothing but the HOB, so it is armed whatever else
+// start-up could not do (no policy producer, no "Setup", no memory): DMA
+// below the host-router root ports must not outlive boot services.
+void RegisterBusMasterShutdown() {
+  EFI_BOOT_SERVICES* bs = gService.BootServices;
   EFI_EVENT ev = nullptr;
   if (EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, nullptr,
                                   &gEfiEventExitBootServicesGuid, &ev)))
@@ -125,6 +132,7 @@ EFI_STATUS RouterPlatformInit() {
   UINT8* saSetup = nullptr;
   UINT8* setup = nullptr;
   ConfigureControllers(*gRouterPlatform.Hob, &saSetup, &setup);
+  RegisterBusMasterShutdown();
   PoolFree(saSetup);
   PoolFree(setup);
   return EFI_SUCCESS;

@@ -1,5 +1,6 @@
 #include "testbed/image/pe_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,7 @@ std::optional<PeFile> PeFile::Parse(std::vector<uint8_t> bytes, std::string* err
 std::optional<PeFile> PeFile::Read(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "cannot open " + path;
+    if (error) *error = "cannot open " + path + " (" + std::strerror(errno) + ")";
     return std::nullopt;
   }
   // A regular file in one read; anything else (a directory reads as empty)

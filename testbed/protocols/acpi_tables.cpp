@@ -133,6 +133,7 @@ EFI_STATUS EFIAPI AcpiTables::Uninstall(EFI_ACPI_TABLE_PROTOCOL* This, UINTN Tab
   AcpiTables* s = g_current;
   s->log.push_back("uninstall " + std::to_string(TableKey));
   if (This != &s->table_) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(s->uninstall_status)) return s->uninstall_status;
   for (auto it = s->tables_.begin(); it != s->tables_.end(); ++it) {
     if (it->key == TableKey) {
       s->tables_.erase(it);

@@ -47,6 +47,9 @@ class AcpiTables {
   EFI_STATUS install_status = EFI_SUCCESS;
   // Statuses of the next installs, in order, taken before install_status.
   std::deque<EFI_STATUS> install_results;
+  // UninstallAcpiTable returns this (the table stays) when it is an error: a
+  // producer that will not give up a table.
+  EFI_STATUS uninstall_status = EFI_SUCCESS;
   // GetAcpiTable returns this (no table) when it is an error: a failing producer.
   EFI_STATUS get_status = EFI_SUCCESS;
 

@@ -13,6 +13,7 @@
 #include "platform/crypto_service.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_match.h"
+#include "testbed/protocols/crypto_peer.h"
 
 namespace tb {
 
@@ -35,66 +36,13 @@ std::optional<uint8_t> DigestIndexOfNid(int nid);
 // EVP digest for a HashRegions algorithm GUID, or null.
 const EVP_MD* DigestOfAlgorithmGuid(const EFI_GUID& guid);
 
-class CryptoService {
+class CryptoService : public CryptoPeer {
  public:
   CryptoService();
-  ~CryptoService();
-  CryptoService(const CryptoService&) = delete;
-  CryptoService& operator=(const CryptoService&) = delete;
+  ~CryptoService() override;
 
-  CRYPTO_SERVICE_PROTOCOL* Protocol() { return &protocol_; }
+  CRYPTO_SERVICE_PROTOCOL* Protocol() override { return &protocol_; }
   static CryptoService* FromProtocol(CRYPTO_SERVICE_PROTOCOL* p);
-
-  // One signed-data request: what the caller passed and what it got. The
-  // signed data is the caller's pointer (into the image under decision); the
-  // entry it was matched against is copied, as the caller frees its own.
-  struct RequestCall {
-    uint8_t code;
-    uint32_t cls;
-    size_t signed_data_size;
-    size_t certificate_size;
-    EFI_STATUS status;
-    const uint8_t* signed_data = nullptr;
-    std::vector<uint8_t> certificate;
-    // Where the entry lay inside the caller's pool block (its copy of the
-    // database), when it lay in one: which entry of the variable it was.
-    std::optional<uint64_t> certificate_offset;
-    // What the caller got back: *DataSize after the call (a dbt match's
-    // signing time) and the digest index a digest-algorithm request gave.
-    std::optional<uint64_t> data_size;
-    std::optional<uint8_t> digest_index;
-    uint64_t order = 0;  // place among all calls, hashes included
-    // The service's decoding of the signed data, for readers of the record
-    // (null where none was made); it holds its own copy of the bytes.
-    std::shared_ptr<DecodedSignedData> decoded;
-  };
-  // One HashRegions call; the region pointers are the caller's own.
-  struct HashCall {
-    EFI_GUID algorithm;
-    std::vector<const uint8_t*> addresses;
-    std::vector<size_t> sizes;
-    EFI_STATUS status;
-    std::vector<uint8_t> digest;  // what the caller got, on success
-    uint64_t order = 0;
-  };
-  std::vector<RequestCall> requests;
-  std::vector<HashCall> hash_calls;
-
-  // When set, HashRegions returns this status without hashing.
-  std::optional<EFI_STATUS> fail_hash;
-  // When set, the HashRegions or SignedDataRequest call of that index
-  // (counted from 0, as hash_calls and requests record them) fails alone
-  // with EFI_DEVICE_ERROR and does nothing, as a failing device would.
-  std::optional<size_t> fail_hash_call, fail_request_call;
-  // When set, the SignedDataRequest call of that index answers the caller
-  // with this status while the record keeps the service's own answer: a
-  // service whose answers and record disagree, for those who read the record.
-  std::optional<std::pair<size_t, EFI_STATUS>> misreport_request_call;
-
-  // Certificates handed out in CERT_POINTER_LISTs, kept until the release
-  // request on the signed data; and how many releases came.
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> kept;
-  uint64_t releases = 0;
 
   // The caller vouches that [base, base + size) stays as it is until
   // EndReadOnlySpan (a file mapped read-only, for one verification). Until

@@ -35,7 +35,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/block_io.h"
-#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "tests/support/image_tools.h"
 #include "tests/support/module_state.h"
 #include "tests/support/sig_list_builder.h"
@@ -331,19 +331,20 @@ struct Driver {
 };
 
 // A platform with the driver started and ready to decide: the settings
-// given (unreadable when empty), the crypto service installed, and the path
-// of a file on an NVMe disk. Every module state is reset around it.
+// given (unreadable when empty), the crypto service of that kind installed,
+// and the path of a file on an NVMe disk. Every module state is reset around it.
 struct Platform {
   support::ModuleStateScope fresh;
   tb::TestBed bed;
   std::unique_ptr<Driver> driver;
   tb::BlockDevices disks;
-  std::unique_ptr<tb::CryptoService> crypto;
+  std::unique_ptr<tb::CryptoPeer> crypto;
   EFI_SECURITY2_ARCH_PROTOCOL* sec2 = nullptr;
   Bytes path;
   bool started = false;  // false when the driver could not be started (a skip)
 
-  Platform(Setting secure_boot, Setting audit_mode, const std::function<std::unique_ptr<Driver>()>& make) {
+  Platform(Setting secure_boot, Setting audit_mode, const std::function<std::unique_ptr<Driver>()>& make,
+           tb::CryptoKind kind = tb::CryptoKind::First) {
     driver = make();
     tb::DevicePath disk = tb::DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1);
     disks.Add({.path = disk.Bytes()});
@@ -361,7 +362,7 @@ struct Platform {
     set(u"AuditMode", audit_mode);
     if (!driver->start(bed)) return;
     started = true;
-    crypto = tb::InstallCryptoService(bed);
+    crypto = tb::InstallCrypto(bed, kind);
     static uint64_t ready = 0;
     driver->step([&] { bed.Install(gImageVerifyReadyProtocolGuid, &ready); });
     driver->step([&] { bed.SignalGroup(gEfiEndOfDxeEventGroupGuid); });
@@ -384,18 +385,22 @@ struct Platform {
 // Runs the cases, one platform per setting pair, and holds each verdict to
 // the model; every `failure_stride`-th case is run again once for each pool
 // allocation, HashRegions call and SignedDataRequest call it made, that one
-// failing alone, and a refused image must stay refused.
+// failing alone, and a refused image must stay refused. With a transcript,
+// each case adds its verdict and the execution information records its
+// decision made (the table emptied before it), for holding one crypto
+// service to another.
 inline void Check(const std::vector<Case>& cases, const std::function<std::unique_ptr<Driver>()>& make, Lists& lists,
-                  size_t failure_stride) {
+                  size_t failure_stride, tb::CryptoKind kind = tb::CryptoKind::First,
+                  std::vector<std::string>* transcript = nullptr) {
   std::map<std::pair<Setting, Setting>, std::vector<const Case*>> groups;
   for (const Case& c : cases) groups[{c.secure_boot, c.audit_mode}].push_back(&c);
   size_t index = 0;
   for (auto& [settings, group] : groups) {
-    Platform p(settings.first, settings.second, make);
+    Platform p(settings.first, settings.second, make, kind);
     if (!p.started) return;
     ASSERT_TRUE(p.Ready());
     tb::TestBed& bed = p.bed;
-    tb::CryptoService* crypto = p.crypto.get();
+    tb::CryptoPeer* crypto = p.crypto.get();
     for (const Case* c : group) {
       bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, lists.Of(c->db));
       bed.SetVariable(u"dbx", gEfiImageSecurityDatabaseGuid, lists.Of(c->dbx));
@@ -404,8 +409,20 @@ inline void Check(const std::vector<Case>& cases, const std::function<std::uniqu
       bool allowed = Allowed(*c);
       size_t hashes = crypto->hash_calls.size(), requests = crypto->requests.size();
       uint64_t allocations = bed.Pool().Attempts();
+      // The driver looks the table up each time: with it gone, it starts a new one.
+      if (transcript)
+        bed.BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gEfiImageSecurityDatabaseGuid), nullptr);
       EFI_STATUS verdict = decide();
       EXPECT_EQ(allowed ? EFI_SUCCESS : EFI_ACCESS_DENIED, verdict) << c->Text();
+      if (transcript) {
+        std::string t = c->Text() + ": " + std::to_string(verdict);
+        if (const auto* table = static_cast<const uint8_t*>(bed.ConfigTable(gEfiImageSecurityDatabaseGuid))) {
+          size_t size = 8;
+          for (uint64_t i = 0, count = sigdb::Rd32(table); i < count; ++i) size += sigdb::Rd32(table + size + 4);
+          t += " " + imgtest::Hex(table, size);
+        }
+        transcript->push_back(t);
+      }
       if (index++ % failure_stride != 0 || allowed) continue;
       hashes = crypto->hash_calls.size() - hashes;
       requests = crypto->requests.size() - requests;

@@ -315,6 +315,33 @@ TEST_F(SigDbTest, CertificateHashEntriesGoWithTheirTime) {
   }
 }
 
+// The service tells a certificate hash from a certificate by its size alone:
+// an X.509 entry of a hash's size (48, 64 or 80 bytes) is no certificate, and
+// is never asked about, lest a hash in an X.509 list allow an image.
+TEST_F(SigDbTest, X509EntriesOfAHashSizeAreNeverAsked) {
+  for (size_t size : {48u, 64u, 80u}) {
+    SCOPED_TRACE(size);
+    Bytes entry(size, 0x5A);
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    fresh.Match(entry, CRYPTO_REQ_MATCH_DB);
+    fresh.Match(entry, CRYPTO_REQ_MATCH_DBX);
+    SetDb(u"db", SignatureList(gEfiCertX509Guid, {entry}));
+    EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+    SetDb(u"dbx", SignatureList(gEfiCertX509Guid, {entry}));
+    EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
+    EXPECT_THAT(fresh.calls, IsEmpty());
+  }
+  // One byte either side is asked about, as any certificate is.
+  for (size_t size : {47u, 49u, 81u}) {
+    FakeCrypto fresh;
+    gImageVerify.CryptoService = fresh.Interface();
+    SetDb(u"db", SignatureList(gEfiCertX509Guid, {Bytes(size, 0x5A)}));
+    EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
+    EXPECT_EQ(1u, fresh.calls.size()) << size;
+  }
+}
+
 // A "dbx" whose lists do not parse to its end would hide every revocation
 // behind the fault: it forbids every digest and every signature, as a "dbx"
 // that cannot be read does, without asking the service. The same bytes in
@@ -461,7 +488,7 @@ TEST_F(SigDbTest, ListsWrittenByEfitools) {
   EXPECT_EQ(GuidBytes(gEfiCertX509Sha256Guid), Bytes(hashList.begin(), hashList.begin() + 16));
   Bytes entry(hashList.begin() + 44, hashList.end());
   EXPECT_EQ(EfiTime(2010, 1, 1), Bytes(entry.begin() + 32, entry.end()));
-  Bytes tsa(64, 0x75);
+  Bytes tsa(90, 0x75);
   crypto.Match(entry, CRYPTO_REQ_MATCH_DBX);
   crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 1262303999);
   SetDb(u"dbx", hashList);

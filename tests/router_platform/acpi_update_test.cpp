@@ -349,6 +349,47 @@ TEST_F(AcpiUpdateTest, FailedInstallPutsTheOriginalDsdtBack) {
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
+// A producer that will not uninstall the DSDT keeps it as the only one: no
+// patched copy goes in beside it, with installs refused or not, and the
+// uninstall's status is the update's.
+TEST_F(AcpiUpdateTest, RefusedUninstallInstallsNothing) {
+  UINT8 v[4] = {1, 2, 3, 4};
+  for (EFI_STATUS refusal : {EFI_ACCESS_DENIED, EFI_NOT_FOUND}) {
+    for (EFI_STATUS install : {EFI_SUCCESS, EFI_OUT_OF_RESOURCES}) {
+      for (bool rename : {false, true}) {
+        SCOPED_TRACE(std::string(rename ? "rename" : "name value") + ", install " +
+                     (EFI_ERROR(install) ? "refused" : "allowed") + ", uninstall " + std::to_string(refusal));
+        acpi.reset();
+        InstallTables(router_test::Fixture("dsdt_router"));
+        acpi->uninstall_status = refusal;
+        acpi->install_status = install;
+        EFI_STATUS status = rename ? RenameAcpiMethod(kBtbt, v) : UpdateAcpiNameInteger(kTnvb, v, 4);
+        EXPECT_EQ(refusal, status);
+        EXPECT_THAT(acpi->log, ElementsAre("get 0", "get 1", "uninstall 2"));
+        ASSERT_EQ(3u, acpi->Tables().size());
+        size_t dsdts = 0;
+        for (const tb::AcpiTables::Table& t : acpi->Tables()) dsdts += ReadLe32(t.bytes.data()) == kAcpiDsdtSignature;
+        EXPECT_EQ(1u, dsdts);
+        EXPECT_EQ(dsdt_key, acpi->Find(kAcpiDsdtSignature)->key);
+        EXPECT_EQ(original, Dsdt());
+        EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+      }
+    }
+  }
+
+  // At the end of DXE every update meets the same refusal.
+  acpi.reset();
+  InstallTables(router_test::Fixture("dsdt_router"));
+  Controller(0, "XTBT");
+  acpi->uninstall_status = EFI_ACCESS_DENIED;
+  OnEndOfDxeAcpiUpdate(nullptr, nullptr);
+  EXPECT_EQ(original, Dsdt());
+  EXPECT_EQ(3u, acpi->Tables().size());
+  for (const std::string& call : acpi->log) EXPECT_NE(0u, call.rfind("install", 0)) << call;
+  EXPECT_EQ(3, nvs.EndOfDxeDone);
+  EXPECT_THAT(bed.Pool().Live(), IsEmpty());
+}
+
 TEST_F(AcpiUpdateTest, MissingAcpiProtocolsChangeNothingButTheDoneByte) {
   for (auto opts : {tb::AcpiTables::Options{false, true}, tb::AcpiTables::Options{true, false}}) {
     gRouterPlatform.AcpiSdt = nullptr;

@@ -97,6 +97,46 @@ TEST_F(DowngradeTest, EventDataAboveTheRecordRoomIsRefused) {
   EXPECT_THAT(tcg.calls, IsEmpty());
 }
 
+// Sizes larger than the text record and measure the text alone, with size
+// fields that say so; smaller ones take its start. Both paths, since each
+// copies and hashes on its own.
+struct SizeCase {
+  uint32_t event, hash;
+  size_t recorded, hashed;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << "sizes " << c.event << "/" << c.hash; }
+class DowngradeSizeTest : public DowngradeTest, public ::testing::WithParamInterface<std::tuple<bool, SizeCase>> {};
+
+TEST_P(DowngradeSizeTest, CopyAndHashStayInsideTheText) {
+  auto [via_tcg2, c] = GetParam();
+  std::vector<uint8_t> text = TextBytes();
+  std::vector<uint8_t> recorded(text.begin(), text.begin() + static_cast<long>(c.recorded));
+  std::vector<uint8_t> hashed(text.begin(), text.begin() + static_cast<long>(c.hashed));
+  if (via_tcg2) {
+    tcg2.Install(bed);
+    EXPECT_EQ(EFI_SUCCESS, LogSecurityDowngrade(c.event, c.hash));
+    ASSERT_THAT(tcg2.calls, SizeIs(1));
+    const tb::Tcg2Call& call = tcg2.calls[0];
+    EXPECT_EQ(hashed, call.data);
+    ASSERT_EQ(18 + c.recorded, call.record.size());
+    EXPECT_EQ(18 + c.recorded, ReadLe32(&call.record[0]));
+    EXPECT_EQ(recorded, std::vector<uint8_t>(call.record.begin() + 18, call.record.end()));
+  } else {
+    tcg.Install(bed);
+    EXPECT_EQ(EFI_SUCCESS, LogSecurityDowngrade(c.event, c.hash));
+    ASSERT_THAT(tcg.calls, SizeIs(1));
+    const tb::TcgCall& call = tcg.calls[0];
+    EXPECT_EQ(hashed, call.data);
+    ASSERT_EQ(32 + c.recorded, call.record.size());
+    EXPECT_EQ(c.recorded, ReadLe32(&call.record[28]));
+    EXPECT_EQ(recorded, std::vector<uint8_t>(call.record.begin() + 32, call.record.end()));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, DowngradeSizeTest,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(SizeCase{34, 34, 33, 33}, SizeCase{1024, 600, 33, 33},
+                                                              SizeCase{10, 1000, 10, 33}, SizeCase{33, 5, 33, 5})));
+
 TEST_F(DowngradeTest, NotDowngradedLogsNothingAndFreesTheContext) {
   tcg2.Install(bed);
   OnEndOfDxeDowngradeCheck(nullptr, Context(0));

@@ -52,11 +52,18 @@ TEST_F(EntryTest, HobTooShortForItsRecordCountsAsMissing) {
 }
 
 // Each early exit keeps what came before it: the NVS area, its protocol and
-// the ACPI-update notification exist once the HOB was found.
+// the ACPI-update notification exist once the HOB was found. The bus-master
+// shutdown needs only the HOB, so it is armed on every exit: the endpoint
+// below the enabled controller's root port stops its DMA when boot services
+// end.
 class EarlyExitTest : public RouterTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(EarlyExitTest, KeepsTheNvsAreaAndTheAcpiUpdate) {
-  AddSlot(0);
+TEST_P(EarlyExitTest, KeepsTheNvsAreaTheAcpiUpdateAndTheBusMasterShutdown) {
+  rt::Slot& slot = AddSlot(0);
+  slot.PowerAlways();
+  slot.port->Set(0x04, 2, 0x0406);
+  slot.port->Set(0x19, 2, 0x0505);  // secondary and subordinate bus 5
+  slot.ctl->Set(0x04, 2, 0x0406);
   PublishHob();
   SetSetup();
   SetSaSetup();
@@ -78,14 +85,24 @@ TEST_P(EarlyExitTest, KeepsTheNvsAreaAndTheAcpiUpdate) {
   EXPECT_EQ(EFI_SUCCESS, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
   EXPECT_TRUE(bed.Locate(gRouterNvsAreaProtocolGuid) != nullptr);
   EXPECT_THAT(EventsFor(OnEndOfDxeAcpiUpdate), SizeIs(1));
-  EXPECT_THAT(EventsFor(OnExitBootServices), IsEmpty());
   EXPECT_THAT(EventsFor(OnEndOfDxeDowngradeCheck), IsEmpty());
-  EXPECT_EQ(nullptr, bed.Locate(gRouterBusMasterDisableProtocolGuid));
+  EXPECT_THAT(EventsFor(OnReadyToBoot), IsEmpty());
   EXPECT_THAT(MailboxWrites(), IsEmpty());
   EXPECT_THAT(bed.VariableWrites(), IsEmpty());
   // Only the published area outlives start-up.
   ASSERT_THAT(bed.Pool().Live(), SizeIs(1));
   EXPECT_EQ(EfiACPIMemoryNVS, bed.Pool().Live()[0].type);
+
+  std::vector<tb::EventInfo> exits = EventsFor(OnExitBootServices);
+  ASSERT_THAT(exits, SizeIs(1));
+  EXPECT_EQ(gEfiEventExitBootServicesGuid, *exits[0].group);
+  EXPECT_EQ(TPL_CALLBACK, exits[0].tpl);
+  auto* bm = static_cast<ROUTER_BUS_MASTER_DISABLE_PROTOCOL*>(bed.Locate(gRouterBusMasterDisableProtocolGuid));
+  ASSERT_NE(nullptr, bm);
+  EXPECT_EQ(DisableBusMaster, bm->DisableBusMaster);
+  bed.SignalGroup(gEfiEventExitBootServicesGuid);
+  EXPECT_THAT(slot.ctl->command_writes, ElementsAre(0x0402));
+  EXPECT_THAT(slot.port->command_writes, ElementsAre(0x0402));
 }
 INSTANTIATE_TEST_SUITE_P(SaSetupMissingTooLargeSetupUnreadablePolicyMissing, EarlyExitTest,
                          ::testing::Values(0, 1, 2, 3));
@@ -325,7 +342,7 @@ TEST_P(AllocationFailureTest, EndsStartUpWithoutLeaks) {
   }
   EXPECT_THAT(bed.Pool().errors, IsEmpty());
   EXPECT_THAT(EventsFor(OnEndOfDxeAcpiUpdate), SizeIs(1));
-  EXPECT_THAT(EventsFor(OnExitBootServices), SizeIs(n >= 3 ? 0 : 1));
+  EXPECT_THAT(EventsFor(OnExitBootServices), SizeIs(1));
   EXPECT_EQ(n == 2, Area() == nullptr);
 }
 INSTANTIATE_TEST_SUITE_P(EachAttempt, AllocationFailureTest, ::testing::Values(1, 2, 3, 4, 5));

@@ -107,4 +107,18 @@ inline std::vector<ExecRecord> DecodeExecTable(const void* table) {
   return out;
 }
 
+// The certificates a crypto service's CERT_POINTER_LIST points to, as far as
+// its records lie within `size` bytes.
+inline std::vector<Bytes> DecodeCertPointerList(const void* list, size_t size) {
+  std::vector<Bytes> out;
+  if (list == nullptr || size == 0) return out;
+  const auto* p = static_cast<const uint8_t*>(list);
+  for (size_t i = 0; i < p[0] && 1 + 12 * (i + 1) <= size; ++i) {
+    uint64_t address = Rd32(p + 1 + 12 * i + 4) | static_cast<uint64_t>(Rd32(p + 1 + 12 * i + 8)) << 32;
+    const auto* cert = reinterpret_cast<const uint8_t*>(address);
+    out.emplace_back(cert, cert + Rd32(p + 1 + 12 * i));
+  }
+  return out;
+}
+
 }  // namespace sigdb

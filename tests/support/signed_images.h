@@ -102,4 +102,26 @@ struct SignedImages {
   }
 };
 
+// The first WIN_CERTIFICATE's signed data of each signed variant, and the
+// unsigned file's SHA-256 Authenticode digest as osslsigncode gives it.
+struct Signatures {
+  SignedImages& images = SignedImages::Get();
+  Bytes plain, stamped, extra, sha384, forged, digest256;
+  bool ok = false;
+  Signatures() {
+    if (!images.ok) return;
+    auto first = [](const Bytes& f) { return imgtest::FirstSignature(f).value_or(Bytes{}); };
+    plain = first(images.sha256);
+    stamped = first(images.stamped);
+    sha384 = first(images.sha384);
+    extra = first(images.extra);
+    forged = first(images.forged);
+    digest256 = imgtest::WitnessDigest(images.File("a.efi"), "sha256").value_or(Bytes{});
+    ok = !plain.empty() && !stamped.empty() && !extra.empty() && !sha384.empty() && !forged.empty() &&
+         digest256.size() == 32;
+  }
+  Bytes Der(const std::string& name) { return images.Der(name); }
+  std::string Why() const { return images.ok ? "could not read the signatures back" : images.why; }
+};
+
 }  // namespace pki

@@ -9,7 +9,7 @@
 #include "image_auth/image_auth.h"
 #include "nvme_feature/nvme_feature.h"
 #include "router_platform/router_platform.h"
-#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
 #include "tests/support/module_state.h"
 #include "uefi/guids.h"
@@ -37,12 +37,13 @@ Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(W
 }
 Step Do(const std::string& name, std::function<void(World&)> fn) { return {name, std::move(fn)}; }
 Step CryptoServiceArrives() {
-  return {"crypto service arrives", [](World& w) {
-            w.crypto =
-                w.Make<std::unique_ptr<tb::CryptoService>>("crypto service", tb::InstallCryptoService(w.bed)).get();
-            w.crypto->fail_hash_call = w.crypto_faults.hash_call;
-            w.crypto->fail_request_call = w.crypto_faults.request_call;
-          }};
+  return {
+      "crypto service arrives", [](World& w) {
+        w.crypto =
+            w.Make<std::unique_ptr<tb::CryptoPeer>>("crypto service", tb::InstallCrypto(w.bed, w.crypto_kind)).get();
+        w.crypto->fail_hash_call = w.crypto_faults.hash_call;
+        w.crypto->fail_request_call = w.crypto_faults.request_call;
+      }};
 }
 Step Call(const std::string& name, std::function<EFI_STATUS(World&)> fn) {
   return {name, [name, fn](World& w) {
@@ -156,6 +157,18 @@ Outcome BootHost(const Scenario& s, const Driver& d, const std::function<void(Wo
   out.state = Observe(w);
   if (after) after(w, out);
   return out;
+}
+
+void ForEachCryptoService(const Scenario& s, const std::function<void(const Scenario&)>& run) {
+  for (tb::CryptoKind kind : s.crypto_services) {
+    Scenario c = s;
+    if (s.crypto_services.size() > 1) c.name += std::string(", ") + tb::CryptoKindName(kind) + " crypto service";
+    c.platform = [platform = s.platform, kind](World& w) {
+      w.crypto_kind = kind;
+      platform(w);
+    };
+    run(c);
+  }
 }
 
 std::string FirstDifference(const std::string& a, const std::string& b) {

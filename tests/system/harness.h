@@ -16,6 +16,10 @@ namespace sys::detail {
 Outcome BootHost(const Scenario& s, const Driver& d, const std::function<void(World&)>& before = nullptr,
                  const std::function<void(World&, const Outcome&)>& after = nullptr);
 
+// `run` once for each crypto service the scenario names, on a copy of it
+// whose platform asks for that service (and whose name says which).
+void ForEachCryptoService(const Scenario& s, const std::function<void(const Scenario&)>& run);
+
 // The first differing line of two observations, with a little context.
 std::string FirstDifference(const std::string& image, const std::string& host);
 

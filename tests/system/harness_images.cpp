@@ -2,7 +2,7 @@
 // under the image runner and checked, then each image held to its host build,
 // also under failures.
 #include "testbed/image/image_runner.h"
-#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "tests/support/pe_patch.h"
 #include "tests/system/harness.h"
 
@@ -96,9 +96,7 @@ void ImageFailsAsHostBuild(const Scenario& s, const Driver& d) {
   }
 }
 
-}  // namespace
-
-void Run(const Scenario& s) {
+void RunOne(const Scenario& s) {
   SCOPED_TRACE(s.name);
   Outcome all = BootImages(s, s.drivers, s.check);
   EXPECT_THAT(all.errors, ::testing::IsEmpty()) << "the images together";
@@ -109,5 +107,9 @@ void Run(const Scenario& s) {
     if (!::testing::Test::HasFailure()) ImageFailsAsHostBuild(s, *d);
   }
 }
+
+}  // namespace
+
+void Run(const Scenario& s) { detail::ForEachCryptoService(s, RunOne); }
 
 }  // namespace sys

@@ -8,7 +8,7 @@
 // The sanitizers watch the runs.
 #include <cstring>
 
-#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "tests/support/module_state.h"
 #include "tests/system/harness.h"
 
@@ -110,9 +110,7 @@ std::string Narrow(const std::u16string& n) {
   return s;
 }
 
-}  // namespace
-
-void Run(const Scenario& s) {
+void RunOne(const Scenario& s) {
   SCOPED_TRACE(s.name);
   for (const Driver* d : s.drivers) {
     SCOPED_TRACE(d->image);
@@ -148,5 +146,9 @@ void Run(const Scenario& s) {
     }
   }
 }
+
+}  // namespace
+
+void Run(const Scenario& s) { detail::ForEachCryptoService(s, RunOne); }
 
 }  // namespace sys

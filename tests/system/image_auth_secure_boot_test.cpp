@@ -115,6 +115,7 @@ const sys::Scenario kSecureBoot = {
           EXPECT_THAT(w.results, ::testing::Contains("deferred 5: 0"));
           EXPECT_THAT(w.results, ::testing::Contains("deferred 6: " + std::to_string(EFI_NOT_FOUND)));
         },
+    .crypto_services = sys::kBothCryptoServices,
 };
 
 TEST(ImageAuthSecureBootBoot, ImagesAndHostBuildAgree) {

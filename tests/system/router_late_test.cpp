@@ -30,7 +30,7 @@ constexpr uint16_t kCommand = 0x0406;  // memory, bus master, and a bit that mus
 // second forwards bus 5. Setup asks for identification and the boot-device
 // check and records the level the HOB asks for, so no mailbox runs.
 void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option,
-              const std::function<void(rt::HobSpec&)>& hob_change = nullptr) {
+              const std::function<void(rt::HobSpec&)>& hob_change = nullptr, bool with_policy = true) {
   rt::HobSpec hob;
   for (int i = 0; i < 2; ++i) {
     hob.c[i].number = static_cast<uint8_t>(i + 1);
@@ -48,7 +48,7 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option,
   std::vector<uint8_t> sa_setup(rt::kSaSetupSize, 0);
   sa_setup[249] = 1;
   w.bed.SetVariable(u"SaSetup", gSaSetupVariableGuid, sa_setup);
-  w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);
+  if (with_policy) w.Make<tb::RouterPolicyModel>("policy").Install(w.bed);
   w.Make<tb::PcdModel>("pcd").Install(w.bed);
 
   for (int i = 0; i < 2; ++i) {
@@ -174,6 +174,53 @@ const sys::Scenario kScenarios[] = {
            EXPECT_EQ(nullptr, acpi.Find(kAcpiDsdtSignature));
            EXPECT_THAT(acpi.log, ElementsAre("get 0", "get 1", "uninstall 2", "install", "install", "get 0", "get 1",
                                              "get 0", "get 1", "get 0", "get 1"));
+           const uint8_t* nvs = Nvs(w);
+           ASSERT_NE(nullptr, nvs);
+           EXPECT_EQ(3, nvs[67]);
+           EXPECT_EQ(1, nvs[32]);
+         }},
+    // No policy producer on the platform: start-up leaves out what the policy
+    // feeds (the boot-device check among it), and bus mastering is still
+    // switched off below both root ports when boot services end.
+    {.name = "host-router late stages without the router policy",
+     .drivers = {&sys::kRouterPlatform},
+     .platform =
+         [](sys::World& w) {
+           Platform(w, true, Option(DevicePath().PciRoot(0).Pci(1, 0).Pci(0, 0).Nvme(1).Bytes()), nullptr, false);
+         },
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.status, ElementsAre(EFI_SUCCESS));
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           const uint8_t* nvs = Nvs(w);
+           ASSERT_NE(nullptr, nvs);
+           std::vector<uint8_t> dsdt = w.Get<tb::AcpiTables>("acpi").Find(kAcpiDsdtSignature)->bytes;
+           EXPECT_EQ(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nvs)), ReadLe32(&dsdt[At(dsdt, "TNVB") + 5]));
+           EXPECT_LT(At(dsdt, "XTBT"), dsdt.size());
+           EXPECT_EQ(1, nvs[32]);  // identification is decided before the policy is looked for
+           EXPECT_EQ(3, nvs[67]);
+           EXPECT_EQ(0, nvs[68]);  // no boot-device check without the policy
+           EXPECT_NE(nullptr, w.bed.Locate(gRouterBusMasterDisableProtocolGuid));
+           EXPECT_THAT(w.Get<tb::RouterRootPort>("port0").command_writes, ElementsAre(kCommand & ~4));
+           EXPECT_THAT(w.Get<tb::HostRouterController>("ctl1").command_writes, ElementsAre(kCommand & ~4));
+           EXPECT_THAT(w.Get<tb::RouterRootPort>("port1").command_writes, ElementsAre(kCommand & ~4));
+         }},
+    // The producer will not give up the DSDT: it stays the only one, unpatched.
+    {.name = "host-router late stages with the DSDT uninstall refused",
+     .drivers = {&sys::kRouterPlatform},
+     .platform =
+         [](sys::World& w) {
+           Platform(w, true, Option(DevicePath().PciRoot(0).Pci(1, 0).Pci(0, 0).Nvme(1).Bytes()));
+           w.Get<tb::AcpiTables>("acpi").uninstall_status = EFI_ACCESS_DENIED;
+         },
+     .check =
+         [](sys::World& w, const sys::Outcome& o) {
+           EXPECT_THAT(o.steps, Each(std::string("ok")));
+           auto& acpi = w.Get<tb::AcpiTables>("acpi");
+           EXPECT_EQ(2u, acpi.Tables().size());
+           EXPECT_EQ(router_test::Fixture("dsdt_router"), acpi.Find(kAcpiDsdtSignature)->bytes);
+           EXPECT_THAT(acpi.log, ElementsAre("get 0", "get 1", "uninstall 2", "get 0", "get 1", "uninstall 2", "get 0",
+                                             "get 1", "uninstall 2", "get 0", "get 1", "uninstall 2"));
            const uint8_t* nvs = Nvs(w);
            ASSERT_NE(nullptr, nvs);
            EXPECT_EQ(3, nvs[67]);

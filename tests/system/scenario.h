@@ -61,11 +61,8 @@
 #include <vector>
 
 #include "testbed/core/testbed.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "uefi/system_table.h"
-
-namespace tb {
-class CryptoService;
-}
 
 namespace sys {
 
@@ -82,8 +79,10 @@ class World {
   tb::TestBed bed;
   std::vector<EFI_STATUS> answers;  // security protocol answers, in the order asked
   // The crypto service, once CryptoServiceArrives() made it (owned by the
-  // world); the calls of it to fail alone when it does (the sweeps set them).
-  tb::CryptoService* crypto = nullptr;
+  // world), of the kind the run asks for; the calls of it to fail alone when
+  // it does (the sweeps set them).
+  tb::CryptoPeer* crypto = nullptr;
+  tb::CryptoKind crypto_kind = tb::CryptoKind::First;
   struct CryptoFaults {
     std::optional<size_t> hash_call, request_call;
   } crypto_faults;
@@ -119,9 +118,10 @@ Step ExitBootServices();
 // A protocol arrives on a new handle (its producer loaded after the drivers).
 Step Arrive(const std::string& name, const EFI_GUID& guid, std::function<void*(World&)> iface);
 Step Do(const std::string& name, std::function<void(World&)> fn);
-// The test bed's crypto service (OpenSSL) arrives, as the platform's crypto
-// driver would install it; the failure runs also fail each of its
-// HashRegions and SignedDataRequest calls alone.
+// A crypto service of the test bed (OpenSSL) arrives, as the platform's
+// crypto driver would install it: the kind World::crypto_kind names. The
+// failure runs also fail each of its HashRegions and SignedDataRequest calls
+// alone.
 Step CryptoServiceArrives();
 // Calls something that answers with a status (a protocol member, a service)
 // and records the status among the results both builds must agree on.
@@ -141,7 +141,12 @@ struct Scenario {
   std::function<void(World&)> platform = [](World&) {};
   std::vector<Step> steps = WholeBoot();
   std::function<void(World&, const Outcome&)> check = [](World&, const Outcome&) {};
+  // The crypto services the scenario runs against, each as a run of its own
+  // (CryptoServiceArrives() installs the run's).
+  std::vector<tb::CryptoKind> crypto_services = {tb::CryptoKind::First};
 };
+// Both services, for the scenarios whose decisions rest on the crypto service.
+inline const std::vector<tb::CryptoKind> kBothCryptoServices(std::begin(tb::kCryptoKinds), std::end(tb::kCryptoKinds));
 
 // A scenario prints as its name in test names and failure messages.
 void PrintTo(const Scenario& s, std::ostream* os);

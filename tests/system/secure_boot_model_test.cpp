@@ -30,13 +30,20 @@ struct ImageDriver : model::Driver {
   }
 };
 
-TEST(SecureBootModelImage, ImageDecidesAsTheModel) {
+class SecureBootModelImage : public ::testing::TestWithParam<tb::CryptoKind> {};
+
+TEST_P(SecureBootModelImage, ImageDecidesAsTheModel) {
   pki::SignedImages& img = pki::SignedImages::Get();
   if (!img.ok) GTEST_SKIP() << img.why;
   std::vector<model::Image> images = model::Images(img);
   model::Lists lists(img);
   model::Check(
-      model::Matrix(images, 5), [] { return std::make_unique<ImageDriver>(); }, lists, 13);
+      model::Matrix(images, 5), [] { return std::make_unique<ImageDriver>(); }, lists, 13, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, SecureBootModelImage, ::testing::ValuesIn(tb::kCryptoKinds),
+                         [](const ::testing::TestParamInfo<tb::CryptoKind>& i) {
+                           return std::string(tb::CryptoKindName(i.param));
+                         });
 
 }  // namespace

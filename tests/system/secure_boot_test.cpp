@@ -11,7 +11,7 @@
 #include "platform/verified_db_entry.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/protocols/block_io.h"
-#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
@@ -107,7 +107,7 @@ const sys::Scenario kRevokedSigner = {
                     }
                     if (const auto* t = static_cast<const uint8_t*>(w.bed.ConfigTable(gVerifiedDbEntryTableGuid)))
                       w.results.push_back("verified db entry " + Hex(t, 8));
-                    tb::CryptoService& crypto = *w.crypto;
+                    tb::CryptoPeer& crypto = *w.crypto;
                     for (const auto& r : crypto.requests)
                       w.results.push_back("crypto request " + std::to_string(r.code) + ": " + std::to_string(r.status));
                     w.results.push_back("crypto releases " + std::to_string(crypto.releases));
@@ -134,6 +134,7 @@ const sys::Scenario kRevokedSigner = {
                     Bytes(entry, entry + 8));
           EXPECT_THAT(w.bed.Pool().errors, ::testing::IsEmpty());
         },
+    .crypto_services = sys::kBothCryptoServices,
 };
 
 TEST(SecureBootBoot, ImageDecidesAsTheHostBuild) {

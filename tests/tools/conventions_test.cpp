@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "tests/support/tools.h"
+#include "tools/bootcheck/bootcheck.h"
 #include "tools/devpath/devpath_tool.h"
 #include "tools/dxe_sim/dxe_sim.h"
 #include "tools/efi_pack/efi_pack.h"
 #include "tools/imagecheck/imagecheck.h"
+#include "tools/siglist/siglist_tool.h"
 
 namespace {
 
@@ -68,20 +70,34 @@ std::vector<std::string> Sub(const std::string& sub, std::vector<std::string> ar
   return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Conventions,
-                         ::testing::Values(Tool{"dxe-sim", tools::RunDxeSim, "--trace"},
-                                           Tool{"efi-imagecheck", tools::RunImageCheck, "--db"},
-                                           Tool{"efi-devpath", tools::RunEfiDevpath, "--hex"},
-                                           // efi-pack's options belong to a command: "efi-pack ffs --guid".
-                                           Tool{"efi-pack",
-                                                [](const std::vector<std::string>& a, std::ostream& o,
-                                                   std::ostream& e) { return tools::RunEfiPack(Sub("ffs", a), o, e); },
-                                                "--guid"}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Conventions,
+    ::testing::Values(Tool{"dxe-sim", tools::RunDxeSim, "--trace"},
+                      // efi-bootcheck needs no argument (it checks this machine): a
+                      // stray one stands in for the missing input of the others.
+                      Tool{"efi-bootcheck",
+                           [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+                             return tools::RunBootCheck(a.empty() ? std::vector<std::string>{"stray"} : a, o, e);
+                           },
+                           "--esp"},
+                      Tool{"efi-imagecheck", tools::RunImageCheck, "--db"},
+                      Tool{"efi-devpath", tools::RunEfiDevpath, "--hex"},
+                      // efi-pack's options belong to a command: "efi-pack ffs --guid".
+                      Tool{"efi-pack",
+                           [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+                             return tools::RunEfiPack(Sub("ffs", a), o, e);
+                           },
+                           "--guid"},
+                      Tool{"efi-siglist",
+                           [](const std::vector<std::string>& a, std::ostream& o, std::ostream& e) {
+                             return tools::RunEfiSiglist(Sub("make", a), o, e);
+                           },
+                           "--owner"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (c == '-') c = '_';
+      return n;
+    });
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tools/common/pe_explain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tools {
 
@@ -14,6 +17,7 @@ constexpr uint64_t kSectionHeader = 40;
 constexpr uint64_t kSecurityEntry = 4, kDebugEntry = 6;
 constexpr uint64_t kDebugEntrySize = 28;
 constexpr uint64_t k4GiB = 0xFFFFFFFF;
+constexpr uint64_t kMaxHashRegions = 27;
 
 std::string X(uint64_t v) {
   char b[24];
@@ -178,6 +182,7 @@ std::optional<std::string> PeDigestFault(std::span<const uint8_t> image) {
   if (uint64_t{pe.sections} * kSectionHeader > length)
     return "the section table of " + std::to_string(pe.sections) + " sections is larger than the file";
   uint64_t hashed = headers;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // section data: start, end
   for (uint64_t i = 0; i < pe.sections; ++i) {
     uint64_t h = pe.table + i * kSectionHeader;
     if (h + kSectionHeader > length) return "section header " + std::to_string(i) + " runs past the end of the file";
@@ -186,12 +191,31 @@ std::optional<std::string> PeDigestFault(std::span<const uint8_t> image) {
     if (ptr + raw > length)
       return "section " + std::to_string(i) + SectionName(f, h) + " beyond the file: its raw data ends past the end";
     hashed += raw;
+    runs.emplace_back(ptr, ptr + raw);
   }
   if (hashed > length)
     return "the headers and sections add up to " + X(hashed) + " bytes, more than the file's " + X(length);
   if (length > hashed && length < hashed + certificates)
     return "the certificate table (" + X(certificates) + " bytes) does not fit behind the sections: the file ends at " +
            X(length);
+
+  // The crypto service hashes at most 27 regions in a call; a region that
+  // starts where the one before it ended adds none.
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  for (int i = 0; i < regions; ++i) all.emplace_back(starts[i], ends[i]);
+  all.insert(all.end(), runs.begin(), runs.end());
+  if (length > hashed + certificates) all.emplace_back(hashed, length - certificates);
+  uint64_t joined = 0, end = 0;
+  for (const auto& [start, stop] : all) {
+    if (joined == 0 || start != end) ++joined;
+    end = stop;
+  }
+  if (joined > kMaxHashRegions)
+    return "its headers, " + std::to_string(runs.size()) + " sections with data" +
+           (length > hashed + certificates ? std::string(" and the data behind them") : std::string()) + " need " +
+           std::to_string(joined) + " regions even with adjacent ones joined, more than the " +
+           std::to_string(kMaxHashRegions) + " the crypto service hashes in one call";
   return std::nullopt;
 }
 

@@ -19,7 +19,9 @@ std::optional<std::string> PeHeaderFault(std::span<const uint8_t> image);
 
 // Why no Authenticode digest can be made over a file whose headers pass: a
 // header region of no length, sections past the end of the file or adding up
-// to more than it, a certificate table that does not close the file.
+// to more than it, a certificate table that does not close the file, or more
+// than 27 regions to hash once regions that follow each other in the file
+// are joined.
 std::optional<std::string> PeDigestFault(std::span<const uint8_t> image);
 
 // Where the walk of the certificate table stops before the table's end (a

@@ -36,7 +36,8 @@ std::string FlatLine(const ReportDoc& o) {
   return line;
 }
 
-void Print(const ReportDoc& v, std::ostream& out, int indent) {
+void Print(const ReportDoc& v, std::ostream& out, int indent, const std::set<std::string>& block_lists,
+           bool block = false) {
   std::string pad(static_cast<size_t>(indent) * 2, ' ');
   if (Empty(v)) {
     out << pad << kNothing << "\n";
@@ -55,12 +56,12 @@ void Print(const ReportDoc& v, std::ostream& out, int indent) {
         out << "\n";
       } else {
         out << pad << it.key() << ":\n";
-        Print(x, out, indent + 1);
+        Print(x, out, indent + 1, block_lists, block_lists.count(it.key()) != 0);
       }
     }
   } else if (v.is_array()) {
     // A list's elements take one form: one line each when all fit.
-    bool flat = true;
+    bool flat = !block;
     for (const auto& x : v) flat &= !x.is_object() || x.empty() || FlatLine(x).size() <= 120;
     for (size_t i = 0; i < v.size(); ++i) {
       const ReportDoc& x = v[i];
@@ -68,7 +69,7 @@ void Print(const ReportDoc& v, std::ostream& out, int indent) {
         out << pad << "- " << FlatLine(x) << "\n";
       } else if (x.is_structured() && !x.empty()) {
         out << pad << "- #" << i << "\n";
-        Print(x, out, indent + 1);
+        Print(x, out, indent + 1, block_lists);
       } else {
         out << pad << "- " << (Empty(x) ? kNothing : Scalar(x)) << "\n";
       }
@@ -80,14 +81,14 @@ void Print(const ReportDoc& v, std::ostream& out, int indent) {
 
 }  // namespace
 
-void PrintReportText(const ReportDoc& doc, std::ostream& out) {
+void PrintReportText(const ReportDoc& doc, std::ostream& out, const std::set<std::string>& block_lists) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it.value().is_structured() && !it.value().is_null()) {  // a headline such as the summary
       out << it.key() << ": " << Scalar(it.value()) << "\n\n";
       continue;
     }
     out << "== " << it.key() << " ==\n";
-    Print(it.value(), out, 1);
+    Print(it.value(), out, 1, block_lists);
     out << "\n";
   }
 }
@@ -96,6 +97,16 @@ std::string Hex(uint64_t v, int digits) {
   char b[32];
   snprintf(b, sizeof b, "0x%0*" PRIX64, digits, v);
   return b;
+}
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(d[p[i] >> 4]);
+    s.push_back(d[p[i] & 15]);
+  }
+  return s;
 }
 
 }  // namespace tools

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "uefi/image_security.h"
+#include "uefi/signature_list.h"
 
 namespace tools {
 
@@ -19,35 +23,70 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 constexpr uint8_t kPkcs7Guid[16] = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
                                     0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7};
 constexpr size_t kListHeader = 28;  // SignatureType, ListSize, HeaderSize, SignatureSize
+
+// The entry size each known list type has; 0 for EFI_CERT_X509_GUID, whose
+// entries are one certificate of any size behind the owner.
+struct KNOWN_TYPE {
+  const EFI_GUID* type;
+  const char* name;
+  uint32_t signature_size;
+};
+constexpr KNOWN_TYPE kKnownTypes[] = {
+    {&gEfiCertSha1Guid, "EFI_CERT_SHA1_GUID", 16 + 20},
+    {&gEfiCertSha256Guid, "EFI_CERT_SHA256_GUID", 16 + 32},
+    {&gEfiCertSha384Guid, "EFI_CERT_SHA384_GUID", 16 + 48},
+    {&gEfiCertSha512Guid, "EFI_CERT_SHA512_GUID", 16 + 64},
+    {&gEfiCertX509Sha256Guid, "EFI_CERT_X509_SHA256_GUID", 16 + 32 + 16},
+    {&gEfiCertX509Sha384Guid, "EFI_CERT_X509_SHA384_GUID", 16 + 48 + 16},
+    {&gEfiCertX509Sha512Guid, "EFI_CERT_X509_SHA512_GUID", 16 + 64 + 16},
+    {&gEfiCertX509Guid, "EFI_CERT_X509_GUID", 0},
+};
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
 }  // namespace
 
-bool CheckSignatureLists(const uint8_t* b, size_t size, std::string* why) {
-  size_t at = 0;
-  int n = 0;
-  while (at < size) {
-    if (size - at < kListHeader) {
-      *why = "list " + std::to_string(n) + " at offset " + std::to_string(at) + " is cut short";
-      return false;
+std::optional<SigListFault> SignatureListFault(std::span<const uint8_t> lists) {
+  const uint8_t* b = lists.data();
+  uint64_t size = lists.size();
+  uint64_t at = 0;
+  for (int n = 0; at < size; ++n) {
+    std::string list = "list " + std::to_string(n);
+    if (size - at < kListHeader)
+      return SigListFault{at, Hex(size - at) + " bytes after the last list are no whole list"};
+    uint64_t list_size = Le32(b + at + 16), header = Le32(b + at + 20), sig = Le32(b + at + 24);
+    if (list_size < kListHeader)
+      return SigListFault{at, list + " has SignatureListSize " + Hex(list_size) + ", below the 28-byte list header"};
+    if (list_size < kListHeader + header)
+      return SigListFault{at, list + " has SignatureListSize " + Hex(list_size) + ", too small for its header and " +
+                                  "SignatureHeaderSize " + Hex(header)};
+    if (list_size > size - at)
+      return SigListFault{at, list + " has SignatureListSize " + Hex(list_size) + ", past the end of the data (" +
+                                  Hex(size - at) + " bytes from its start)"};
+    for (const KNOWN_TYPE& k : kKnownTypes) {
+      if (memcmp(b + at, k.type, sizeof(EFI_GUID)) != 0) continue;
+      std::string type = list + " (" + k.name + ")";
+      if (k.signature_size != 0 && sig != k.signature_size)
+        return SigListFault{
+            at, type + " has SignatureSize " + std::to_string(sig) + ", not " + std::to_string(k.signature_size)};
+      if (k.signature_size == 0 && sig <= 16)
+        return SigListFault{at, type + " has SignatureSize " + std::to_string(sig) +
+                                    ", no room for a certificate behind the 16-byte owner"};
+      uint64_t entries = list_size - kListHeader - header;
+      if (entries % sig != 0)
+        return SigListFault{at, type + " holds " + Hex(entries) + " bytes of entries, not a whole number of its " +
+                                    "SignatureSize " + std::to_string(sig)};
     }
-    uint64_t list = Le32(b + at + 16), header = Le32(b + at + 20), sig = Le32(b + at + 24);
-    if (list < kListHeader + header || list > size - at) {
-      *why =
-          "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad size " + std::to_string(list);
-      return false;
-    }
-    if (sig < 16 || (list - kListHeader - header) % sig != 0) {
-      *why = "list " + std::to_string(n) + " at offset " + std::to_string(at) + " has a bad signature size " +
-             std::to_string(sig);
-      return false;
-    }
-    at += list;
-    ++n;
+    at += list_size;
   }
-  return true;
+  return std::nullopt;
 }
 
 SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
-  std::string why;
   const uint8_t* b = bytes.data();
   // EFI_VARIABLE_AUTHENTICATION_2: EFI_TIME, then WIN_CERTIFICATE_UEFI_GUID.
   if (bytes.size() >= 16 + 24 && Le16(b + 20) == 0x0200 && Le16(b + 22) == 0x0EF1 &&
@@ -55,24 +94,26 @@ SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
     uint64_t cert = Le32(b + 16);
     if (cert < 24 || cert > bytes.size() - 16) throw std::runtime_error("authenticated payload has a bad dwLength");
     size_t skip = 16 + cert;
-    if (!CheckSignatureLists(b + skip, bytes.size() - skip, &why))
-      throw std::runtime_error("after the authentication header: " + why);
     return {SigFileForm::Authenticated, std::vector<uint8_t>(bytes.begin() + static_cast<long>(skip), bytes.end())};
   }
-  if (CheckSignatureLists(b, bytes.size(), &why)) return {SigFileForm::RawList, bytes};
-  std::string raw_why = why;
-  if (bytes.size() >= 4 && (Le32(b) & ~0x7Fu) == 0 && CheckSignatureLists(b + 4, bytes.size() - 4, &why))
-    return {SigFileForm::Efivarfs, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
-  throw std::runtime_error("not a signature list: " + raw_why);
+  std::optional<SigListFault> raw = SignatureListFault(bytes);
+  if (!raw) return {SigFileForm::RawList, bytes};
+  // An efivarfs file: a 4-byte attribute word of defined bits first.
+  if (bytes.size() >= 4 && (Le32(b) & ~0x7Fu) == 0) {
+    std::optional<SigListFault> var = SignatureListFault(std::span<const uint8_t>(bytes).subspan(4));
+    if (!var || var->offset + 4 > raw->offset)
+      return {SigFileForm::Efivarfs, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};
+  }
+  return {SigFileForm::RawList, bytes};
 }
 
 namespace {
 
 // An open descriptor of a regular file no larger than kMaxInputFile, and its
 // size. Opened without waiting, so that a FIFO is refused rather than waited on.
-int OpenInputFile(const std::string& path, uint64_t* size) {
+int OpenInputFile(const std::string& path, uint64_t max, uint64_t* size) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(path + ": cannot be read");
+  if (fd < 0) throw std::runtime_error(path + ": cannot be read (" + strerror(errno) + ")");
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     bool dir = S_ISDIR(st.st_mode);
@@ -82,18 +123,25 @@ int OpenInputFile(const std::string& path, uint64_t* size) {
   }
   // PE offsets and sizes are 32 bits and a variable is far smaller: a larger
   // file (a disk image, say) is no input of these tools.
-  if (static_cast<uint64_t>(st.st_size) > kMaxInputFile) {
+  if (static_cast<uint64_t>(st.st_size) > max) {
     close(fd);
-    throw std::runtime_error(path + ": larger than 4 GiB, too large for an image or a list");
+    throw std::runtime_error(
+        path + (max == kMaxInputFile
+                    ? std::string(": larger than 4 GiB, too large for an image or a list")
+                    : ": larger than " + std::to_string(max >> 20) + " MiB, more than a firmware variable holds"));
   }
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
+// Why the last ReadWhole failed: the system's error, or a file that shrank.
+std::string ReadFailure() { return errno != 0 ? strerror(errno) : "it became shorter while read"; }
+
 // Size bytes from the start of an open file; false on a read error or when
 // the file turned out shorter.
 bool ReadWhole(int fd, uint8_t* to, size_t size) {
   size_t done = 0;
+  errno = 0;
   while (done < size) {
     ssize_t n = pread(fd, to + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
@@ -105,19 +153,19 @@ bool ReadWhole(int fd, uint8_t* to, size_t size) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+std::vector<uint8_t> ReadFileBytes(const std::string& path, uint64_t max) {
   uint64_t size = 0;
-  int fd = OpenInputFile(path, &size);
+  int fd = OpenInputFile(path, max, &size);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   bool ok = ReadWhole(fd, bytes.data(), bytes.size());
   close(fd);
-  if (!ok) throw std::runtime_error(path + ": cannot be read");
+  if (!ok) throw std::runtime_error(path + ": cannot be read (" + ReadFailure() + ")");
   return bytes;
 }
 
 MappedFile::MappedFile(const std::string& path) {
   uint64_t size = 0;
-  int fd = OpenInputFile(path, &size);
+  int fd = OpenInputFile(path, kMaxInputFile, &size);
   size_ = static_cast<size_t>(size);
   if (size_ != 0) {
     void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -128,7 +176,7 @@ MappedFile::MappedFile(const std::string& path) {
       copy_.resize(size_);
       if (!ReadWhole(fd, copy_.data(), size_)) {
         close(fd);
-        throw std::runtime_error(path + ": cannot be read");
+        throw std::runtime_error(path + ": cannot be read (" + ReadFailure() + ")");
       }
       data_ = copy_.data();
     }
@@ -149,7 +197,7 @@ MappedFile::~MappedFile() {
 }
 
 SigFile ReadSignatureFile(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadFileBytes(path);
+  std::vector<uint8_t> bytes = ReadFileBytes(path, kMaxVariableFile);
   try {
     return DecodeSignatureFile(bytes);
   } catch (const std::runtime_error& e) {

@@ -95,13 +95,40 @@ nlohmann::json ParseStrictJson(const std::vector<uint8_t>& text) {
     }
     return true;
   };
-  return nlohmann::json::parse(text.begin(), text.end(), cb);
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Our own words: where (line and column, counted here) and what the
+    // parser met, without its exception name.
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    std::string what = e.what();
+    size_t cut = what.find(" - ");
+    what = cut == std::string::npos ? "not JSON" : what.substr(cut + 3);
+    throw FieldError("", "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what);
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number beyond what a double holds (1e309): named by its field.
+    std::string what = e.what();
+    size_t from = what.find('\''), to = what.rfind('\'');
+    std::string number = from < to ? what.substr(from + 1, to - from - 1) : "";
+    throw FieldError(PathOf(frames), "number \"" + Echo(number) + "\" is out of range");
+  }
 }
 
 std::string Closest(const std::string& word, const std::vector<std::string>& known) {
   std::string best;
   size_t best_d = SIZE_MAX;
   for (const std::string& k : known) {
+    // A suggestion is at most two edits away, so lengths further apart rule
+    // one out before the table (one row per character) is made.
+    if (std::max(word.size(), k.size()) - std::min(word.size(), k.size()) > 2) continue;
     size_t d = Distance(word, k);
     if (d < best_d) {
       best_d = d;
@@ -111,6 +138,12 @@ std::string Closest(const std::string& word, const std::vector<std::string>& kno
   // A slip or two in a name of some length; never a whole other word.
   size_t limit = std::min<size_t>(2, std::max<size_t>(1, word.size() / 4));
   return best_d <= limit ? best : "";
+}
+
+std::string Echo(const std::string& s) {
+  constexpr size_t kShown = 60;
+  if (s.size() <= kShown + 20) return s;
+  return s.substr(0, kShown) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 FieldLog::FieldLog() : outer_(g_log) { g_log = this; }
@@ -181,7 +214,7 @@ uint64_t Field::U64(uint64_t max) const {
     Fail("expected a number from 0 to " + std::to_string(max));
   } else if (j_->is_string()) {
     std::string s = j_->get<std::string>();
-    if (!ParseNumber(s, &v)) Fail("expected a number, got \"" + s + "\"");
+    if (!ParseNumber(s, &v)) Fail("expected a number, got \"" + Echo(s) + "\"");
   } else {
     Fail("expected a number");
   }
@@ -215,7 +248,7 @@ std::string Field::Choice(const std::vector<std::string>& allowed) const {
   for (size_t i = 0; i < allowed.size(); ++i)
     list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
   std::string near = Closest(s, allowed);
-  Fail("unknown value \"" + s + "\" (expected " + list + ")" +
+  Fail("unknown value \"" + Echo(s) + "\" (expected " + list + ")" +
        (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
 }
 
@@ -237,7 +270,7 @@ void Field::Done() const {
   for (auto it = j_->begin(); it != j_->end(); ++it) {
     if (read_.count(it.key())) continue;
     std::string near = Closest(it.key(), asked_);
-    throw FieldError(Child(path_, it.key()),
+    throw FieldError(Child(path_, Echo(it.key())),
                      near.empty() ? "unknown field" : "unknown field; did you mean \"" + near + "\"?");
   }
 }

@@ -29,13 +29,18 @@ class FieldError : public std::runtime_error {
 };
 
 // Parses JSON text, refusing a key given twice in one object (the parser
-// would keep the last silently): FieldError naming the key's path, or
-// nlohmann::json::parse_error for text that is not JSON.
+// would keep the last silently) and a number out of range, with FieldError
+// naming the field's path; text that is not JSON is FieldError too, with the
+// line and column.
 nlohmann::json ParseStrictJson(const std::vector<uint8_t>& text);
 
 // The closest of Known to Word when it is close enough to be a typo, else
 // empty (for "did you mean ...").
 std::string Closest(const std::string& word, const std::vector<std::string>& known);
+
+// Input echoed in a message, cut to a readable length (a key or value of
+// megabytes shows its start and its size).
+std::string Echo(const std::string& s);
 
 // Every field path a reader asks for while one is alive, in schema form:
 // "[]" for any array element and "*" for any key of a map

@@ -7,8 +7,8 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t Le32(const uint8_t* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 std::string Num(size_t v) { return std::to_string(v); }
 
-// The fixed part of each node the UEFI specification defines: the header and
-// the fields every node of the type has. Nodes marked "at least" carry data
+// The fixed part of each node UEFI defines: the header and the fields every
+// node of the type has. Nodes marked "at least" carry data
 // after it (a name, a string, vendor bytes). IPv4 and IPv6 nodes take their
 // first, shorter form (19 and 43 bytes), which the converter fills out with
 // zeros; real load options still carry it.
@@ -48,7 +48,9 @@ constexpr NodeSize kNodeSizes[] = {
     {3, 19, "iSCSI", 18, true},
     {3, 20, "VLAN", 6, false},
     {3, 21, "Fibre Channel Ex", 24, false},
-    {3, 22, "SAS Ex", 32, false},
+    // The table states 32 bytes, but its fields end at byte 24 and firmware
+    // writes 24-byte nodes: the fields' extent is the minimum.
+    {3, 22, "SAS Ex", 24, false},
     {3, 23, "NVMe", 16, false},
     {3, 24, "URI", 4, true},
     {3, 25, "UFS", 6, false},

@@ -50,6 +50,17 @@ std::optional<std::string> DevicePathText(const std::vector<uint8_t>& path, bool
   return Utf8(wide);
 }
 
+std::optional<std::string> PathText(const uint8_t* path, size_t size) {
+  tb::TestBed bed;
+  ServiceCapture(bed.SystemTable());
+  std::vector<uint8_t> copy(path, path + size);
+  std::optional<std::string> text;
+  if (DevPathIsValid(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(copy.data())))
+    text = DevicePathText(copy, false, true);
+  gService = {};
+  return text;
+}
+
 int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool display_only = false, shortcuts = true, load_option = false, efivarfs = false;
   std::optional<std::string> hex, file;

@@ -18,4 +18,8 @@ int RunEfiDevpath(const std::vector<std::string>& args, std::ostream& out, std::
 // nullopt when the converter ran out of pool.
 std::optional<std::string> DevicePathText(const std::vector<uint8_t>& path, bool display_only, bool shortcuts);
 
+// The same for a path checked by CheckDevicePath, run over a test bed of its
+// own; nullopt when the converter refuses the path.
+std::optional<std::string> PathText(const uint8_t* path, size_t size);
+
 }  // namespace tools

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "platform/image_verify_ready.h"
+#include "tools/common/siglist_file.h"
 #include "tools/dxe_sim/simulation.h"
+#include "tools/fv/depex.h"
 #include "uefi/guids.h"
 
 namespace tools {
@@ -24,8 +26,25 @@ void Simulation::RunPhase(const std::string& phase) {
     for (Nvme& n : nvme_) n.ctl->Install(bed, n.handle);
     if (fv_ && !fv_->Run(p_, &t.error, &bad_image_)) stopped_ = true;
     for (const std::string& d : drivers_) {
+      // The expression the firmware build wrote beside the image, evaluated
+      // as a dispatcher would before starting it; only a hint, never a gate.
+      std::string unmet;
+      std::error_code ec;
+      fs::path depex = (images_dir_ / d).replace_extension(".depex");
+      if (fs::is_regular_file(depex, ec)) {
+        try {
+          std::vector<uint8_t> bin = ReadFileBytes(depex.string(), 4096);
+          fv::Depex x;
+          std::string why;
+          if (fv::DecodeDepex(bin.data(), bin.size(), &x, &why))
+            unmet = fv::EvaluateDepex(x, [&](const EFI_GUID& g) { return !bed.Instances(g).empty(); }).unmet;
+        } catch (const std::runtime_error&) {  // no hint from a file that cannot be read
+        }
+      }
       try {
-        p_.StartDriver((images_dir_ / d).string());
+        EFI_STATUS status = p_.StartDriver((images_dir_ / d).string());
+        entry_hints_.resize(p_.Drivers().size());
+        entry_hints_.back() = EntryHint(d, unmet, status);
       } catch (const std::runtime_error& e) {
         t.error = e.what();
         stopped_ = true;
@@ -92,10 +111,29 @@ int Simulation::Boot(std::string* why) {
   bus.on_access = nullptr;
   // The lock check halted on a late image: the verdicts that let one pass say so.
   if (LateImageHalted()) {
-    for (size_t i = 0; i < verdicts_.size(); ++i)
-      if (late_[i]) verdicts_[i]["reason"] = verdicts_[i]["reason"].get<std::string>() + "; " + sim::LateImageHalt();
+    std::string files;
+    for (size_t i = 0; i < verdicts_.size(); ++i) {
+      if (!late_[i]) continue;
+      verdicts_[i]["reason"] = verdicts_[i]["reason"].get<std::string>() + "; " + sim::LateImageHalt();
+      files += (files.empty() ? "" : ", ") + verdicts_[i]["file"].get<std::string>();
+    }
+    std::string driver = "the security driver";
+    for (const auto& d : p_.Drivers())
+      if (d.halted_later) driver = d.name;
+    *why += " (" + driver + " halts the boot at ready-to-lock for " + files +
+            ", presented after the end of DXE and before ready-to-lock)";
   }
   return bad_image_ ? 2 : stopped_ ? 1 : 0;
+}
+
+std::string Simulation::EntryHint(const std::string& path, const std::string& unmet, EFI_STATUS status) const {
+  if (!EFI_ERROR(status)) return "";
+  if (fs::path(path).stem() == "RouterPlatformDxe" && status == EFI_NOT_FOUND && !router_hob_)
+    return "the platform has no host-router HOB (platform.router_info_hob), which the driver reads at entry";
+  if (!unmet.empty())
+    return "its dependency expression does not hold at entry (" + unmet +
+           "), so a DXE dispatcher would not have started it yet (--fv dispatches by it)";
+  return "";
 }
 
 // The security driver's lock check halts with its illegal-state status code

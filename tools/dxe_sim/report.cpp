@@ -188,14 +188,23 @@ std::string Simulation::MadeBy(const void* address) const {
   return d < 0 ? "platform" : p_.Drivers()[static_cast<size_t>(d)].name;
 }
 
-// "3 drivers loaded (ImageAuthDxe.efi EFI_SUCCESS, ...); images: 1 allowed,
+// "3 drivers loaded (ImageAuthDxe EFI_SUCCESS, ...); images: 1 allowed,
 // 1 refused; the boot ran every phase".
 ReportDoc Simulation::Summary() const {
   std::string s = std::to_string(p_.Drivers().size()) + (p_.Drivers().size() == 1 ? " driver" : " drivers") + " loaded";
   std::string list;
   for (const auto& d : p_.Drivers())
-    list += (list.empty() ? "" : ", ") + d.name + " " + (d.halted ? "halted" : sim::StatusName(d.status));
+    list += (list.empty() ? "" : ", ") + d.name + " " +
+            (d.halted ? "halted" : sim::StatusName(d.status) + (d.halted_later ? " then halted" : ""));
   if (!list.empty()) s += " (" + list + ")";
+  if (fv_) {
+    // The volume's drivers that never ran, each with what it waited for.
+    std::string waiting;
+    const ReportDoc never = fv_->Report()["not_dispatched"];
+    for (const auto& w : never)
+      waiting += (waiting.empty() ? "" : ", ") + w["driver"].get<std::string>() + ": " + w["unmet"].get<std::string>();
+    if (!never.empty()) s += "; " + std::to_string(never.size()) + " not dispatched (" + waiting + ")";
+  }
   size_t allowed = 0;
   for (const auto& v : verdicts_) allowed += v["allowed"].get<bool>() ? 1 : 0;
   s += "; images: " + std::to_string(allowed) + " allowed, " + std::to_string(verdicts_.size() - allowed) + " refused";
@@ -205,7 +214,7 @@ ReportDoc Simulation::Summary() const {
     s += "; the boot ran every phase";
   } else {
     bool halted = times_.back().error.rfind("the platform halted", 0) == 0;
-    for (const auto& d : p_.Drivers()) halted |= d.halted;
+    for (const auto& d : p_.Drivers()) halted |= d.halted || d.halted_later;
     s += std::string("; the boot ") + (halted ? "halted" : "stopped") + " in phase " + times_.back().name;
     if (LateImageHalted()) s += " (late image before ready-to-lock)";
   }
@@ -227,12 +236,14 @@ ReportDoc Simulation::Report() {
   doc["scenario"] = s;
 
   ReportDoc drivers = ReportDoc::array();
-  for (const auto& d : p_.Drivers()) {
+  for (size_t i = 0; i < p_.Drivers().size(); ++i) {
+    const auto& d = p_.Drivers()[i];
     ReportDoc x = ReportDoc::object();
     x["image"] = d.name;
     x["entry_status"] = sim::StatusName(d.status);
-    x["halted"] = d.halted;
+    x["halted"] = d.halted || d.halted_later;
     x["error"] = NullOr(d.error);
+    x["hint"] = NullOr(i < entry_hints_.size() ? entry_hints_[i] : "");
     drivers.push_back(x);
   }
   doc["drivers"] = drivers;

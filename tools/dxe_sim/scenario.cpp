@@ -258,9 +258,21 @@ void Simulation::Load(const nlohmann::json& doc) {
       if (n.find('/') != std::string::npos || n.find("..") != std::string::npos)
         f.Fail("a driver is named by its file name in the images folder");
       drivers_.push_back(n);
+      std::error_code ec;
+      if (!fs::is_regular_file(images_dir_ / n, ec)) f.Fail((images_dir_ / n).string() + ": no such driver file");
     }
   } else if (!fv_) {
     drivers_ = {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"};
+    // Checked before the boot: a folder without them would give a whole
+    // report of drivers that never loaded.
+    std::string missing;
+    for (const std::string& n : drivers_) {
+      std::error_code ec;
+      if (!fs::is_regular_file(images_dir_ / n, ec)) missing += (missing.empty() ? "" : ", ") + n;
+    }
+    if (!missing.empty())
+      throw FieldError("", "the images folder " + images_dir_shown_ + " has no " + missing +
+                               " (the firmware build writes them to build/firmware)");
   }
   LoadPhases(root);
   if (auto p = root.Opt("platform")) {
@@ -304,9 +316,9 @@ void Simulation::LoadPhases(Field& root) {
       if (n == r.name) rule = &r;
     if (rule == nullptr) {
       std::string near = Closest(n, names);
-      f.Fail("unknown phase '" + n +
-             "' (entry, verify_ready, end_of_dxe, ready_to_lock, authenticate, ready_to_boot, exit_boot_services)" +
-             (near.empty() ? "" : "; did you mean '" + near + "'?"));
+      f.Fail("unknown phase \"" + Echo(n) +
+             "\" (entry, verify_ready, end_of_dxe, ready_to_lock, authenticate, ready_to_boot, exit_boot_services)" +
+             (near.empty() ? "" : "; did you mean \"" + near + "\"?"));
     }
     if (rule->once && seen.count(n)) f.Fail(n + " is given twice; a boot has it once");
     if (stage < rule->from) f.Fail(n + " needs entry before it: the drivers are not loaded yet");
@@ -539,6 +551,7 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vecto
 }
 
 void Simulation::LoadRouterHob(Field& h) {
+  router_hob_ = true;
   ROUTER_INFO_HOB hob{};
   hob.KeepForcePower = static_cast<uint8_t>(h.U64Or("keep_force_power", 0, 255));
   WriteLe16(hob.ForcePowerDelayMs, static_cast<uint16_t>(h.U64Or("force_power_delay_ms", 0, 0xFFFF)));

@@ -90,6 +90,8 @@ class Simulation {
   // boot.cpp
   void RunPhase(const std::string& phase);
   bool LateImageHalted() const;
+  // What the report knows of an entry-point error of the driver at Path.
+  std::string EntryHint(const std::string& path, const std::string& unmet, EFI_STATUS status) const;
 
   // report.cpp
   ReportDoc Summary() const;
@@ -113,6 +115,10 @@ class Simulation {
   std::vector<PhaseTime> times_;
   ReportDoc verdicts_ = ReportDoc::array();
   std::vector<bool> late_;  // each verdict's image was the driver's late image
+  // Under --images, why a driver that returned an error at entry may have
+  // (its dependency expression unmet, the HOB it needs missing), by driver.
+  std::vector<std::string> entry_hints_;
+  bool router_hob_ = false;
   size_t log_at_exit_ = 0;
   bool exited_ = false;
   bool stopped_ = false;

@@ -1,12 +1,12 @@
 #include "tools/efi_pack/efi_pack.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "tools/common/cli.h"
+#include "tools/common/siglist_file.h"
 #include "tools/fv/depex.h"
 #include "tools/fv/ffs_build.h"
 #include "tools/fv/fv_read.h"
@@ -34,12 +34,24 @@ struct Usage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A regular file, read whole: a folder, a device such as /dev/zero or a FIFO
+// is refused by name, never read until memory runs out.
 std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Bad(path + ": cannot be read");
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Bad(path + ": cannot be read");
-  return b;
+  try {
+    return ReadFileBytes(path);
+  } catch (const std::runtime_error& e) {
+    throw Bad(e.what());
+  }
+}
+
+// An output that is also an input would be replaced by what was made from
+// it; refused before anything is read or written.
+void CheckOutput(const std::string& out, const std::vector<std::string>& inputs) {
+  for (const std::string& in : inputs) {
+    std::error_code ec;
+    if (out == in || std::filesystem::equivalent(out, in, ec))
+      throw Bad("-o " + out + " is also an input; write the result to another file");
+  }
 }
 
 // Whole or not at all: a build step stopped half-way leaves no half a file
@@ -105,6 +117,7 @@ std::string Need(const Args& a, const std::string& k) {
 
 int CmdDepex(const Args& a) {
   if (a.rest.size() != 1) throw Usage("one SOURCE file");
+  CheckOutput(Need(a, "-o"), a.rest);
   std::vector<uint8_t> bin;
   std::string error;
   std::vector<uint8_t> text = ReadAll(a.rest[0]);
@@ -115,6 +128,9 @@ int CmdDepex(const Args& a) {
 
 int CmdFfs(const Args& a) {
   if (!a.rest.empty()) throw Usage("unexpected argument " + a.rest[0]);
+  std::vector<std::string> inputs = {Need(a, "--pe32")};
+  if (a.opt.count("--depex")) inputs.push_back(a.opt.at("--depex"));
+  CheckOutput(Need(a, "-o"), inputs);
   EFI_GUID name;
   std::string guid = Need(a, "--guid");
   if (!fv::GuidByName(guid, &name)) throw Usage("--guid: not a driver name or a GUID: " + guid);
@@ -152,10 +168,11 @@ int CmdFfs(const Args& a) {
 
 int CmdFv(const Args& a) {
   if (a.rest.empty()) throw Usage("no firmware files given");
+  CheckOutput(Need(a, "-o"), a.rest);
   fv::VolumeOptions o;
   if (a.opt.count("--block-size"))
     o.block_size = static_cast<uint32_t>(Number("--block-size", a.opt.at("--block-size"), 0x80000000u));
-  if (a.opt.count("--size")) o.size = Number("--size", a.opt.at("--size"), UINT64_MAX);
+  if (a.opt.count("--size")) o.size = Number("--size", a.opt.at("--size"), UINT64_MAX);  // MakeVolume bounds it
   std::vector<fv::Bytes> files;
   for (const std::string& f : a.rest) files.push_back(ReadAll(f));
   fv::Bytes volume;

@@ -86,6 +86,7 @@ bool DecodeDepex(const uint8_t* p, size_t n, Depex* out, std::string* error) {
   }
   for (;;) {
     if (at >= n) return Fail(error, At(at) + "the expression has no END");
+    const size_t op_at = at;  // errors name the opcode at fault, not the next one
     if (++count > kDepexOpcodeLimit)
       return Fail(error, At(at) + "more than " + std::to_string(kDepexOpcodeLimit) + " opcodes");
     uint8_t op = p[at];
@@ -132,7 +133,7 @@ bool DecodeDepex(const uint8_t* p, size_t n, Depex* out, std::string* error) {
     }
     if (depth > kDepexStackLimit)
       return Fail(error,
-                  At(at) + "the expression needs more than " + std::to_string(kDepexStackLimit) + " stack entries");
+                  At(op_at) + "the expression needs more than " + std::to_string(kDepexStackLimit) + " stack entries");
   }
 }
 

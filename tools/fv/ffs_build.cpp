@@ -1,6 +1,7 @@
 #include "tools/fv/ffs_build.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/base/mem.h"
 #include "tools/fv/fv_read.h"
@@ -162,6 +163,13 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
                (why.check.empty() ? "" : ": offset " + std::to_string(why.offset) + ": " + why.check);
       return false;
     }
+    for (size_t j = 0; j < i; ++j) {
+      if (std::memcmp(files[j].data(), files[i].data(), sizeof(EFI_GUID)) == 0) {
+        *error = "file " + std::to_string(i + 1) + " has the name GUID of file " + std::to_string(j + 1) + " (" +
+                 GuidName(info.name) + "); a volume holds each file once";
+        return false;
+      }
+    }
     ffs3 |= info.header_size == sizeof(EFI_FFS_FILE_HEADER2);
     uint32_t align = FileDataAlignment(info.attributes);
     volume_alignment = std::max(volume_alignment, align);
@@ -184,7 +192,13 @@ bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, B
     v.insert(v.end(), files[i].begin(), files[i].end());
   }
   uint64_t used = v.size();
-  uint64_t size = options.size != 0 ? options.size : AlignUp(std::max<uint64_t>(used, 1), block);
+  uint64_t needed = AlignUp(std::max<uint64_t>(used, 1), block);
+  if (options.size > std::max(kMaxVolumeSize, needed)) {
+    *error = "the volume size " + std::to_string(options.size) + " is above " + std::to_string(kMaxVolumeSize >> 20) +
+             " MiB, more than a DXE volume holds (the files need " + std::to_string(needed) + ")";
+    return false;
+  }
+  uint64_t size = options.size != 0 ? options.size : needed;
   if (size % block != 0) {
     *error = "the volume size " + std::to_string(size) + " is not a whole number of " + std::to_string(block) +
              "-byte blocks";

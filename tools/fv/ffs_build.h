@@ -35,10 +35,17 @@ struct VolumeOptions {
   uint64_t size = 0;  // 0: the smallest whole number of blocks
 };
 
+// The largest volume made on request: a DXE volume lives in a flash part of
+// a few MiB, so a larger size is a slip (0x1000000000 for 0x1000000). Files
+// that need more (large-form files of an FFS3 volume) still get their room.
+constexpr uint64_t kMaxVolumeSize = uint64_t{16} << 20;
+
 // Places the files in order: each on an 8-byte boundary, a pad file before
 // one whose data must sit further aligned; the rest of the last block is
 // erased (0xFF). Each file is checked first (it must read as one valid file).
 // The FFS3 file system GUID replaces FFS2 when a file needs the large form.
+// Refuses two files with one name GUID (the dispatcher tells files apart by
+// it) and a size above kMaxVolumeSize that the files do not need.
 bool MakeVolume(const std::vector<Bytes>& files, const VolumeOptions& options, Bytes* out, std::string* error);
 
 }  // namespace fv

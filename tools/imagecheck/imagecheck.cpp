@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "testbed/protocols/crypto_match.h"
 #include "tools/common/cli.h"
 #include "tools/common/report.h"
+#include "tools/common/siglist.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
 #include "tools/sim/platform.h"
@@ -33,8 +33,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
-    "                      [--efivars [DIR]] [--origin firmware|option-rom|removable|fixed|unknown]\n"
-    "                      [--images DIR] [--json] IMAGE...\n"
+    "                      [--efivars DIR] [--origin firmware|option-rom|removable|fixed|unknown]\n"
+    "                      [--images DIR] [--json] [--dbx-update FILE] [--recursive DIR]... IMAGE...\n"
     "       efi-imagecheck -h | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -46,11 +46,16 @@ constexpr const char* kHelp =
     "                       authenticated payloads); several files are joined in order\n"
     "  --secure-boot 0|1    \"SecureBoot\" (default 1)\n"
     "  --audit-mode 0|1     \"AuditMode\" (default 0)\n"
-    "  --efivars [DIR]      this machine's SecureBoot, AuditMode, db, dbx and dbt from\n"
-    "                       efivarfs (default /sys/firmware/efi/efivars); a variable the\n"
-    "                       machine lacks stays absent; the options above replace one\n"
+    "  --efivars DIR        a machine's SecureBoot, AuditMode, db, dbx and dbt from its\n"
+    "                       efivarfs folder (this machine's: /sys/firmware/efi/efivars);\n"
+    "                       a variable the machine lacks stays absent; the options above\n"
+    "                       replace one\n"
     "  --origin KIND        the device the image comes from (default fixed)\n"
     "  --images DIR         the folder holding ImageAuthDxe.efi\n"
+    "  --recursive DIR      every PE file of a folder tree (other files are passed by)\n"
+    "  --dbx-update FILE    a dbx update (authenticated payload or signature list):\n"
+    "                       list the images whose verdict changes when it is appended\n"
+    "                       to dbx (exit 1 when one allowed now would be refused)\n"
     "  --json               the report as JSON\n"
     "\n"
     "Exit status: 0 every image allowed, 1 an image refused, 2 a usage error or bad input.\n";
@@ -67,7 +72,24 @@ struct Options {
   bool json = false;
   bool help = false, version = false;
   std::vector<std::string> files;
+  size_t tree_files = 0;  // the first ones, found under --recursive folders
+  std::optional<std::string> dbx_update;
 };
+
+// The regular files below Dir, in name order, without following links.
+void AddTree(const std::string& dir, Options& o) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  if (ec) throw std::runtime_error(dir + ": cannot be read (" + ec.message() + ")");
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw std::runtime_error(dir + ": cannot be read (" + ec.message() + ")");
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  o.files.insert(o.files.begin() + static_cast<long>(o.tree_files), found.begin(), found.end());
+  o.tree_files += found.size();
+}
 
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -112,14 +134,18 @@ Options Parse(const std::vector<std::string>& args) {
       if (!org) throw Usage("--origin takes firmware, option-rom, removable, fixed or unknown");
       o.origin = *org;
     } else if (a == "--efivars") {
-      // The folder is optional: the next argument is it when it names a folder.
-      struct stat st {};
-      bool dir = i + 1 < args.size() && stat(args[i + 1].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      o.efivars = dir ? args[++i] : kDefaultEfivars;
+      // Always a folder: guessing whether the next argument is one reads a
+      // mistyped folder as an image and the machine's variables instead.
+      o.efivars = value();
     } else if (a.rfind("--efivars=", 0) == 0) {
       o.efivars = a.substr(10);
+      if (o.efivars->empty()) throw Usage("--efivars= needs a folder (" + std::string(kDefaultEfivars) + " on Linux)");
     } else if (a == "--images") {
       o.images_dir = value();
+    } else if (a == "--recursive") {
+      AddTree(value(), o);
+    } else if (a == "--dbx-update") {
+      o.dbx_update = value();
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
@@ -146,33 +172,23 @@ bool LooksLikePe(std::span<const uint8_t> b) {
   return b.size() >= 40 && b[0] == 'V' && b[1] == 'Z';  // TE image
 }
 
-std::string HexString(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
 // The Authenticode digests the driver itself had the crypto service compute:
 // those its decision needed, so not every algorithm every time.
-ReportDoc Digests(const tb::CryptoService& crypto) {
+ReportDoc Digests(const tb::CryptoPeer& crypto) {
   ReportDoc out = ReportDoc::object();
   for (const auto& call : crypto.hash_calls) {
     const EVP_MD* md = tb::DigestOfAlgorithmGuid(call.algorithm);
     if (md == nullptr || EFI_ERROR(call.status)) continue;
     std::string name = EVP_MD_get0_name(md);
     for (char& c : name) c = static_cast<char>(toupper(c));
-    out[name] = HexString(call.digest.data(), call.digest.size());
+    out[name] = HexBytes(call.digest.data(), call.digest.size());
   }
   return out;
 }
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data, tb::DecodedSignedData& decoded,
+ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, tb::DecodedSignedData& decoded,
                      const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
@@ -192,7 +208,7 @@ ReportDoc VerifiedBy(const tb::CryptoService& crypto, const uint8_t* signed_data
 }
 
 // Each WIN_CERTIFICATE of type PKCS#7 in the image's certificate table.
-ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>& db, const tb::CryptoService& crypto) {
+ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>& db, const tb::CryptoPeer& crypto) {
   ReportDoc out = ReportDoc::array();
   if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return out;
   uint32_t pe = ReadLe32(&image[0x3C]);
@@ -259,23 +275,111 @@ Settings SettingsOf(const Options& o) {
   return s;
 }
 
-ReportDoc SettingsReport(const Settings& s) {
+ReportDoc SettingsReport(const Settings& s) { return SecureBootSettingsReport(s.vars, s.source); }
+
+}  // namespace
+
+ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>& vars, const std::string& source) {
   ReportDoc r = ReportDoc::object();
-  r["source"] = s.source;
+  r["source"] = source;
   for (const char* n : {"SecureBoot", "AuditMode"}) {
-    auto it = s.vars.find(n);
-    r[n] = it == s.vars.end()            ? ReportDoc(nullptr)
+    auto it = vars.find(n);
+    r[n] = it == vars.end()              ? ReportDoc(nullptr)
            : it->second.data.size() == 1 ? ReportDoc(it->second.data[0])
                                          : ReportDoc(std::to_string(it->second.data.size()) + " bytes");
   }
   for (const char* n : {"db", "dbx", "dbt"}) {
-    auto it = s.vars.find(n);
-    r[std::string(n) + "_bytes"] = it == s.vars.end() ? ReportDoc(nullptr) : ReportDoc(it->second.data.size());
+    auto it = vars.find(n);
+    r[std::string(n) + "_bytes"] = it == vars.end() ? ReportDoc(nullptr) : ReportDoc(it->second.data.size());
   }
   return r;
 }
 
-}  // namespace
+ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
+                     const std::string& file, std::span<const uint8_t> image, bool read_only) {
+  sim::Platform p;
+  for (const auto& [name, v] : vars) {
+    bool global = name == "SecureBoot" || name == "AuditMode";
+    p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
+                        v.attributes);
+  }
+  p.StartDriver(driver);  // runtime_error with the runner's reason
+  std::string error;
+  static int ready = 0;
+  bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
+            p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
+  if (!ok) throw std::runtime_error("the driver stopped: " + error);
+  std::u16string name = sim::Ucs2(std::filesystem::path(file).filename().string());
+  auto path = p.ImagePath(origin, u"\\" + name);
+  p.Crypto().hash_calls.clear();
+  p.Crypto().requests.clear();
+  // A read-only mapping cannot change during the call, so the service may
+  // make the SHA-512 digest a refusal records beside the SHA-256 one; only
+  // where no "db" certificate can let a signature pass, as then a refusal is
+  // all but certain and the second digest is rarely made for nothing.
+  bool can_pass = false;
+  if (auto db = vars.find("db"); db != vars.end()) {
+    for (const sim::DatabaseEntry& e : sim::DatabaseEntries("db", db->second.data)) {
+      can_pass = can_pass || e.type == gEfiCertX509Guid || e.type == gEfiCertX509Sha256Guid ||
+                 e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
+    }
+  }
+  auto* first = dynamic_cast<tb::CryptoService*>(&p.Crypto());
+  if (first != nullptr && read_only && !can_pass) first->BeginReadOnlySpan(image.data(), image.size());
+  sim::Verdict v = p.Authenticate(origin, path, image);
+  if (first != nullptr) first->EndReadOnlySpan();
+  if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
+  ReportDoc r = ReportDoc::object();
+  r["file"] = file;
+  r["origin"] = sim::OriginName(origin);
+  r["verdict"] = sim::StatusName(v.status);
+  r["allowed"] = !EFI_ERROR(v.status);
+  r["reason"] = v.reason;
+  r["digests"] = Digests(p.Crypto());
+  auto db = vars.find("db");
+  r["signatures"] = Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
+  r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
+  return r;
+}
+
+std::string DefaultDriver() {
+  const char* env = std::getenv("FW_IMAGE_DIR");
+  return (std::filesystem::path(env != nullptr ? env : FW_IMAGE_DIR) / "ImageAuthDxe.efi").string();
+}
+
+std::optional<std::vector<uint8_t>> ImageDigest(const std::string& driver, std::span<const uint8_t> image,
+                                                const EFI_GUID& digest_type, std::string* why) {
+  // A "dbx" holding one digest of the kind asked for makes the driver compute
+  // that digest of the image before any other decision.
+  struct Kind {
+    const EFI_GUID* type;
+    const char* name;
+    size_t size;
+  };
+  static const Kind kKinds[] = {
+      {&gEfiCertSha256Guid, "SHA256", 32}, {&gEfiCertSha384Guid, "SHA384", 48}, {&gEfiCertSha512Guid, "SHA512", 64}};
+  const Kind* kind = nullptr;
+  for (const Kind& k : kKinds)
+    if (memcmp(k.type, &digest_type, sizeof digest_type) == 0) kind = &k;
+  if (kind == nullptr) throw std::runtime_error("no image digest of that kind");
+  std::vector<uint8_t> dbx = EncodeSignatureList(*kind->type, {SigEntry{0, {}, std::vector<uint8_t>(kind->size)}});
+  std::map<std::string, MachineVariable> vars;
+  constexpr uint32_t kSetting = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  vars["SecureBoot"] = {kSetting, {1}};
+  vars["AuditMode"] = {kSetting, {0}};
+  vars["dbx"] = {kSetting | EFI_VARIABLE_NON_VOLATILE, dbx};
+  ReportDoc r = CheckImage(driver, vars, sim::Origin::Fixed, "image.efi", image);
+  auto it = r["digests"].find(kind->name);
+  if (it == r["digests"].end()) {
+    *why = r["reason"].get<std::string>();
+    return std::nullopt;
+  }
+  std::vector<uint8_t> digest;
+  const std::string hex = it->get<std::string>();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    digest.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return digest;
+}
 
 int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
@@ -291,6 +395,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
       return kExitSuccess;
     }
     settings = SettingsOf(o);
+    if (!sim::CryptoServiceChoice())
+      throw std::runtime_error("FW_CRYPTO_SERVICE names no crypto service (first, strict)");
   } catch (const Usage& e) {
     err << "efi-imagecheck: " << e.what() << "\n" << kUsage;
     return kExitBadInput;
@@ -300,79 +406,60 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   }
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
   std::vector<MappedFile> images;
-  for (const std::string& f : o.files) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    const std::string& f = o.files[i];
     try {
       images.emplace_back(f);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;
     }
+    if (i < o.tree_files && !LooksLikePe(images.back().Bytes())) {
+      images.pop_back();  // a tree holds more than images
+      continue;
+    }
+    files.push_back(f);
     if (!LooksLikePe(images.back().Bytes())) {
       err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
       return kExitBadInput;
     }
   }
 
-  bool speculate_off = false;
-  if (auto db = settings.vars.find("db"); db != settings.vars.end()) {
-    for (const sim::DatabaseEntry& e : sim::DatabaseEntries("db", db->second.data)) {
-      speculate_off = speculate_off || e.type == gEfiCertX509Guid || e.type == gEfiCertX509Sha256Guid ||
-                      e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
-    }
+  o.files = files;
+  if (o.files.empty()) {
+    err << "efi-imagecheck: no PE image found\n";
+    return kExitBadInput;
   }
+  if (o.dbx_update) {
+    // With a machine's variables, its KEK judges an authenticated update.
+    std::optional<std::vector<uint8_t>> kek;
+    try {
+      if (o.efivars) {
+        auto v = ReadMachineVariable(*o.efivars, "KEK", kEfivarsGlobal);
+        kek = v ? v->data : std::vector<uint8_t>();
+      }
+    } catch (const std::runtime_error& e) {
+      err << "efi-imagecheck: " << e.what() << "\n";
+      return kExitBadInput;
+    }
+    return RunDbxUpdateCheck(driver, settings.vars, kek, SettingsReport(settings), o.origin, o.files, images,
+                             *o.dbx_update, o.json, out, err);
+  }
+
   ReportDoc doc = ReportDoc::object();
   doc["settings"] = SettingsReport(settings);
   ReportDoc list = ReportDoc::array();
   bool refused = false;
   for (size_t i = 0; i < images.size(); ++i) {
-    sim::Platform p;
-    for (const auto& [name, v] : settings.vars) {
-      bool global = name == "SecureBoot" || name == "AuditMode";
-      p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
-                          v.attributes);
-    }
+    ReportDoc r;
     try {
-      p.StartDriver(driver);
+      r = CheckImage(driver, settings.vars, o.origin, o.files[i], images[i].Bytes(), images[i].Mapped());
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;
     }
-    std::string error;
-    static int ready = 0;
-    bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
-              p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
-    if (!ok) {
-      err << "efi-imagecheck: the driver stopped: " << error << "\n";
-      return kExitBadInput;
-    }
-    std::u16string name = sim::Ucs2(std::filesystem::path(o.files[i]).filename().string());
-    auto path = p.ImagePath(o.origin, u"\\" + name);
-    p.Crypto().hash_calls.clear();
-    p.Crypto().requests.clear();
-    // A read-only mapping cannot change during the call, so the service may
-    // make the SHA-512 digest a refusal records beside the SHA-256 one; only
-    // where no "db" certificate can let a signature pass, as then a refusal
-    // is all but certain and the second digest is rarely made for nothing.
-    if (images[i].Mapped() && !speculate_off)
-      p.Crypto().BeginReadOnlySpan(images[i].Bytes().data(), images[i].Bytes().size());
-    sim::Verdict v = p.Authenticate(o.origin, path, images[i].Bytes());
-    p.Crypto().EndReadOnlySpan();
-    if (!v.error.empty()) {
-      err << "efi-imagecheck: " << o.files[i] << ": the driver stopped: " << v.error << "\n";
-      return kExitBadInput;
-    }
-    ReportDoc r = ReportDoc::object();
-    r["file"] = o.files[i];
-    r["origin"] = sim::OriginName(o.origin);
-    r["verdict"] = sim::StatusName(v.status);
-    r["allowed"] = !EFI_ERROR(v.status);
-    r["reason"] = v.reason;
-    r["digests"] = Digests(p.Crypto());
-    auto db = settings.vars.find("db");
-    r["signatures"] =
-        Signatures(images[i].Bytes(), db == settings.vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-    r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
-    refused |= EFI_ERROR(v.status);
+    refused |= !r["allowed"].get<bool>();
     list.push_back(r);
   }
   doc["images"] = list;
@@ -381,7 +468,8 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   } else {
     // One section per image, by its name; an image named twice is reported twice.
     PrintReportText(ReportDoc::object({{"settings", doc["settings"]}}), out);
-    for (const auto& r : doc["images"]) PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out);
+    for (const auto& r : doc["images"])
+      PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out, {"signatures"});
   }
   return refused ? kExitNegative : kExitSuccess;
 }

@@ -1,6 +1,7 @@
 #include "tools/sim/platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ios>
@@ -85,13 +86,20 @@ const char* OriginName(Origin o) {
   return "unknown";
 }
 
+std::optional<tb::CryptoKind> CryptoServiceChoice() {
+  const char* v = std::getenv("FW_CRYPTO_SERVICE");
+  if (v == nullptr || std::string(v) == "first") return tb::CryptoKind::First;
+  if (std::string(v) == "strict") return tb::CryptoKind::Strict;
+  return std::nullopt;
+}
+
 Platform::Platform() {
   bed_.on_notify = [this](EFI_EVENT e, bool begin) { OnNotify(e, begin); };
   // A busy wait's reads of the PM timer each stand for 16 ticks (4.47 us of
   // polling), so a wait of N ticks takes about N / 16 reads and ends at most
   // 16 ticks late; a lone read costs 280 ns, about one tick.
   bed_.Timer().ns_per_polled_read = 4470;
-  crypto_ = tb::InstallCryptoService(bed_);
+  crypto_ = tb::InstallCrypto(bed_, CryptoServiceChoice().value_or(tb::CryptoKind::First));
   bed_.InstallStatusCode();
   // The flash volume: trusted by the earlier boot phase's descriptor table
   // and published by the DXE core as a volume handle.
@@ -180,7 +188,11 @@ EFI_STATUS Platform::StartDriver(const std::string& name, std::vector<uint8_t> i
 EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
   EFI_HANDLE handle = bed_.NewHandle();
   // Listed before it runs, so that what its entry point does is its own.
-  drivers_.push_back({image->name, EFI_NOT_STARTED, false, "", image, handle});
+  // One form for a driver's name, whether it came from a file or a volume's
+  // user-interface section: "ImageAuthDxe".
+  std::string name = image->name;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".efi") == 0) name.resize(name.size() - 4);
+  drivers_.push_back({name, EFI_NOT_STARTED, false, "", image, handle});
   size_t index = drivers_.size() - 1;
   uint64_t now = bed_.Clock().Nanoseconds();
   open_.push_back(spans_.size());
@@ -196,6 +208,8 @@ EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
 
 bool Platform::Run(const std::function<void()>& action, std::string* error) {
   tb::RunResult r = runner_.Guard(action);
+  // The driver whose code was running when the platform stopped halted it.
+  if (r.halted && Running() >= 0) drivers_[static_cast<size_t>(Running())].halted_later = true;
   CloseSpans();
   if (!r.ok && error != nullptr) *error = r.halted ? "the platform halted: " + r.error : r.error;
   return r.ok;

@@ -19,6 +19,7 @@
 #include "testbed/image/image_runner.h"
 #include "testbed/protocols/acpi_tables.h"
 #include "testbed/protocols/block_io.h"
+#include "testbed/protocols/crypto_peer.h"
 #include "testbed/protocols/crypto_service.h"
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/image_policy.h"
@@ -46,6 +47,10 @@ struct Verdict {
   bool late = false;  // the driver's late image: passed after the end of DXE
 };
 
+// The test bed's crypto service the platform installs: FW_CRYPTO_SERVICE
+// "first" (or unset) or "strict"; nothing for any other value.
+std::optional<tb::CryptoKind> CryptoServiceChoice();
+
 class Platform {
  public:
   Platform();
@@ -69,6 +74,7 @@ class Platform {
     std::string error;
     const tb::LoadedImage* image;
     EFI_HANDLE handle;
+    bool halted_later = false;  // halted the platform in a later phase (a notification)
   };
   const std::vector<Driver>& Drivers() const { return drivers_; }
   // The driver whose image holds Address, or -1.
@@ -92,7 +98,7 @@ class Platform {
   // Secure Boot inputs.
   void SetSecureBootVariables(std::optional<uint8_t> secure_boot, std::optional<uint8_t> audit_mode);
   void SetDatabase(const std::u16string& name, const std::vector<uint8_t>& lists);
-  tb::CryptoService& Crypto() { return *crypto_; }
+  tb::CryptoPeer& Crypto() { return *crypto_; }
 
   // A device of the origin's kind and the path of a file on it.
   std::vector<uint8_t> ImagePath(Origin origin, const std::u16string& file_name);
@@ -158,7 +164,7 @@ class Platform {
 
   tb::TestBed bed_;
   tb::ImageRunner runner_;
-  std::unique_ptr<tb::CryptoService> crypto_;
+  std::unique_ptr<tb::CryptoPeer> crypto_;
   tb::PcdModel pcd_;
   std::unique_ptr<tb::Chipset> chipset_;
   std::unique_ptr<tb::AcpiTables> acpi_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 
@@ -13,6 +12,7 @@
 #include "testbed/core/testbed.h"
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
+#include "tools/common/siglist_file.h"
 #include "tools/sim/platform.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -125,6 +125,27 @@ bool Contains(const std::vector<DatabaseEntry>& entries, const std::vector<uint8
   return false;
 }
 
+// Where a database the driver read stops parsing, if it does.
+std::optional<tools::SigListFault> ListFault(const VariableAnswer& v) {
+  if (EFI_ERROR(v.status)) return std::nullopt;
+  return tools::SignatureListFault(v.data);
+}
+
+// What a malformed "db" or "dbt" costs: the firmware reads no allowance, or
+// no time stamp, from what does not parse; empty when both parse.
+std::string LostToMalformedLists(const CallTrace& t) {
+  std::string out;
+  const std::pair<const char*, const VariableAnswer*> lists[] = {{"db", &t.db}, {"dbt", &t.dbt}};
+  for (const auto& [name, answer] : lists) {
+    std::optional<tools::SigListFault> fault = ListFault(*answer);
+    if (!fault) continue;
+    out += std::string(out.empty() ? "" : "; ") + name + " is malformed at offset " + tools::Hex(fault->offset) + ": " +
+           fault->what + " (the firmware takes no " + (name == std::string("db") ? "allowance" : "time stamp") +
+           " from what does not parse)";
+  }
+  return out;
+}
+
 // The tool's words for a refusal or an allowing that the driver's status
 // does not bear out.
 std::string Unexplained(EFI_STATUS status, const std::string& why) {
@@ -151,39 +172,6 @@ struct Finding {
   bool odd = false;                // the observations themselves cannot be
 };
 
-// Where a "dbx" stops parsing as the firmware reads it: every list framed up
-// to the end of the data, and the lists of the types it compares of whole
-// entries of their type's size. Nothing when it parses or holds no data.
-std::optional<std::string> DbxParseFault(const VariableAnswer& dbx) {
-  if (EFI_ERROR(dbx.status)) return std::nullopt;
-  struct Known {
-    const EFI_GUID* type;
-    uint32_t size;  // 0: an X.509 certificate, of any size above its owner
-  };
-  static const Known kKnown[] = {
-      {&gEfiCertSha1Guid, 36},       {&gEfiCertSha256Guid, 48},     {&gEfiCertSha384Guid, 64},
-      {&gEfiCertSha512Guid, 80},     {&gEfiCertX509Sha256Guid, 64}, {&gEfiCertX509Sha384Guid, 80},
-      {&gEfiCertX509Sha512Guid, 96}, {&gEfiCertX509Guid, 0},
-  };
-  const std::vector<uint8_t>& d = dbx.data;
-  for (size_t at = 0, n = 0; at < d.size(); ++n) {
-    std::string list = "list " + std::to_string(n) + " at offset " + tools::Hex(at);
-    if (d.size() - at < 28) return list + ": " + std::to_string(d.size() - at) + " bytes, less than a list header";
-    uint64_t size = Le32(&d[at + 16]), header = Le32(&d[at + 20]), entry = Le32(&d[at + 24]);
-    if (size < 28 + header || size > d.size() - at)
-      return list + ": SignatureListSize " + tools::Hex(size) + " does not frame it";
-    for (const Known& k : kKnown) {
-      if (std::memcmp(&d[at], k.type, sizeof(EFI_GUID)) != 0) continue;
-      bool fits = k.size == 0 ? entry > 16 : entry == k.size;
-      if (!fits) return list + ": SignatureSize " + std::to_string(entry) + " does not fit its type";
-      if ((size - 28 - header) % entry != 0) return list + ": its entries do not fill it";
-      break;
-    }
-    at += size;
-  }
-  return std::nullopt;
-}
-
 class SecureBootReader {
  public:
   explicit SecureBootReader(const CallTrace& t)
@@ -203,6 +191,9 @@ class SecureBootReader {
     if (revoked_.empty()) revoked_ = why;
   }
   void CloseTimedRevocation();
+  // True when the digest the driver made for the signature's algorithm is
+  // not the one the signature signed: a changed image, not an unknown signer.
+  bool DigestDiffers(const Signature& s, const std::optional<size_t> (&digests)[4]) const;
   void Dbx(const CryptoService::RequestCall& r, Signature& s);
   std::vector<tb::Der> Known(const Signature& s) const {
     std::vector<tb::Der> k = s.chain;
@@ -258,10 +249,17 @@ void SecureBootReader::CloseTimedRevocation() {
          (stamp_ ? ", time stamp " + Seconds(*stamp_) + " (" + stamp_by_ + ")" : ", no time stamp that dbt verifies"));
 }
 
+bool SecureBootReader::DigestDiffers(const Signature& s, const std::optional<size_t> (&digests)[4]) const {
+  if (!s.algorithm || *s.algorithm >= 4 || !digests[*s.algorithm]) return false;
+  tb::Pkcs7Ptr p7 = tb::ParseSignedData(s.data, s.size);
+  std::optional<tb::AuthenticodeContent> content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+  return content && content->digest != t_.hashes[*digests[*s.algorithm]].digest;
+}
+
 void SecureBootReader::Dbx(const CryptoService::RequestCall& r, Signature& s) {
   const DatabaseEntry* e = RequestedEntry(dbx_, r);
   std::string entry = e != nullptr ? EntryText(*e, Known(s)) : "an entry dbx does not hold";
-  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;
+  if (EFI_ERROR(r.status) && !CryptoUndecided(r.status)) return;  // the service's "no match"
   if (EFI_ERROR(r.status)) {
     Revoke(s.where + ": the crypto service could not decide " + entry + " (" + StatusName(r.status) +
            "), which revokes");
@@ -399,11 +397,16 @@ Finding SecureBootReader::Read(bool audit) {
   }
 
   bool dbx_unreadable = EFI_ERROR(t_.dbx.status) && t_.dbx.status != EFI_NOT_FOUND;
+  // A dbx that does not parse may hide any revocation behind its fault: it
+  // counts as one that cannot be read, whatever else matched. Such a
+  // refusal names no entry, so its record may carry either action.
+  std::optional<tools::SigListFault> dbx_fault = ListFault(t_.dbx);
+  bool dbx_void = failed_.empty() && (dbx_unreadable || dbx_fault);
   if (failed_.empty() && dbx_unreadable)
     Revoke("dbx cannot be read (" + StatusName(t_.dbx.status) + "), which forbids every image");
-  std::optional<std::string> dbx_fault = DbxParseFault(t_.dbx);
   if (failed_.empty() && dbx_fault)
-    Revoke("dbx does not parse (" + *dbx_fault + "), which forbids every image as an unreadable dbx does");
+    revoked_ = "dbx is malformed at offset " + tools::Hex(dbx_fault->offset) + ": " + dbx_fault->what +
+               "; the firmware refuses every image while its dbx does not parse";
 
   // The digest look-ups run unless a signature already decided: dbx first
   // for every digest made, then db while nothing allowed the image. SHA-1
@@ -431,7 +434,8 @@ Finding SecureBootReader::Read(bool audit) {
   if (!failed_.empty()) {
     f = {EFI_ACCESS_DENIED, failed_, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED};
   } else if (!revoked_.empty()) {
-    f = {EFI_ACCESS_DENIED, revoked_, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND};
+    f = {EFI_ACCESS_DENIED, revoked_,
+         dbx_void ? std::nullopt : std::optional<uint32_t>(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND)};
   } else if (!allowed_.empty()) {
     f = {EFI_SUCCESS, allowed_, std::nullopt};
   } else if (!by_digest.empty()) {
@@ -443,6 +447,9 @@ Finding SecureBootReader::Read(bool audit) {
     } else {
       for (const Signature& s : signatures_) {
         std::string note = s.note;
+        if (note.empty() && DigestDiffers(s, digests))
+          note = s.where + ": the image's " + kAlgorithms[*s.algorithm].name +
+                 " digest does not match the one its signature carries";
         if (note.empty())
           note = s.where + ": no db entry vouches for its signer" + (s.chain.empty() ? std::string() : " " + s.signer);
         detail += (detail.empty() ? "" : "; ") + note;
@@ -532,8 +539,8 @@ std::shared_ptr<tb::DecodedSignedData> DecodingOf(const std::vector<tb::CryptoSe
 }
 
 std::string LateImageHalt() {
-  return "then the platform halted at ready-to-lock: a late image (passed after the end of DXE, before "
-         "ready-to-lock)";
+  return "then the platform halted at ready-to-lock: the image was presented after the end of DXE and before "
+         "ready-to-lock, and the driver halts the boot at ready-to-lock for any such image, allowed or refused";
 }
 
 Explanation ExplainVerdict(const CallTrace& t) {
@@ -595,9 +602,8 @@ Explanation ExplainVerdict(const CallTrace& t) {
   }
   Finding f;
   if (!crypto && t.records.empty()) {
-    // Refused before any signature or digest: the headers.
     // Refused before any signature or digest: the headers, or a digest that
-    // cannot be made.
+    // cannot be made, so the service was never asked for one.
     std::optional<std::string> fault = tools::PeHeaderFault(t.image);
     std::optional<std::string> digest = fault ? std::nullopt : tools::PeDigestFault(t.image);
     if (fault) {
@@ -610,6 +616,7 @@ Explanation ExplainVerdict(const CallTrace& t) {
   } else {
     f = SecureBootReader(t).Read(audit);
     if (f.odd) return unexplained("and " + f.why);
+    if (std::string lost = LostToMalformedLists(t); !lost.empty()) f.why += "; " + lost;
   }
   if (audit) {
     std::string recorded = t.records.empty() ? "audit mode, not recorded: " : "audit mode, recorded: ";

@@ -81,8 +81,9 @@ struct CallTrace {
 struct Explanation {
   std::string reason;
   bool explained = true;  // false: the reason says "unexplained"
-  // A non-firmware image that passed the deferral gate after the end of DXE:
-  // the driver's late image, which halts the platform at ready-to-lock.
+  // A non-firmware image presented after the end of DXE (allowed or
+  // refused): the driver's late image, which halts the platform at
+  // ready-to-lock.
   bool late = false;
 };
 Explanation ExplainVerdict(const CallTrace& trace);

@@ -20,24 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using pki::kTsaTime;
 
-// First WIN_CERTIFICATE's signed data of each signed variant.
-struct Material {
-  pki::SignedImages& images = pki::SignedImages::Get();
-  Bytes plain, stamped, extra, sha384, digest256;
-  bool ok = false;
-  Material() {
-    if (!images.ok) return;
-    auto first = [](const Bytes& f) { return imgtest::FirstSignature(f).value_or(Bytes{}); };
-    plain = first(images.sha256);
-    stamped = first(images.stamped);
-    sha384 = first(images.sha384);
-    extra = first(images.extra);
-    digest256 = imgtest::WitnessDigest(images.File("a.efi"), "sha256").value_or(Bytes{});
-    ok = !plain.empty() && !stamped.empty() && !extra.empty() && digest256.size() == 32;
-  }
-  Bytes Der(const std::string& name) { return images.Der(name); }
-  std::string Why() const { return images.ok ? "could not read the signatures back" : images.why; }
-};
+using Material = pki::Signatures;
 
 class CryptoMatchTest : public tb::BedTest {
  protected:
@@ -133,14 +116,9 @@ TEST_F(CryptoMatchTest, CertificateListsAndRelease) {
     VOID* data = nullptr;
     UINTN size = 0;
     EFI_STATUS s = crypto.Request(m->extra.data(), m->extra.size(), nullptr, 0, &data, &size, code, CRYPTO_CLASS_MATCH);
-    std::vector<Bytes> out;
-    if (EFI_ERROR(s) || data == nullptr) return out;
-    const auto* p = static_cast<const uint8_t*>(data);
-    EXPECT_EQ(1 + 12 * p[0], size);
-    for (int i = 0; i < p[0]; ++i) {
-      const auto* cert = reinterpret_cast<const uint8_t*>(ReadLe64(p + 1 + 12 * i + 4));
-      out.emplace_back(cert, cert + ReadLe32(p + 1 + 12 * i));
-    }
+    if (EFI_ERROR(s) || data == nullptr) return std::vector<Bytes>{};
+    EXPECT_EQ(1 + 12 * static_cast<const uint8_t*>(data)[0], size);
+    std::vector<Bytes> out = sigdb::DecodeCertPointerList(data, size);
     EXPECT_EQ(EfiBootServicesData, bed.Pool().Find(data)->type);
     bed.BootServices()->FreePool(data);
     return out;

@@ -207,6 +207,8 @@ TEST(EfiDevpath, NodesShorterThanTheirTypeAreRefused) {
       {DevicePath::Cat({node(4, 6, 19), end}), "node 1 (firmware file) is 19 bytes; firmware file nodes are 20"},
       {DevicePath::Cat({node(1, 4, 19), end}),
        "node 1 (hardware vendor) is 19 bytes; hardware vendor nodes are at least 20"},
+      // SAS Ex: address 4..12, LUN 12..20, topology 20..22, relative target port 22..24.
+      {DevicePath::Cat({root, node(3, 22, 23), end}), "node 2 (SAS Ex) is 23 bytes; SAS Ex nodes are 24"},
   };
   for (const Case& c : cases) {
     Result r = Tool({"--hex", Hex(c.path)});
@@ -216,6 +218,10 @@ TEST(EfiDevpath, NodesShorterThanTheirTypeAreRefused) {
   // At their size they pass; an IPv4 node of the first, 19-byte form still
   // reaches the converter, which fills the later fields with zeros.
   EXPECT_EQ(0, Tool({"--hex", Hex(DevicePath::Cat({root, node(1, 1, 6), end}))}).rc);
+  // A SAS Ex node as firmware writes it, 24 bytes: every field the text reads is there.
+  Result sas = Tool({"--hex", Hex(DevicePath::Cat({root, node(3, 22, 24), end}))});
+  EXPECT_EQ(0, sas.rc) << sas.err;
+  EXPECT_THAT(sas.out, HasSubstr("/SasEx(0x"));
   Result ipv4 = Tool({"--hex", Hex(DevicePath::Cat({root, node(3, 12, 19), end}))});
   EXPECT_EQ(0, ipv4.rc) << ipv4.err;
   EXPECT_THAT(ipv4.out, HasSubstr("IPv4(0.0.0.0"));

@@ -132,6 +132,29 @@ TEST_F(DxeSimFv, WithoutThePcdTheDriversThatNeedItWait) {
   EXPECT_EQ("3D142D51-ECAF-4989-A22F-BF84412BD924", waiting[1]["file"]);
   EXPECT_EQ("PCD_PROTOCOL is not installed", waiting[1]["unmet"]);
   EXPECT_TRUE(r.doc["router_nvs_area"].is_null());
+  // The summary counts them too, with what each waits for.
+  EXPECT_EQ(0u, r.doc["summary"].get<std::string>().rfind(
+                    "1 driver loaded (ImageAuthDxe EFI_SUCCESS); 2 not dispatched (NvmeFeaturePolicyDxe: PCD_PROTOCOL "
+                    "is not installed, RouterPlatformDxe: PCD_PROTOCOL is not installed); images: ",
+                    0))
+      << r.doc["summary"];
+}
+
+// The router driver does not wait for the platform's router policy: without
+// it the driver runs all the same and still switches bus mastering off below
+// its root port when boot services end.
+TEST_F(DxeSimFv, WithoutTheRouterPolicyTheRouterDriverStillRunsAndStopsDma) {
+  for (bool policy : {true, false}) {
+    SCOPED_TRACE(policy ? "with the router policy" : "without the router policy");
+    Result r = Sim({"--json", "--fv", kVolume, Scenario({{"platform", {{"router_policy", policy}}}})});
+    ASSERT_EQ(0, r.rc) << r.err;
+    EXPECT_THAT(Order(r.doc), ElementsAre("ImageAuthDxe", "NvmeFeaturePolicyDxe", "RouterPlatformDxe"));
+    EXPECT_TRUE(r.doc["dispatch"]["not_dispatched"].empty());
+    EXPECT_EQ(policy, r.doc["dispatch"]["installed_before"].dump().find("ROUTER_POLICY_PROTOCOL") != std::string::npos);
+    EXPECT_THAT(r.doc["protocols_produced"].dump(), HasSubstr("ROUTER_BUS_MASTER_DISABLE_PROTOCOL"));
+    EXPECT_FALSE(r.doc["router_nvs_area"].is_null());
+    EXPECT_EQ(json::array({"00:01.0"}), r.doc["bus_master_clears"]);
+  }
 }
 
 TEST_F(DxeSimFv, ADriverFirstInTheVolumeWaitsForItsArrival) {

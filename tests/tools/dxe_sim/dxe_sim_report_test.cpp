@@ -111,7 +111,7 @@ TEST_F(DxeSimReport, SummaryFirstAndWhoMadeWhat) {
   Result js = Sim({"--json", scenario});
   ASSERT_EQ(0, js.rc) << js.err;
   const std::string line =
-      "3 drivers loaded (ImageAuthDxe.efi EFI_SUCCESS, NvmeFeaturePolicyDxe.efi EFI_SUCCESS, RouterPlatformDxe.efi "
+      "3 drivers loaded (ImageAuthDxe EFI_SUCCESS, NvmeFeaturePolicyDxe EFI_SUCCESS, RouterPlatformDxe "
       "EFI_SUCCESS); images: 1 allowed, 1 refused; the boot ran every phase";
   EXPECT_EQ("summary: " + line + "\n\n", text.out.substr(0, text.out.find("\n\n") + 2));
   EXPECT_EQ("summary", nlohmann::ordered_json::parse(js.out).begin().key());
@@ -122,11 +122,11 @@ TEST_F(DxeSimReport, SummaryFirstAndWhoMadeWhat) {
   std::multiset<std::pair<std::string, std::string>> made;
   for (const json& p : doc["protocols_produced"]) made.emplace(p["protocol"], p["made_by"]);
   EXPECT_EQ((std::multiset<std::pair<std::string, std::string>>{
-                {"EFI_SECURITY_ARCH_PROTOCOL", "ImageAuthDxe.efi"},
-                {"EFI_SECURITY2_ARCH_PROTOCOL", "ImageAuthDxe.efi"},
-                {"EFI_DEFERRED_IMAGE_LOAD_PROTOCOL", "ImageAuthDxe.efi"},
-                {"ROUTER_NVS_AREA_PROTOCOL", "RouterPlatformDxe.efi"},
-                {"ROUTER_BUS_MASTER_DISABLE_PROTOCOL", "RouterPlatformDxe.efi"},
+                {"EFI_SECURITY_ARCH_PROTOCOL", "ImageAuthDxe"},
+                {"EFI_SECURITY2_ARCH_PROTOCOL", "ImageAuthDxe"},
+                {"EFI_DEFERRED_IMAGE_LOAD_PROTOCOL", "ImageAuthDxe"},
+                {"ROUTER_NVS_AREA_PROTOCOL", "RouterPlatformDxe"},
+                {"ROUTER_BUS_MASTER_DISABLE_PROTOCOL", "RouterPlatformDxe"},
             }),
             made);
   // The router driver's ready-to-boot notification is the one at TPL_NOTIFY;
@@ -134,28 +134,57 @@ TEST_F(DxeSimReport, SummaryFirstAndWhoMadeWhat) {
   std::map<std::string, int> events;
   for (const json& e : doc["events"]) {
     ++events[e["made_by"]];
-    if (e["tpl"] == "TPL_NOTIFY") EXPECT_EQ("RouterPlatformDxe.efi", e["made_by"]);
+    if (e["tpl"] == "TPL_NOTIFY") EXPECT_EQ("RouterPlatformDxe", e["made_by"]);
   }
-  EXPECT_EQ(1, events["NvmeFeaturePolicyDxe.efi"]);
+  EXPECT_EQ(1, events["NvmeFeaturePolicyDxe"]);
   EXPECT_EQ(0, events.count("platform"));
 }
 
 TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
-  // An image from a disk that passed between the end of DXE and ready-to-lock
-  // halts the platform there.
+  // Images from a disk presented between the end of DXE and ready-to-lock,
+  // one allowed and one refused: the driver halts the platform there for
+  // either, and says so in words that claim neither passed.
   fs::copy_file(kImages + "/RouterPlatformDxe.efi", dir_ / "late.efi");
+  fs::copy_file(kImages + "/RouterPlatformDxe.efi", dir_ / "refused.efi");
   std::string s = Scenario({{"drivers", {"ImageAuthDxe.efi"}},
                             {"phases", {"entry", "end_of_dxe", "authenticate", "ready_to_lock"}},
-                            {"images", {{{"file", "late.efi"}}}}});
+                            {"images", {{{"file", "late.efi"}}, {{"file", "refused.efi"}, {"blocked", true}}}}});
   Result r = Sim({"--json", s});
   EXPECT_EQ(1, r.rc) << r.err;
   json doc = json::parse(r.out);
   EXPECT_EQ(
-      "1 driver loaded (ImageAuthDxe.efi EFI_SUCCESS); images: 1 allowed, 0 refused; the boot halted in phase "
+      "1 driver loaded (ImageAuthDxe EFI_SUCCESS then halted); images: 1 allowed, 1 refused; the boot halted in phase "
       "ready_to_lock (late image before ready-to-lock)",
       doc["summary"]);
-  EXPECT_THAT(doc["image_verdicts"][0]["reason"].get<std::string>(),
-              HasSubstr("; then the platform halted at ready-to-lock: a late image"));
+  const std::string halt =
+      "; then the platform halted at ready-to-lock: the image was presented after the end of DXE and before "
+      "ready-to-lock, and the driver halts the boot at ready-to-lock for any such image, allowed or refused";
+  for (int i : {0, 1}) {
+    std::string reason = doc["image_verdicts"][i]["reason"];
+    EXPECT_EQ(halt, reason.substr(reason.size() - std::min(reason.size(), halt.size()))) << reason;
+    EXPECT_THAT(reason, ::testing::Not(HasSubstr("passed")));
+  }
+  EXPECT_EQ(false, doc["image_verdicts"][1]["allowed"]);
+  EXPECT_EQ(true, doc["drivers"][0]["halted"]);
+  EXPECT_EQ("ImageAuthDxe", doc["drivers"][0]["image"]);
+  EXPECT_THAT(r.err, HasSubstr("the boot stopped in phase ready_to_lock: "));
+  EXPECT_THAT(r.err, HasSubstr("(ImageAuthDxe halts the boot at ready-to-lock for late.efi, refused.efi, presented "
+                               "after the end of DXE and before ready-to-lock)\n"));
+}
+
+// Under --images every driver is started whatever it needs: one that fails
+// at entry gets a hint where the report knows why (here the host-router
+// HOB), and one that succeeds none.
+TEST_F(DxeSimReport, AnEntryErrorGetsAHint) {
+  Result r = Sim({"--json", Scenario({{"platform", {{"router_info_hob", nullptr}}}})});
+  ASSERT_EQ(0, r.rc) << r.err;
+  json doc = json::parse(r.out);
+  ASSERT_EQ(1u, doc["drivers"].size());
+  EXPECT_EQ("EFI_NOT_FOUND", doc["drivers"][0]["entry_status"]);
+  EXPECT_EQ("the platform has no host-router HOB (platform.router_info_hob), which the driver reads at entry",
+            doc["drivers"][0]["hint"]);
+  json fine = json::parse(Sim({"--json", Scenario(json::object())}).out);
+  EXPECT_TRUE(fine["drivers"][0]["hint"].is_null());
 }
 
 // Each verdict says why, from what the driver did: held back before the end
@@ -174,7 +203,7 @@ TEST_F(DxeSimReport, VerdictsCarryTheirReasons) {
   ASSERT_EQ(1, js.rc) << js.err;
   json doc = json::parse(js.out);
   const std::string deferred = "deferred until the end of DXE";
-  const std::string halt = "; then the platform halted at ready-to-lock: a late image";
+  const std::string halt = "; then the platform halted at ready-to-lock: the image was presented after the end of DXE";
   struct Want {
     const char* verdict;
     std::string starts;
@@ -213,7 +242,7 @@ TEST_F(DxeSimReport, NothingHasOneFormInEachReport) {
   EXPECT_EQ(json::object(), doc["pad_levels"]);
   for (const char* section : {"dsdt", "dispatch", "image_verdicts", "pad_levels", "status_codes", "bus_master_clears"})
     EXPECT_THAT(text.out, HasSubstr(std::string("== ") + section + " ==\n  (none)\n\n"));
-  EXPECT_THAT(text.out, HasSubstr("entry_status: EFI_SUCCESS, halted: false, error: (none)\n"));
+  EXPECT_THAT(text.out, HasSubstr("entry_status: EFI_SUCCESS, halted: false, error: (none), hint: (none)\n"));
 }
 
 // Every event carries the fields Chrome's trace format requires; the process
@@ -263,7 +292,7 @@ TEST_F(DxeSimReport, TraceIsChromeTraceEvents) {
     if (ph != "M") EXPECT_TRUE(threads.count(e["tid"])) << "an event on a thread not named before it";
   }
   EXPECT_EQ("dxe-sim: The host-router driver alone on one processor root port.", process);
-  EXPECT_EQ((std::map<int, std::string>{{0, "platform"}, {1, "RouterPlatformDxe.efi"}}), threads);
+  EXPECT_EQ((std::map<int, std::string>{{0, "platform"}, {1, "RouterPlatformDxe"}}), threads);
   std::vector<std::pair<std::string, double>> want;
   for (const json& p : report["time"]["phases"]) want.emplace_back(p["phase"], p["virtual_us"]);
   EXPECT_EQ(want, phases);

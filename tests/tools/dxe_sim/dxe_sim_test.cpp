@@ -17,6 +17,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 const std::string kScenarios = std::string(FW_SOURCE_DIR) + "/tests/tools/scenarios/";
@@ -50,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              "",
              "platform.pcie[0].secondry_bus: unknown field; did you mean \"secondary_bus\"?"},
-        Case{"bad_phase", {kScenarios + "bad_phase.json"}, 2, "", "phases[1]: unknown phase 'end_of_dex'"},
-        Case{"bad_phase_named", {kScenarios + "bad_phase.json"}, 2, "", "did you mean 'end_of_dxe'?"},
+        Case{"bad_phase", {kScenarios + "bad_phase.json"}, 2, "", "phases[1]: unknown phase \"end_of_dex\""},
+        Case{"bad_phase_named", {kScenarios + "bad_phase.json"}, 2, "", "did you mean \"end_of_dxe\"?"},
         Case{"missing_file", {kScenarios + "none.json"}, 2, "", "cannot be read"},
         Case{"no_scenario", {}, 2, "", "usage: dxe-sim"},
         Case{"unknown_option", {"--frobnicate", kScenarios + "router_only.json"}, 2, "", "unknown option"},
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"platform": {"variables": [{"name": "Setup", "guid": "router-setup"},
                     {"name": "Setup", "guid": "router-setup", "size": 4}]}})",
                 2, "platform.variables[1].name: variable \"Setup\" of this GUID is given twice"},
-        Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "the boot stopped in phase entry"},
+        Patched{"driver_missing", R"({"drivers": ["Nope.efi"]})", 2, "drivers[0]: */Nope.efi: no such driver file"},
         Patched{"authenticate_before_entry",
                 R"({"phases": ["authenticate", "entry"], "images": [{"file": "notaml.aml"}]})", 2,
                 "phases[0]: authenticate needs entry before it"},
@@ -180,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
         Patched{"far_from_any_field", R"({"platform": {"frobnicate": 1}})", 2, "platform.frobnicate: unknown field\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Scenario text as written by hand: a syntax error is named by line and
+// column in our words, a number out of range by its field, and a huge
+// unknown key is echoed cut short (and costs no table of its size).
+TEST(DxeSim, ScenarioTextErrorsAreOurs) {
+  fs::path file = fs::temp_directory_path() / ("dxe-sim-text-" + std::to_string(getpid()) + ".json");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string in_err;
+  } cases[] = {
+      {"comma", "{\"platform\": {},\n  \"phases\": [\"entry\",,]}", ": line 2, column 22: unexpected ','"},
+      {"unclosed", "{\"platform\": {}", ": line 1, column 16: unexpected end of input; expected '}'"},
+      {"overflow", "{\"platform\": {\"pcd\": {\"191\": 1e309}}}",
+       ": platform.pcd.191: number \"1e309\" is out of range"},
+      {"overflow_in_array", "{\"phases\": [\"entry\", -1e400]}", ": phases[1]: number \"-1e400\" is out of range"},
+      {"huge_key", "{\"platform\": {\"" + std::string(1 << 20, 'k') + "\": 1}}",
+       ": platform." + std::string(60, 'k') + "... (1048576 bytes): unknown field\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << c.text;
+    Result r = Sim({file.string()});
+    EXPECT_EQ(2, r.rc);
+    EXPECT_THAT(r.err, HasSubstr(file.string() + c.in_err));
+    EXPECT_THAT(r.err, Not(HasSubstr("json.exception")));
+    EXPECT_LT(r.err.size(), 400u);
+    EXPECT_EQ("", r.out);
+  }
+  fs::remove(file);
+}
+
 // router_only.json with `change` applied, run from a file of its own.
 Result SimChanged(const std::function<void(nlohmann::json&)>& change, std::vector<std::string> args = {}) {
   fs::path file = fs::temp_directory_path() / ("dxe-sim-changed-" + std::to_string(getpid()) + ".json");
@@ -191,6 +223,25 @@ Result SimChanged(const std::function<void(nlohmann::json&)>& change, std::vecto
   Result r = Sim(args);
   fs::remove(file);
   return r;
+}
+
+// A folder without the drivers the scenario loads is refused before the
+// boot, naming what is missing, with no report.
+TEST(DxeSim, ImagesFolderMustHoldTheDrivers) {
+  fs::path dir = fs::temp_directory_path() / ("dxe-sim-images-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ImageAuthDxe.efi") << "MZ";
+  Result listed = SimChanged([](nlohmann::json&) {}, {"--images", dir.string()});
+  EXPECT_EQ(2, listed.rc);
+  EXPECT_THAT(listed.err,
+              HasSubstr(": drivers[0]: " + (dir / "RouterPlatformDxe.efi").string() + ": no such driver file\n"));
+  EXPECT_EQ("", listed.out);
+  Result all = SimChanged([](nlohmann::json& d) { d.erase("drivers"); }, {"--images", dir.string()});
+  EXPECT_EQ(2, all.rc);
+  EXPECT_THAT(all.err, HasSubstr(": the images folder " + dir.string() +
+                                 " has no NvmeFeaturePolicyDxe.efi, RouterPlatformDxe.efi (the firmware build"));
+  EXPECT_EQ("", all.out);
+  fs::remove_all(dir);
 }
 
 // Lengths that a load option keeps in 16 bits are refused rather than cut.
@@ -433,7 +484,7 @@ TEST(DxeSim, DefaultScenarioBootsAllThreeImages) {
   EXPECT_EQ(0u, doc["memory"]["bad_frees"]);
   // The ready-to-boot check's reads of "BootCurrent" and the option, each above
   // its level and each a known departure; nothing else breaks a level rule.
-  nlohmann::json read = {{"made_by", "RouterPlatformDxe.efi"},
+  nlohmann::json read = {{"made_by", "RouterPlatformDxe"},
                          {"service", "GetVariable"},
                          {"tpl", "TPL_NOTIFY"},
                          {"limit", "TPL_CALLBACK"},

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,6 +108,51 @@ TEST_F(EfiPack, Refusals) {
     EXPECT_THAT(err_.str(), HasSubstr(c.err));
   }
   EXPECT_FALSE(fs::exists(P("x")));
+}
+
+// Inputs that are no files, sizes no DXE volume has, a volume naming one file
+// twice and an output that is an input: each refused with status 2 before
+// anything is written, and the input left as it was.
+TEST_F(EfiPack, OddInputsAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(0, Run({"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "-o", P("a.ffs")})) << err_.str();
+  ASSERT_EQ(0, Run({"ffs", "--guid", "ImageAuthDxe", "--pe32", P("image.efi"), "--ui", "Twin", "-o", P("b.ffs")}));
+  fs::create_directory(P("folder"));
+  std::string before = support::ReadText(P("a.ffs"));
+  const Bad kCases[] = {
+      {"folder_as_pe32", {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("folder"), "-o", P("x")}, 2, "is a directory"},
+      {"device_as_pe32",
+       {"ffs", "--guid", "ImageAuthDxe", "--pe32", "/dev/zero", "-o", P("x")},
+       2,
+       "/dev/zero: is not a regular file"},
+      {"device_as_file", {"fv", "-o", P("x"), "/dev/zero"}, 2, "/dev/zero: is not a regular file"},
+      {"missing_says_why", {"fv", "-o", P("x"), P("none.ffs")}, 2, "none.ffs: cannot be read (No such file"},
+      {"size_64_gib",
+       {"fv", "--size", "0x1000000000", "-o", P("x"), P("a.ffs")},
+       2,
+       "the volume size 68719476736 is above 16 MiB"},
+      {"size_4_gib", {"fv", "--size", "4294967296", "-o", P("x"), P("a.ffs")}, 2, "is above 16 MiB"},
+      {"one_guid_twice",
+       {"fv", "-o", P("x"), P("a.ffs"), P("b.ffs")},
+       2,
+       "file 2 has the name GUID of file 1 (ImageAuthDxe)"},
+      {"fv_output_is_input", {"fv", "-o", P("a.ffs"), P("a.ffs")}, 2, "is also an input"},
+      {"fv_output_same_file", {"fv", "-o", P(".") + "/a.ffs", P("a.ffs")}, 2, "is also an input"},
+      {"ffs_output_is_input",
+       {"ffs", "--guid", "ImageAuthDxe", "--pe32", P("a.ffs"), "-o", P("a.ffs")},
+       2,
+       "is also an input"},
+      {"depex_output_is_input", {"depex", P("ok.txt"), "-o", P("ok.txt")}, 2, "is also an input"},
+  };
+  for (const Bad& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rc, Run(c.args));
+    EXPECT_THAT(err_.str(), HasSubstr(c.err));
+  }
+  EXPECT_FALSE(fs::exists(P("x")));
+  EXPECT_EQ(before, support::ReadText(P("a.ffs")));
+  // 16 MiB itself is a volume this tool makes.
+  ASSERT_EQ(0, Run({"fv", "--size", "0x1000000", "-o", P("big.fv"), P("a.ffs")})) << err_.str();
+  EXPECT_EQ(16u << 20, fs::file_size(P("big.fv")));
 }
 
 }  // namespace

@@ -143,8 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadBinary{"end_empty", {0x08}, "END leaves 0 values"},
         BadBinary{"end_two", {0x06, 0x07, 0x08}, "END leaves 2 values"},
         BadBinary{"after_end", {0x06, 0x08, 0x06}, "byte 2: bytes after END"},
-        BadBinary{"stack_limit", Pushes(fv::kDepexStackLimit + 1), "more than 64 stack entries"},
-        BadBinary{"opcode_limit", Nots(fv::kDepexOpcodeLimit), "more than 1024 opcodes"}),
+        // The 65th TRUE (byte 64) is the push with no room; the 1025th opcode (TRUE, then NOTs) is byte 1024.
+        BadBinary{"stack_limit", Pushes(fv::kDepexStackLimit + 1), "byte 64: the expression needs more than 64 stack"},
+        BadBinary{"stack_limit_guid", Cat({Bytes(fv::kDepexStackLimit, 0x06), {0x02}, kPcd, {0x08}}),
+                  "byte 64: the expression needs more than 64 stack"},
+        BadBinary{"opcode_limit", Nots(fv::kDepexOpcodeLimit), "byte 1024: more than 1024 opcodes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DepexDecode, TheLimitsThemselvesAreAccepted) {

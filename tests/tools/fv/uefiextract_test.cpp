@@ -67,7 +67,7 @@ const std::string kVolume = "0 8C8CE578-8A3D-4F1C-9935-896185C32DD3";
 
 struct Shipped {
   const char* name;
-  const char* guid;  // as documented in the README
+  const char* guid;  // as documented in docs/firmware-volume.md
   const char* depex;
 };
 
@@ -91,8 +91,7 @@ TEST(UefiExtract, ReadsTheShippedVolume) {
        "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7\nPUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881\nAND\nEND"},
       {"RouterPlatformDxe", "3D142D51-ECAF-4989-A22F-BF84412BD924",
        "PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7\nPUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881\nAND\n"
-       "PUSH 6441F818-6362-4E44-B570-7DBA31DD2453\nAND\nPUSH 26BACCB2-6F42-11D4-BCE7-0080C73C8881\nAND\n"
-       "PUSH 196BF9E3-20D7-4B7B-89F9-31C27208C9B9\nAND\nEND"},
+       "PUSH 6441F818-6362-4E44-B570-7DBA31DD2453\nAND\nPUSH 26BACCB2-6F42-11D4-BCE7-0080C73C8881\nAND\nEND"},
   };
   for (size_t i = 0; i < 3; ++i) {
     const Shipped& f = kFiles[i];

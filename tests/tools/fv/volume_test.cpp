@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,30 @@ TEST(FirmwareVolume, DeletedFilesAreSkipped) {
   ASSERT_TRUE(fv::ReadVolume(v.data(), v.size(), &info, &e)) << fv::FvErrorText(e);
   ASSERT_EQ(1u, info.files.size());
   EXPECT_TRUE(fv::SameGuid(kB, info.files[0].name));
+}
+
+// The fuzz target of the volume reader starts from whole volumes as the
+// firmware build writes them: the shipped three-driver volume and one whose
+// aligned files sit behind pad files, both larger than libFuzzer's default
+// 4 KiB input (scripts/fuzz lets inputs grow to the largest seed).
+TEST(FirmwareVolume, FuzzCorpusHoldsWholeVolumes) {
+  const std::filesystem::path corpus = std::string(FW_SOURCE_DIR) + "/fuzz/corpus/fv_volume";
+  size_t whole = 0, padded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fv::VolumeInfo info;
+    fv::FvError e;
+    if (!fv::ReadVolume(b.data(), b.size(), &info, &e)) continue;
+    size_t drivers = 0, pads = 0;
+    for (const fv::FileInfo& f : info.files) {
+      drivers += f.type == 0x07;  // EFI_FV_FILETYPE_DRIVER
+      pads += f.type == 0xF0;     // EFI_FV_FILETYPE_FFS_PAD
+    }
+    if (drivers == 3 && b.size() > 4096) ++(pads != 0 ? padded : whole);
+  }
+  EXPECT_GE(whole, 1u) << "no seed is a whole three-driver volume";
+  EXPECT_GE(padded, 1u) << "no seed is a whole volume with pad files";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
@@ -161,13 +162,118 @@ TEST_F(Efivars, UnreadableTreesAreBadInput) {
   EXPECT_THAT(dir_var.err, HasSubstr("is not a regular file"));
 }
 
-// Without a folder after it, --efivars reads the machine's own, and the next
-// argument stays an image.
-TEST_F(Efivars, WithoutAFolderTheMachinesOwn) {
-  if (fs::exists("/sys/firmware/efi/efivars")) GTEST_SKIP() << "this machine has efivarfs";
-  Result r = Check({"--efivars", kAssets + "/signed.efi"});
-  EXPECT_EQ(2, r.rc);
-  EXPECT_THAT(r.err, HasSubstr("/sys/firmware/efi/efivars: cannot be read"));
+// The folder after --efivars is always taken as the folder, so a mistyped one
+// is named in the error, never replaced by the machine's own.
+TEST_F(Efivars, TheFolderIsTheOneTyped) {
+  std::string typo = (dir_ / "varz").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--efivars", typo, kAssets + "/signed.efi"},
+        std::vector<std::string>{"--efivars=" + typo, kAssets + "/signed.efi"}}) {
+    Result r = Check(args);
+    EXPECT_EQ(2, r.rc);
+    EXPECT_THAT(r.err, HasSubstr(typo + ": cannot be read (No such file or directory)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("/sys/firmware")));
+    EXPECT_EQ("", r.out);
+  }
+  Result image_as_folder = Check({"--efivars", kAssets + "/signed.efi", kAssets + "/signed.efi"});
+  EXPECT_EQ(2, image_as_folder.rc);
+  EXPECT_THAT(image_as_folder.err, HasSubstr("signed.efi: cannot be read (Not a directory)"));
+  Result bare = Check({kAssets + "/signed.efi", "--efivars"});
+  EXPECT_EQ(2, bare.rc);
+  EXPECT_THAT(bare.err, HasSubstr("--efivars needs a value"));
+}
+
+// A link to nothing is a broken tree, not a variable the machine lacks; a
+// huge (sparse) variable file is refused after a bounded read, and so is a
+// huge list given as an option.
+TEST_F(Efivars, BrokenAndOversizedVariablesAreBadInput) {
+  Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+  fs::create_symlink(dir_ / "gone", dir_ / "vars" / ("dbx" + kSecurity));
+  Result dangling = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, dangling.rc);
+  EXPECT_THAT(dangling.err, HasSubstr("dbx" + kSecurity + ": cannot be read (a symbolic link to nothing)"));
+
+  fs::remove(dir_ / "vars" / ("dbx" + kSecurity));
+  Var("dbx" + kSecurity, kDatabaseAttr, {});
+  fs::resize_file(dir_ / "vars" / ("dbx" + kSecurity), uint64_t{2} << 30);  // sparse: no disk used
+  Result huge = Check({"--efivars", Vars(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, huge.rc);
+  EXPECT_THAT(huge.err, HasSubstr("dbx" + kSecurity + ": larger than 4 MiB, more than a firmware variable holds"));
+
+  Result huge_option = Check({"--dbx", (dir_ / "vars" / ("dbx" + kSecurity)).string(), kAssets + "/signed.efi"});
+  EXPECT_EQ(2, huge_option.rc);
+  EXPECT_THAT(huge_option.err, HasSubstr(": larger than 4 MiB, more than a firmware variable holds"));
+}
+
+// One EFI_SIGNATURE_LIST of the given sizes (owner and data of noise).
+Bytes List(const Bytes& type, uint32_t list_size, uint32_t signature_size, size_t body) {
+  Bytes v = type;
+  for (uint32_t x : {list_size, 0u, signature_size})
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  for (size_t i = 0; i < body; ++i) v.push_back(static_cast<uint8_t>(0x40 + i));
+  return v;
+}
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// EFI_CERT_SHA256_GUID C1C41626-504C-4092-ACA9-41F936934328, as stored.
+const Bytes kSha256 = {0x26, 0x16, 0xC4, 0xC1, 0x4C, 0x50, 0x92, 0x40, 0xAC, 0xA9, 0x41, 0xF9, 0x36, 0x93, 0x43, 0x28};
+const Bytes kUnknownType = {0x5E, 0x1A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+
+// The same database bytes decide the same from the options and from the
+// machine's variables. A dbx that does not parse to its end could hide any
+// revocation behind the fault, so the firmware refuses every image while it
+// stands, and the reason names the fault's offset; a list of a type no one
+// defines is only stepped over.
+TEST_F(Efivars, DatabasesDecideTheSameFromEitherSource) {
+  const Bytes db = support::ReadFile(kAssets + "/db.esl");
+  const Bytes good = List(kSha256, 28 + 48, 48, 48);  // 0x4C bytes, a digest no image has
+  struct Case {
+    const char* name;
+    Bytes dbx;
+    const char* reason;  // the start of the signed image's reason; null: allowed
+  } cases[] = {
+      {"SHA-256 entries of 49 bytes before a good list", Cat(List(kSha256, 28 + 49, 49, 49), good),
+       "dbx is malformed at offset 0x0: list 0 (EFI_CERT_SHA256_GUID) has SignatureSize 49, not 48"},
+      {"stray bytes behind the last list", Cat(good, {1, 2, 3}),
+       "dbx is malformed at offset 0x4C: 0x3 bytes after the last list are no whole list"},
+      {"a list below its header", Cat(good, List(kSha256, 20, 48, 0)),
+       "dbx is malformed at offset 0x4C: list 1 has SignatureListSize 0x14, below the 28-byte list header"},
+      {"a list of unknown type", Cat(List(kUnknownType, 28 + 5, 0, 5), good), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "vars");
+    fs::create_directories(dir_ / "vars");
+    Var("SecureBoot" + kGlobal, kSettingAttr, {1});
+    Var("AuditMode" + kGlobal, kSettingAttr, {0});
+    Var("db" + kSecurity, kDatabaseAttr, db);
+    Var("dbx" + kSecurity, kDatabaseAttr, c.dbx);
+    fs::path raw = dir_ / "dbx.bin";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(c.dbx.data()), c.dbx.size());
+    for (const std::string& image : {kAssets + "/signed.efi", kAssets + "/unsigned.efi"}) {
+      Result machine = Check({"--efivars=" + Vars(), image});
+      Result options = Check({"--db", kAssets + "/db.esl", "--dbx", raw.string(), image});
+      ASSERT_FALSE(machine.out.empty()) << machine.err;
+      ASSERT_FALSE(options.out.empty()) << options.err;
+      auto m = nlohmann::json::parse(machine.out)["images"][0], o = nlohmann::json::parse(options.out)["images"][0];
+      EXPECT_EQ(m["verdict"], o["verdict"]);
+      EXPECT_EQ(m["reason"], o["reason"]);
+      EXPECT_EQ(m["image_execution_info"], o["image_execution_info"]);
+      EXPECT_EQ(machine.rc, options.rc);
+      bool signed_image = image == kAssets + "/signed.efi";
+      if (c.reason == nullptr) {
+        EXPECT_EQ(signed_image, o["allowed"]) << o["reason"];
+        continue;
+      }
+      EXPECT_EQ("EFI_ACCESS_DENIED", o["verdict"]) << o["reason"];
+      EXPECT_EQ(1, options.rc);
+      std::string reason = o["reason"];
+      EXPECT_THAT(reason, HasSubstr("; the firmware refuses every image while its dbx does not parse"));
+      if (signed_image) EXPECT_EQ(0u, reason.rfind(c.reason, 0)) << reason;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 class Assets : public ::testing::Environment {
@@ -125,7 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"firmware_origin", {"--origin", "firmware", "@unsigned.efi"}, 0, "verdict: EFI_SUCCESS", ""},
         Case{"one_refused_of_two", {"--db", "@db.esl", "@signed.efi", "@unsigned.efi"}, 1, "allowed: true", ""},
         Case{"not_an_image", {"@text.bin"}, 2, "", "not a PE or TE image"},
-        Case{"malformed_list", {"--db", "@cut.esl", "@signed.efi"}, 2, "", "cut.esl: not a signature list"},
+        Case{"malformed_db_loses_the_allowance",
+             {"--db", "@cut.esl", "@signed.efi"},
+             1,
+             ", past the end of the data (0x1E bytes from its start) (the firmware takes no allowance from what",
+             ""},
+        Case{"malformed_dbt_noted_and_the_image_still_allowed",
+             {"--db", "@db.esl", "--dbt", "@cut.esl", "@signed.efi"},
+             0,
+             "verified by db list 0 entry 0 (/CN=signer); dbt is malformed at offset 0x0: list 0 has SignatureListSize",
+             ""},
         Case{"missing_list", {"--db", "@none.esl", "@signed.efi"}, 2, "", "cannot be read"},
         Case{"bad_flag", {"--audit-mode", "2", "@signed.efi"}, 2, "", "--audit-mode takes 0 or 1"},
         Case{"bad_origin", {"--origin", "cloud", "@signed.efi"}, 2, "", "--origin takes"},
@@ -176,6 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
              "verified_by: db list 1 entry 0 (/CN=signer)",
              ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The crypto service behind the driver is the test bed's: FW_CRYPTO_SERVICE
+// picks it, and a name of none is bad input, not a silent default.
+TEST(ImageCheck, CryptoServiceChoice) {
+  REQUIRE_ASSETS();
+  const char* was = std::getenv("FW_CRYPTO_SERVICE");
+  std::string saved = was != nullptr ? was : "";
+  setenv("FW_CRYPTO_SERVICE", "quantum", 1);
+  Result bad = Check({"--db", "@db.esl", "@signed.efi"});
+  setenv("FW_CRYPTO_SERVICE", "strict", 1);
+  Result strict = Check({"--db", "@db.esl", "@signed.efi"});
+  if (was != nullptr)
+    setenv("FW_CRYPTO_SERVICE", saved.c_str(), 1);
+  else
+    unsetenv("FW_CRYPTO_SERVICE");
+  EXPECT_EQ(2, bad.rc);
+  EXPECT_THAT(bad.err, HasSubstr("FW_CRYPTO_SERVICE names no crypto service"));
+  EXPECT_EQ(0, strict.rc) << strict.err;
+}
 
 TEST(ImageCheck, DigestsEqualOsslsigncodes) {
   REQUIRE_ASSETS();
@@ -296,6 +325,13 @@ TEST(ImageCheck, DamagedSignedImages) {
        "reason: no valid signature and no digest in db (malformed certificate table: the entry at "},
       {"dwLength_below_header", [&](auto& b) { put32(b, cert, 3); }, 1, "too short for its header)\n"},
       {"e_lfanew_past_the_end", [&](auto& b) { put32(b, 0x3C, 0xFFFFFFFF); }, 2, ""},
+      // One byte of code changed, its signer still in db: the signed digest no longer matches.
+      {"one_code_byte",
+       [&](auto& b) {
+         size_t sections = pe + 24 + (b[pe + 20] | b[pe + 21] << 8);  // after the optional header
+         b[le32(b, sections + 20) + 16] ^= 0x01;                      // first section's raw data
+       },
+       1, "reason: no valid signature and no digest in db (signature at 0x"},
   };
   for (const Damage& d : cases) {
     std::vector<uint8_t> b = good;
@@ -307,7 +343,16 @@ TEST(ImageCheck, DamagedSignedImages) {
     if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr("verdict: EFI_ACCESS_DENIED")) << d.name;
     if (d.rc == 1) EXPECT_THAT(r.out, HasSubstr(d.reason)) << d.name;
     if (d.rc == 2) EXPECT_THAT(r.err, HasSubstr("not a PE or TE image")) << d.name;
+    if (std::string(d.name) == "one_code_byte") {
+      EXPECT_THAT(r.out, HasSubstr(": the image's SHA-256 digest does not match the one its signature carries)\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("no db entry vouches")));
+    }
   }
+  // Unchanged, without its signer in db: the signature verifies against nothing there.
+  Result stranger = Check({"@signed.efi"});
+  EXPECT_THAT(stranger.out, HasSubstr(": no db entry vouches for its signer /CN="));
+  // One short signature takes the same block form as several.
+  EXPECT_THAT(stranger.out, HasSubstr("  signatures:\n    - #0\n      offset: 0x"));
 }
 
 // Each image's reason is one string, the same in the JSON and the text; a

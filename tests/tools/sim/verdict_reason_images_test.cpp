@@ -14,6 +14,7 @@
 #include "tests/image_auth/secure_boot_model.h"
 #include "tests/support/image_tools.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/sig_list_builder.h"
 #include "tools/sim/platform.h"
 
 namespace {
@@ -170,6 +171,17 @@ TEST_F(Reasons, NameWhatDecided) {
        false,
        ": signer in dbx list 0 entry 0 (certificate hash of /CN=Test Signer), revoked at any "
        "time (no valid revocation time)"},
+      // A certificate-hash entry too short for its time is a dbx that does not parse.
+      {"revocation time cut short",
+       &img_.stamped,
+       dbCa,
+       {Entry::CertHash, model::Signer, model::Sha256, model::HalfTime},
+       {Entry::X509, model::Tsa},
+       1,
+       0,
+       false,
+       "dbx is malformed at offset 0x0: list 0 (EFI_CERT_X509_SHA256_GUID) has SignatureSize 56, not 64; the "
+       "firmware refuses every image while its dbx does not parse"},
       {"an image digest in dbt is no time stamp",
        &img_.stamped,
        dbCa,
@@ -308,6 +320,60 @@ TEST_F(Reasons, NameWhatDecided) {
     EXPECT_THAT(v.reason, HasSubstr(c.says));
     ExpectKind(v);
   }
+}
+
+// The crypto service hashes at most 27 regions in a call, and regions that
+// follow each other in the file are one. Sections whose data lie apart each
+// add a region: with three header regions and data behind the sections, 23
+// of them fit and 24 need 28, which no digest can be made of. Thirty
+// sections back to back fit in the header's last region.
+TEST_F(Reasons, NameARegionCountNoDigestFits) {
+  using namespace imgtest;
+  auto apart = [](int n) {
+    PeSpec s;
+    s.sections.clear();
+    for (int i = 0; i < n; ++i) s.sections.push_back({.raw_pointer = 0x1000 + 0x400 * i});
+    return MakePe(s);
+  };
+  PeSpec together;
+  together.sections = std::vector<SectionSpec>(30);
+  const Bytes fits = apart(23), too_many = apart(24), joined = MakePe(together);
+
+  Bench b;
+  b.Ready();
+  b.Lists({}, {}, {});
+  sim::Verdict v = b.Check(too_many);
+  EXPECT_EQ(EFI_ACCESS_DENIED, v.status);
+  EXPECT_THAT(v.reason, HasSubstr("a digest could not be computed, which refuses: its headers, 24 sections with data "
+                                  "and the data behind them need 28 regions even with adjacent ones joined, more than "
+                                  "the 27 the crypto service hashes in one call"));
+  ExpectKind(v);
+  v = b.Check(fits);
+  EXPECT_EQ(EFI_ACCESS_DENIED, v.status);
+  EXPECT_THAT(v.reason, HasSubstr("no valid signature and no digest in db (unsigned)"));
+  ExpectKind(v);
+
+  // Signed, the digest its signature asks for cannot be made either.
+  std::string scattered = imgtest::Scratch("scattered.efi");
+  ASSERT_TRUE(imgtest::WriteFile(scattered, too_many));
+  if (std::optional<std::string> signed_path = imgtest::SignImage(scattered, "sha256", scattered + ".signed")) {
+    v = b.Check(imgtest::ReadFile(*signed_path));
+    EXPECT_EQ(EFI_ACCESS_DENIED, v.status);
+    EXPECT_THAT(v.reason, HasSubstr("the SHA-256 digest for the signature at 0x"));
+    EXPECT_THAT(v.reason, HasSubstr("could not be computed, which refuses: its headers, 24 sections with data"));
+    ExpectKind(v);
+  }
+
+  // The joined image has a digest, and db holding it allows the image.
+  std::string path = imgtest::Scratch("joined.efi");
+  ASSERT_TRUE(imgtest::WriteFile(path, joined));
+  std::optional<Bytes> digest = imgtest::WitnessDigest(path, "sha256");
+  if (!digest) GTEST_SKIP() << "osslsigncode and openssl are needed as the digest's witness";
+  b.Lists(sigdb::SignatureList(gEfiCertSha256Guid, {*digest}), {}, {});
+  v = b.Check(joined);
+  EXPECT_EQ(EFI_SUCCESS, v.status) << v.reason;
+  EXPECT_THAT(v.reason, HasSubstr("SHA-256 digest in db list 0 entry 0"));
+  ExpectKind(v);
 }
 
 // Over the reference matrix of images, lists and settings: every reason is
