@@ -85,7 +85,7 @@ ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after) {
                                                  : "now allowed"}});
 }
 
-int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
+int RunDbxUpdateCheck(DriverSession& driver, const std::map<std::string, MachineVariable>& vars,
                       const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
                       const std::vector<std::string>& files, const std::vector<MappedFile>& images,
                       const std::string& update, bool json, std::ostream& out, std::ostream& err) {

@@ -1,8 +1,10 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "tools/imagecheck/imagecheck.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tools::RunImageCheck(args, std::cout, std::cerr);
+  return tools::RunImageCheckShowing(args, std::cout, std::cerr, tools::Progress{isatty(STDERR_FILENO) == 1});
 }
