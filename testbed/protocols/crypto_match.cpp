@@ -282,10 +282,13 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
 }
 
 std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
-  std::vector<Der> out;
   Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7) return out;
-  for (X509* x : CarriedChain(p7.get())) out.push_back(ToDer(x));
+  return p7 ? SignerChainCertificates(p7.get()) : std::vector<Der>();
+}
+
+std::vector<Der> SignerChainCertificates(PKCS7* p7) {
+  std::vector<Der> out;
+  for (X509* x : CarriedChain(p7)) out.push_back(ToDer(x));
   return out;
 }
 

@@ -4,6 +4,8 @@
 // hashes are over a chain certificate's TBSCertificate.
 #pragma once
 
+#include <openssl/pkcs7.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +42,8 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
 // The signer's chain as the signed data carries it (signer first), and the
 // carried certificates that are not part of it. Empty for unparsable data.
 std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize);
+// The same of signed data parsed already.
+std::vector<Der> SignerChainCertificates(PKCS7* p7);
 std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize);
 
 }  // namespace tb

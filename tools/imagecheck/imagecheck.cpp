@@ -213,13 +213,14 @@ ReportDoc Digests(const tb::CryptoPeer& crypto) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, const std::vector<tb::Der>& chain,
+                     const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
     const sim::DatabaseEntry* e = sim::RequestedEntry(entries, call);
     if (e == nullptr) continue;
-    std::vector<tb::Der> known = tb::SignerChainCertificates(signed_data, call.signed_data_size);
+    std::vector<tb::Der> known = chain;
     for (const sim::DatabaseEntry& d : entries)
       if (d.type == gEfiCertX509Guid) known.push_back(d.data);
     return sim::EntryText(*e, known);
@@ -254,9 +255,9 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
       for (char& c : alg) c = static_cast<char>(toupper(c));
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
-      auto chain = tb::SignerChainCertificates(data, n);
+      auto chain = p7 ? tb::SignerChainCertificates(p7.get()) : std::vector<tb::Der>();
       s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(sim::Subject(chain[0]));
-      s["verified_by"] = VerifiedBy(crypto, data, db);
+      s["verified_by"] = VerifiedBy(crypto, data, chain, db);
     } else {
       s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
