@@ -613,7 +613,7 @@ int RunImageCheckShowing(const std::vector<std::string>& args, std::ostream& out
       return kExitBadInput;
     }
     return RunDbxUpdateCheck(*session, settings.vars, kek, SettingsReport(settings), o.origin, files, images,
-                             *o.dbx_update, o.json, out, err);
+                             *o.dbx_update, o.json, o.jobs.value_or(AvailableCores()), out, err);
   }
   return CheckImages(o, settings, driver, out, err, progress);
 }

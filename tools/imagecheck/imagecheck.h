@@ -76,12 +76,13 @@ ReportDoc VerdictOf(const ReportDoc& report);
 ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after);
 
 // efi-imagecheck --dbx-update: each image decided with the variables as they
-// are and with the update appended to dbx; reports the images whose verdict
-// changes. Exit status 1 when an image allowed now would be refused.
+// are and with the update appended to dbx, Jobs images at a time; reports
+// the images whose verdict changes, in input order. Exit status 1 when an
+// image allowed now would be refused.
 int RunDbxUpdateCheck(DriverSession& driver, const std::map<std::string, MachineVariable>& vars,
                       const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
                       const std::vector<std::string>& files, const std::vector<MappedFile>& images,
-                      const std::string& update, bool json, std::ostream& out, std::ostream& err);
+                      const std::string& update, bool json, unsigned jobs, std::ostream& out, std::ostream& err);
 
 // The shipped driver's image: $FW_IMAGE_DIR or the build's firmware folder.
 std::string DefaultDriver();
