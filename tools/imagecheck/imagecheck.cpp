@@ -431,7 +431,7 @@ class ProgressLine {
   void Update(size_t in, size_t refused, size_t bad) {
     if (!p_.show) return;
     auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::duration<double>(p_.delay) || (in != total_ && shown_ && now - drawn_ < kEvery))
+    if (now - start_ < std::chrono::duration<double>(p_.delay) || (in != total_ && now - drawn_ < kEvery))
       return;
     err_ << "\refi-imagecheck: " << in << " of " << total_ << " files, " << refused << " refused, " << bad
          << " bad input\033[K" << std::flush;
@@ -475,10 +475,10 @@ int CheckImages(const Options& o, const Settings& settings, const std::string& d
       ++passed_by;
       return;
     }
-    line.Clear();
     if (r.contains("error")) {
       ++bad;
       std::string why = r["error"].get<std::string>();
+      line.Clear();
       err << "efi-imagecheck: " << why << std::endl;
       if (single) return;
       const std::string& f = o.files[i];
@@ -493,6 +493,7 @@ int CheckImages(const Options& o, const Settings& settings, const std::string& d
       list.push_back(std::move(r));
       return;
     }
+    line.Clear();
     if (!header) PrintReportText(ReportDoc::object({{"settings", settings_report}}), out);
     header = true;
     // One section per image, by its name; an image named twice is reported twice.
