@@ -431,8 +431,7 @@ class ProgressLine {
   void Update(size_t in, size_t refused, size_t bad) {
     if (!p_.show) return;
     auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::duration<double>(p_.delay) || (in != total_ && now - drawn_ < kEvery))
-      return;
+    if (now - start_ < std::chrono::duration<double>(p_.delay) || (in != total_ && now - drawn_ < kEvery)) return;
     err_ << "\refi-imagecheck: " << in << " of " << total_ << " files, " << refused << " refused, " << bad
          << " bad input\033[K" << std::flush;
     shown_ = true;
