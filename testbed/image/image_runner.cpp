@@ -544,6 +544,11 @@ const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<u
       rva += d.length;
     }
   }
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initial_data;
+  for (const PeSection& s : pe.sections)
+    if (s.Writable() && s.LoadedSize() != 0)
+      initial_data.push_back({s.virtual_address, std::vector<uint8_t>(base + s.virtual_address,
+                                                                      base + s.virtual_address + s.LoadedSize())});
   mprotect(base, size, PROT_READ);
   for (const PeSection& s : pe.sections) {
     uint64_t len = (uint64_t{s.LoadedSize()} + kPage - 1) & ~(kPage - 1);
@@ -560,12 +565,17 @@ const LoadedImage* ImageRunner::LoadBytes(const std::string& name, std::vector<u
   img->sections = pe.sections;
   img->flag_sites = std::move(flag_sites);
   img->undecoded = std::move(undecoded);
+  img->initial_data = std::move(initial_data);
   for (const LoadedImage::Undecoded& u : img->undecoded)
     state_->unseen.push_back(
         {img.get(), reinterpret_cast<uint64_t>(base) + u.rva, reinterpret_cast<uint64_t>(base) + u.end, u.why});
   images_.push_back(std::move(img));
   if (!images_.back()->undecoded.empty()) state_->OpenUnseen(state_->stepping);
   return images_.back().get();
+}
+
+void ImageRunner::Restore(const LoadedImage* image) {
+  for (const auto& [rva, bytes] : image->initial_data) memcpy(image->base + rva, bytes.data(), bytes.size());
 }
 
 RunResult ImageRunner::Guard(const std::function<void()>& action) {

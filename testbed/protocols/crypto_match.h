@@ -83,6 +83,8 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
 // The signer's chain as the signed data carries it (signer first), and the
 // carried certificates that are not part of it. Empty for unparsable data.
 std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize);
+// The same of signed data parsed already.
+std::vector<Der> SignerChainCertificates(PKCS7* p7);
 std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize);
 
 // The same on a decoded signed data.

@@ -1,4 +1,5 @@
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -11,5 +12,5 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(
       OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tools::RunImageCheck(args, std::cout, std::cerr);
+  return tools::RunImageCheckShowing(args, std::cout, std::cerr, tools::Progress{isatty(STDERR_FILENO) == 1});
 }

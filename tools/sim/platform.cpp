@@ -93,7 +93,11 @@ std::optional<tb::CryptoKind> CryptoServiceChoice() {
   return std::nullopt;
 }
 
-Platform::Platform() {
+Platform::Platform() : own_runner_(std::make_unique<tb::ImageRunner>()), runner_(*own_runner_) { Init(); }
+
+Platform::Platform(tb::ImageRunner& runner) : runner_(runner) { Init(); }
+
+void Platform::Init() {
   bed_.on_notify = [this](EFI_EVENT e, bool begin) { OnNotify(e, begin); };
   // A busy wait's reads of the PM timer each stand for 16 ticks (4.47 us of
   // polling), so a wait of N ticks takes about N / 16 reads and ends at most
@@ -183,6 +187,11 @@ EFI_STATUS Platform::StartDriver(const std::string& name, std::vector<uint8_t> i
   const tb::LoadedImage* loaded = runner_.LoadBytes(name, std::move(image), &error);
   if (loaded == nullptr) throw std::runtime_error(error);  // starts with the name
   return StartLoaded(loaded);
+}
+
+EFI_STATUS Platform::StartDriver(const tb::LoadedImage* image) {
+  runner_.Restore(image);
+  return StartLoaded(image);
 }
 
 EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {

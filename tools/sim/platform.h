@@ -54,6 +54,9 @@ std::optional<tb::CryptoKind> CryptoServiceChoice();
 class Platform {
  public:
   Platform();
+  // On a runner that outlives the platform: images loaded there once serve
+  // many platforms (StartDriver(const tb::LoadedImage*)).
+  explicit Platform(tb::ImageRunner& runner);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -67,6 +70,9 @@ class Platform {
   EFI_STATUS StartDriver(const std::string& path);
   // The same for an image taken from a firmware file.
   EFI_STATUS StartDriver(const std::string& name, std::vector<uint8_t> image);
+  // The same for an image the runner holds already, its module state first
+  // put back as loaded.
+  EFI_STATUS StartDriver(const tb::LoadedImage* image);
   struct Driver {
     std::string name;
     EFI_STATUS status;
@@ -162,8 +168,11 @@ class Platform {
   void OnNotify(EFI_EVENT event, bool begin);
   void CloseSpans();
 
+  void Init();
+
   tb::TestBed bed_;
-  tb::ImageRunner runner_;
+  std::unique_ptr<tb::ImageRunner> own_runner_;
+  tb::ImageRunner& runner_;
   std::unique_ptr<tb::CryptoPeer> crypto_;
   tb::PcdModel pcd_;
   std::unique_ptr<tb::Chipset> chipset_;
