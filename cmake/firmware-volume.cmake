@@ -22,9 +22,15 @@ ExternalProject_Add(efi_pack_host
 set(FW_DRIVER_VERSION "1.0")
 set(FW_DRIVER_BUILD 1)
 
-get_property(fw_images GLOBAL PROPERTY FW_IMAGES)
+# Every declared driver, in the declared order, and each built by its folder.
+foreach(image IN LISTS FW_DRIVERS)
+  if(NOT TARGET ${image})
+    message(FATAL_ERROR "driver ${image} is declared in cmake/drivers.cmake, but ${FW_DRIVER_${image}_FOLDER}/ "
+                        "makes no fw_image(${image} ...)")
+  endif()
+endforeach()
 set(fw_ffs_files)
-foreach(image IN LISTS fw_images)
+foreach(image IN LISTS FW_DRIVERS)
   set(src "${CMAKE_SOURCE_DIR}/${FW_DRIVER_${image}_DEPEX}")
   set(depex "${CMAKE_BINARY_DIR}/${image}.depex")
   set(ffs "${CMAKE_BINARY_DIR}/${image}.ffs")
