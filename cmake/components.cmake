@@ -98,6 +98,9 @@ endfunction()
 
 function(fw_image name)
   cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
+  if(NOT "${name}" IN_LIST FW_DRIVERS)
+    message(FATAL_ERROR "image ${name} is not declared in cmake/drivers.cmake")
+  endif()
   if(NOT FW_FIRMWARE)
     return()
   endif()
@@ -107,7 +110,6 @@ function(fw_image name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} fw_hw_x64)
   target_link_options(${name} PRIVATE "/entry:${A_ENTRY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}" SUFFIX ".efi")
-  set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${name})
   # Flash space is the budget that matters: say the size at every link.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${name}> -P "${CMAKE_SOURCE_DIR}/cmake/print-size.cmake"

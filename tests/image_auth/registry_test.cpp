@@ -66,7 +66,7 @@ TEST_F(RegistryTest, MeasurementHandlersStayLastInRegistrationOrder) {
   EXPECT_EQ("D", Order());
 }
 
-TEST_F(RegistryTest, GrowsBySixteenKeepingEveryEntryAndTheOrder) {
+TEST_F(RegistryTest, VerifiersStayAheadOfMeasurersInTheOrderAddedWhenItGrowsBySixteen) {
   for (int i = 0; i < 16; ++i) AddAuthHandler(i % 2 ? Rec<'A'> : Rec<'B'>, i % 2 ? AUTH_OP_MEASURE : AUTH_OP_VERIFY);
   EXPECT_EQ(16u, gImageAuth.HandlerCapacity);
   ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'C'>, AUTH_OP_VERIFY));

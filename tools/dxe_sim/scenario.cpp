@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "fw/drivers.h"
 #include "lib/base/mem.h"
 #include "lib/pci/pci.h"
 #include "platform/router_info_hob.h"
@@ -262,7 +263,7 @@ void Simulation::Load(const nlohmann::json& doc) {
       if (!fs::is_regular_file(images_dir_ / n, ec)) f.Fail((images_dir_ / n).string() + ": no such driver file");
     }
   } else if (!fv_) {
-    drivers_ = {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"};
+    for (const fw::DriverDecl& d : fw::kDrivers) drivers_.emplace_back(d.image);
     // Checked before the boot: a folder without them would give a whole
     // report of drivers that never loaded.
     std::string missing;

@@ -112,7 +112,7 @@ TEST_F(ServiceTest, FindConfigTable) {
   EXPECT_EQ(&b, t);
 }
 
-TEST_F(ServiceTest, HobLookups) {
+TEST_F(ServiceTest, FindsAGuidHobAndEachHobOfATypeInListOrder) {
   EXPECT_EQ(nullptr, GetHobListPtr());
   EXPECT_EQ(nullptr, FindGuidHob(kVendor));  // no HOB list counts as absent
   gService.HobList = nullptr;
