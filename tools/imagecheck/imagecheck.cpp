@@ -21,7 +21,7 @@
 #include "tools/common/siglist.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/secure_boot_bench.h"
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -292,6 +292,7 @@ ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>&
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
                      const std::string& file, std::span<const uint8_t> image) {
   sim::Platform p;
+  sim::SecureBootBench secure_boot(p);
   for (const auto& [name, v] : vars) {
     bool global = name == "SecureBoot" || name == "AuditMode";
     p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
@@ -304,10 +305,10 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
             p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
   if (!ok) throw std::runtime_error("the driver stopped: " + error);
   std::u16string name = sim::Ucs2(std::filesystem::path(file).filename().string());
-  auto path = p.ImagePath(origin, u"\\" + name);
-  p.Crypto().hash_calls.clear();
-  p.Crypto().requests.clear();
-  sim::Verdict v = p.Authenticate(origin, path, image);
+  auto path = secure_boot.ImagePath(origin, u"\\" + name);
+  secure_boot.Crypto().hash_calls.clear();
+  secure_boot.Crypto().requests.clear();
+  sim::Verdict v = secure_boot.Authenticate(origin, path, image);
   if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
   ReportDoc r = ReportDoc::object();
   r["file"] = file;
@@ -315,10 +316,11 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
   r["verdict"] = sim::StatusName(v.status);
   r["allowed"] = !EFI_ERROR(v.status);
   r["reason"] = v.reason;
-  r["digests"] = Digests(p.Crypto());
+  r["digests"] = Digests(secure_boot.Crypto());
   auto db = vars.find("db");
-  r["signatures"] = Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-  r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
+  r["signatures"] =
+      Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, secure_boot.Crypto());
+  r[sim::SecureBootBench::kExecutionInfoSection] = secure_boot.ExecutionInfoReport();
   return r;
 }
 

@@ -15,7 +15,7 @@
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/names.h"
 
 namespace tools {
 
