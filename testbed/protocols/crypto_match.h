@@ -4,6 +4,8 @@
 // hashes are over a chain certificate's TBSCertificate.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,10 @@ EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const
 // anchor and covers this signature; gives its signing time (seconds since 1970).
 EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                          uint64_t* signingTime);
+
+// The digest of a DER certificate's TBSCertificate, as a certificate-hash
+// entry holds it; empty when Certificate does not parse.
+Der TbsHash(const Der& certificate, const EVP_MD* md);
 
 // The signer's chain as the signed data carries it (signer first), and the
 // carried certificates that are not part of it. Empty for unparsable data.

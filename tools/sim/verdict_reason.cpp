@@ -54,28 +54,13 @@ const EVP_MD* CertHashDigest(const EFI_GUID& type, size_t* length) {
   return nullptr;
 }
 
-std::vector<uint8_t> TbsHash(const tb::Der& der, const EVP_MD* md) {
-  const uint8_t* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return {};
-  unsigned char* tbs = nullptr;
-  int n = i2d_re_X509_tbs(x, &tbs);
-  X509_free(x);
-  if (n <= 0) return {};
-  unsigned char h[EVP_MAX_MD_SIZE];
-  unsigned int hl = 0;
-  bool ok = EVP_Digest(tbs, static_cast<size_t>(n), h, &hl, md, nullptr) == 1;
-  OPENSSL_free(tbs);
-  return ok ? std::vector<uint8_t>(h, h + hl) : std::vector<uint8_t>();
-}
-
 // The certificate of Known that a certificate-hash entry names, if any.
 std::optional<tb::Der> HashedCertificate(const DatabaseEntry& e, const std::vector<tb::Der>& known) {
   size_t length = 0;
   const EVP_MD* md = CertHashDigest(e.type, &length);
   if (md == nullptr || e.data.size() < length) return std::nullopt;
   for (const tb::Der& c : known) {
-    std::vector<uint8_t> h = TbsHash(c, md);
+    std::vector<uint8_t> h = tb::TbsHash(c, md);
     if (h.size() == length && std::equal(h.begin(), h.end(), e.data.begin())) return c;
   }
   return std::nullopt;
