@@ -34,9 +34,9 @@ struct Bench {
   sim::Platform p;
   sim::SecureBootBench sb{p};
   explicit Bench(model::Setting secure_boot = 1, model::Setting audit_mode = 0) {
-    auto set = [&](const std::u16string& name, model::Setting v) {
-      if (v)
-        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, {*v});
+    auto set = [&](const std::u16string& name, const model::Setting& v) {
+      if (v.bytes)
+        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, *v.bytes);
       else
         p.Bed().FailVariableRead(name, EFI_DEVICE_ERROR);
     };
@@ -380,7 +380,7 @@ TEST_F(Reasons, AreExplainedOverTheMatrix) {
     b.Ready();
     for (const model::Case* c : group) {
       SCOPED_TRACE(c->Text());
-      b.Lists(lists_.Of(c->db), lists_.Of(c->dbx), lists_.Of(c->dbt));
+      b.Lists(lists_.Db(*c), lists_.Dbx(*c), lists_.Dbt(*c));
       sim::Verdict v = b.Check(*c->image->bytes);
       EXPECT_EQ(model::Allowed(*c), !EFI_ERROR(v.status)) << v.reason;
       ExpectKind(v);
