@@ -33,15 +33,15 @@ struct Bed {
 
 void HashPeImage_ours(benchmark::State& state) {
   Bed b;
-  gImageVerify.FileBase = b.image.data();
-  gImageVerify.FileLength = b.image.size();
-  gImageVerify.PeOffset = kPe;
-  gImageVerify.PeHeader = b.image.data() + kPe;
   gImageVerify.CryptoService = b.crypto->Protocol();
   for (auto _ : state) {
     b.crypto->hash_calls.clear();
-    if (!HashPeImage(kHashIndexSha256)) state.SkipWithError("HashPeImage failed");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    // A call of its own each time: a call makes each digest once.
+    IMAGE_VERIFY_CALL call;
+    BeginVerifyCall(&call, b.image.data(), b.image.size());
+    DecodePeImageView(b.image.data() + kPe, kPe, &call.Pe);
+    if (!HashPeImage(&call, kHashIndexSha256)) state.SkipWithError("HashPeImage failed");
+    benchmark::DoNotOptimize(call.Digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
   support::ResetModuleStates();

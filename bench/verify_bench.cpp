@@ -48,7 +48,7 @@ void VerifyUnsigned_ours(benchmark::State& state) {
     EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), image.data(), image.size(), FALSE);
     if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
     if (crypto->hash_calls.size() != 2) state.SkipWithError("not the two digest passes of the peer");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bench::kImageSize);
   support::ResetModuleStates();
@@ -117,7 +117,7 @@ void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& ima
     EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), const_cast<uint8_t*>(image.data()), image.size(), FALSE);
     if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
     if (crypto->hash_calls.size() != 3) state.SkipWithError("not one pass per digest type");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(image.size()));
   support::ResetModuleStates();

@@ -34,12 +34,31 @@ struct AUTH_HANDLER_ENTRY {
   AUTH_HANDLER Handler;
 };
 
+typedef UINT32 IMAGE_ORIGIN;  // its values are under "origin" below
+
+// One call of the security protocols as the dispatcher carries it: the
+// AUTH_HANDLER arguments, and the image's origin, classified at most once,
+// when a step of the call first needs it.
+struct AUTH_CALL {
+  UINT32 AuthenticationStatus;
+  const EFI_DEVICE_PATH_PROTOCOL* File;  // may be null
+  VOID* FileBuffer;                      // may be null
+  UINTN FileSize;
+  BOOLEAN BootPolicy;
+  BOOLEAN OriginKnown;
+  IMAGE_ORIGIN Origin;  // valid once OriginKnown
+};
+// GetImageOrigin of Call->File (non-null), the first time it is asked.
+IMAGE_ORIGIN CallImageOrigin(AUTH_CALL* Call);
+
 // Adds a handler; measurement handlers stay behind all others, each group in
 // registration order. EFI_OUT_OF_RESOURCES, registry unchanged, when it
 // cannot grow.
 EFI_STATUS AddAuthHandler(AUTH_HANDLER Handler, UINT32 Flags);
 EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
                            VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+// RunAuthHandlers over a call whose origin the caller may already know.
+EFI_STATUS RunAuthHandlersFor(UINT32 Operation, AUTH_CALL* Call);
 EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL* This, UINT32 AuthenticationStatus,
                                           const EFI_DEVICE_PATH_PROTOCOL* File);
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* File,
@@ -52,6 +71,9 @@ EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PAT
                                UINTN FileSize, BOOLEAN BootPolicy);
 EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                  UINTN FileSize, BOOLEAN BootPolicy);
+// The same two handlers over a call of the dispatcher, sharing its origin.
+EFI_STATUS MeasureImageCall(AUTH_CALL* Call);
+EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call);
 // Notify function of the IMAGE_VERIFY_READY_PROTOCOL arrival event.
 VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context);
 
@@ -61,7 +83,6 @@ inline constexpr UINT32 kMeasureHandlerFlags = AUTH_FLAG_NEEDS_FILE | AUTH_OP_ME
 
 // ---------------------------------------------------------------- origin
 
-typedef UINT32 IMAGE_ORIGIN;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_UNKNOWN = 0;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_FIRMWARE = 1;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_OPTION_ROM = 2;
