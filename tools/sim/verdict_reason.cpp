@@ -14,7 +14,7 @@
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/names.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
 #include "uefi/signature_list.h"
