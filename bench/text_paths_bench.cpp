@@ -84,14 +84,14 @@ void PathText_ours(benchmark::State& state, size_t index) {
 #ifdef HAVE_EFIVAR
 void PathText_peer(benchmark::State& state, size_t index) {
   const Bytes& path = Paths()[index].path;
+  // As a libefivar user formats: once, into a buffer it already has (ours
+  // allocates its text from pool and frees it on every turn).
+  static char buf[4096];
   for (auto _ : state) {
-    ssize_t need = efidp_format_device_path(nullptr, 0, reinterpret_cast<const_efidp>(path.data()),
-                                            static_cast<ssize_t>(path.size()));
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(need) + 1));
-    efidp_format_device_path(buf, static_cast<size_t>(need) + 1, reinterpret_cast<const_efidp>(path.data()),
-                             static_cast<ssize_t>(path.size()));
+    ssize_t n = efidp_format_device_path(buf, sizeof buf, reinterpret_cast<const_efidp>(path.data()),
+                                         static_cast<ssize_t>(path.size()));
+    benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(buf);
-    free(buf);
   }
   state.SetLabel("libefivar");
 }

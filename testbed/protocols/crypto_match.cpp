@@ -125,8 +125,7 @@ bool SignatureHolds(PKCS7* p7) {
   return ok;
 }
 
-bool SignedDigestIs(PKCS7* p7, const uint8_t* digest, size_t digestSize) {
-  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7);
+bool SignedDigestIs(const std::optional<AuthenticodeContent>& content, const uint8_t* digest, size_t digestSize) {
   return content && digest != nullptr && content->digest.size() == digestSize &&
          std::memcmp(content->digest.data(), digest, digestSize) == 0;
 }
@@ -216,28 +215,64 @@ Pkcs7Ptr TimeStampToken(PKCS7_SIGNER_INFO* si) {
 
 }  // namespace
 
-EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
-                        const uint8_t* digest, size_t digestSize) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
-  if (!SignedDigestIs(p7.get(), digest, digestSize) || !SignatureHolds(p7.get())) return EFI_SECURITY_VIOLATION;
-  X509* signer = SignerCertificate(p7.get());
+DecodedSignedData::DecodedSignedData(const uint8_t* data, size_t size) : p7_(ParseSignedData(data, size)) {
+  // Only what could parse is kept for comparison: the parser refuses the rest unread.
+  if (data != nullptr && size != 0 && size <= 0x7FFFFFFF) bytes_.assign(data, data + size);
+}
+DecodedSignedData::~DecodedSignedData() = default;
+
+bool DecodedSignedData::Holds(const uint8_t* data, size_t size) const {
+  return data != nullptr && size != 0 && size == bytes_.size() && std::memcmp(data, bytes_.data(), size) == 0;
+}
+
+const std::optional<AuthenticodeContent>& DecodedSignedData::Content() {
+  if (!content_) content_ = std::make_unique<std::optional<AuthenticodeContent>>(ReadAuthenticodeContent(P7()));
+  return *content_;
+}
+
+bool DecodedSignedData::SignatureHolds() {
+  if (!holds_) holds_ = P7() != nullptr && tb::SignatureHolds(P7());
+  return *holds_;
+}
+
+X509* DecodedSignedData::Signer() {
+  if (!signer_) signer_ = P7() != nullptr ? SignerCertificate(P7()) : nullptr;
+  return *signer_;
+}
+
+const std::vector<X509*>& DecodedSignedData::Chain() {
+  if (!chain_) chain_ = P7() != nullptr ? CarriedChain(P7()) : std::vector<X509*>();
+  return *chain_;
+}
+
+PKCS7* DecodedSignedData::TimeStampToken() {
+  if (!token_) {
+    PKCS7_SIGNER_INFO* si = P7() != nullptr ? FirstSigner(P7()) : nullptr;
+    token_ = si != nullptr ? tb::TimeStampToken(si) : nullptr;
+  }
+  return token_->get();
+}
+
+EFI_STATUS MatchDbEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize, const uint8_t* digest,
+                        size_t digestSize) {
+  if (sd.P7() == nullptr || entry == nullptr) return EFI_SECURITY_VIOLATION;
+  if (!SignedDigestIs(sd.Content(), digest, digestSize) || !sd.SignatureHolds()) return EFI_SECURITY_VIOLATION;
+  X509* signer = sd.Signer();
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
-  STACK_OF(X509)* carried = p7->d.sign->cert;
+  STACK_OF(X509)* carried = sd.P7()->d.sign->cert;
   if (X509Ptr anchor = ParseCertificate(entry, entrySize)) {
     return ChainReaches(signer, carried, anchor.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
   return VerifiedChainHasTbsHash(signer, carried, carried, entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+EFI_STATUS MatchDbxEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize,
                          const std::vector<Der>& anchors) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
-  X509* signer = SignerCertificate(p7.get());
+  if (sd.P7() == nullptr || entry == nullptr) return EFI_SECURITY_VIOLATION;
+  X509* signer = sd.Signer();
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
   // The chain may run through the "db" anchors the signature does not carry.
-  X509StackPtr known = CarriedAnd(p7.get(), anchors);
+  X509StackPtr known = CarriedAnd(sd.P7(), anchors);
   if (!known) return EFI_OUT_OF_RESOURCES;
   if (X509Ptr revoked = ParseCertificate(entry, entrySize)) {
     return ChainReaches(signer, known.get(), revoked.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
@@ -246,15 +281,13 @@ EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const
                                                                                      : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
-                         uint64_t* signingTime) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+EFI_STATUS MatchDbtEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize, uint64_t* signingTime) {
   X509Ptr anchor = ParseCertificate(entry, entrySize);
-  if (!p7 || !anchor) return EFI_SECURITY_VIOLATION;
-  PKCS7_SIGNER_INFO* si = FirstSigner(p7.get());
+  if (sd.P7() == nullptr || !anchor) return EFI_SECURITY_VIOLATION;
+  PKCS7_SIGNER_INFO* si = FirstSigner(sd.P7());
   if (si == nullptr || si->enc_digest == nullptr) return EFI_SECURITY_VIOLATION;
-  Pkcs7Ptr token = TimeStampToken(si);
-  if (!token) return EFI_NOT_FOUND;
+  PKCS7* token = sd.TimeStampToken();
+  if (token == nullptr) return EFI_NOT_FOUND;
 
   // The token signs the digest of this signature's value, with the entry
   // anchoring the authority's chain.
@@ -269,14 +302,14 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
     TS_VERIFY_CTX_set_data(ctx, data);
     store = nullptr;  // owned by ctx now
     data = nullptr;
-    ok = TS_RESP_verify_token(ctx, token.get()) == 1;
+    ok = TS_RESP_verify_token(ctx, token) == 1;
   }
   TS_VERIFY_CTX_free(ctx);
   X509_STORE_free(store);
   BIO_free(data);
   if (!ok) return EFI_SECURITY_VIOLATION;
 
-  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get());
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token);
   struct tm tm = {};
   bool timed = info != nullptr && ASN1_TIME_to_tm(TS_TST_INFO_get_time(info), &tm) == 1;
   TS_TST_INFO_free(info);
@@ -290,20 +323,17 @@ Der TbsHash(const Der& certificate, const EVP_MD* md) {
   return x ? TbsDigest(x.get(), md) : Der();
 }
 
-std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
+std::vector<Der> SignerChainCertificates(DecodedSignedData& sd) {
   std::vector<Der> out;
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7) return out;
-  for (X509* x : CarriedChain(p7.get())) out.push_back(ToDer(x));
+  for (X509* x : sd.Chain()) out.push_back(ToDer(x));
   return out;
 }
 
-std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize) {
+std::vector<Der> UnchainedCertificates(DecodedSignedData& sd) {
   std::vector<Der> out;
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7) return out;
-  std::vector<X509*> chain = CarriedChain(p7.get());
-  STACK_OF(X509)* certs = p7->d.sign->cert;
+  if (sd.P7() == nullptr) return out;
+  const std::vector<X509*>& chain = sd.Chain();
+  STACK_OF(X509)* certs = sd.P7()->d.sign->cert;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
     bool inChain = false;
@@ -311,6 +341,34 @@ std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedD
     if (!inChain) out.push_back(ToDer(c));
   }
   return out;
+}
+
+EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                        const uint8_t* digest, size_t digestSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbEntry(sd, entry, entrySize, digest, digestSize);
+}
+
+EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         const std::vector<Der>& anchors) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbxEntry(sd, entry, entrySize, anchors);
+}
+
+EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         uint64_t* signingTime) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbtEntry(sd, entry, entrySize, signingTime);
+}
+
+std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return SignerChainCertificates(sd);
+}
+
+std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return UnchainedCertificates(sd);
 }
 
 }  // namespace tb

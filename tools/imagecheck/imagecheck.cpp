@@ -188,13 +188,18 @@ ReportDoc Digests(const tb::CryptoPeer& crypto) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, tb::DecodedSignedData& decoded,
+                     const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
     const sim::DatabaseEntry* e = sim::RequestedEntry(entries, call);
     if (e == nullptr) continue;
-    std::vector<tb::Der> known = tb::SignerChainCertificates(signed_data, call.signed_data_size);
+    std::shared_ptr<tb::DecodedSignedData> asked =
+        decoded.Holds(signed_data, call.signed_data_size)
+            ? nullptr
+            : sim::DecodingOf(crypto.requests, signed_data, call.signed_data_size);
+    std::vector<tb::Der> known = tb::SignerChainCertificates(asked ? *asked : decoded);
     for (const sim::DatabaseEntry& d : entries)
       if (d.type == gEfiCertX509Guid) known.push_back(d.data);
     return sim::EntryText(*e, known);
@@ -223,15 +228,16 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
     if (type == 0x0002) {
       const uint8_t* data = &image[at + 8];
       size_t n = len - 8;
-      tb::Pkcs7Ptr p7 = tb::ParseSignedData(data, n);
-      auto content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+      // The service's own decoding where the driver asked about it.
+      std::shared_ptr<tb::DecodedSignedData> decoded = sim::DecodingOf(crypto.requests, data, n);
+      const auto& content = decoded->Content();
       std::string alg = content ? OBJ_nid2sn(content->digest_nid) : "unreadable";
       for (char& c : alg) c = static_cast<char>(toupper(c));
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
-      auto chain = tb::SignerChainCertificates(data, n);
+      const std::vector<X509*>& chain = decoded->Chain();
       s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(sim::Subject(chain[0]));
-      s["verified_by"] = VerifiedBy(crypto, data, db);
+      s["verified_by"] = VerifiedBy(crypto, data, *decoded, db);
     } else {
       s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
@@ -290,7 +296,7 @@ ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>&
 }
 
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
-                     const std::string& file, std::span<const uint8_t> image) {
+                     const std::string& file, std::span<const uint8_t> image, bool read_only) {
   sim::Platform p;
   sim::SecureBootBench secure_boot(p);
   for (const auto& [name, v] : vars) {
@@ -308,7 +314,21 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
   auto path = secure_boot.ImagePath(origin, u"\\" + name);
   secure_boot.Crypto().hash_calls.clear();
   secure_boot.Crypto().requests.clear();
+  // A read-only mapping cannot change during the call, so the service may
+  // make the SHA-512 digest a refusal records beside the SHA-256 one; only
+  // where no "db" certificate can let a signature pass, as then a refusal is
+  // all but certain and the second digest is rarely made for nothing.
+  bool can_pass = false;
+  if (auto db = vars.find("db"); db != vars.end()) {
+    for (const sim::DatabaseEntry& e : sim::DatabaseEntries("db", db->second.data)) {
+      can_pass = can_pass || e.type == gEfiCertX509Guid || e.type == gEfiCertX509Sha256Guid ||
+                 e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
+    }
+  }
+  auto* first = dynamic_cast<tb::CryptoService*>(&secure_boot.Crypto());
+  if (first != nullptr && read_only && !can_pass) first->BeginReadOnlySpan(image.data(), image.size());
   sim::Verdict v = secure_boot.Authenticate(origin, path, image);
+  if (first != nullptr) first->EndReadOnlySpan();
   if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
   ReportDoc r = ReportDoc::object();
   r["file"] = file;
@@ -436,7 +456,7 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
   for (size_t i = 0; i < images.size(); ++i) {
     ReportDoc r;
     try {
-      r = CheckImage(driver, settings.vars, o.origin, o.files[i], images[i].Bytes());
+      r = CheckImage(driver, settings.vars, o.origin, o.files[i], images[i].Bytes(), images[i].Mapped());
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;

@@ -25,9 +25,10 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
 // One image's verdict by the driver at Driver (ImageAuthDxe.efi) on the
 // variables given, as efi-imagecheck reports it: file, origin, verdict,
 // allowed, reason, digests, signatures and execution information. Throws
-// std::runtime_error when the driver cannot be run on it.
+// std::runtime_error when the driver cannot be run on it. ReadOnly: the image
+// is a read-only mapping that nothing changes during the call.
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
-                     const std::string& file, std::span<const uint8_t> image);
+                     const std::string& file, std::span<const uint8_t> image, bool read_only = false);
 
 // The settings a decision runs on, as efi-imagecheck's "settings" section
 // gives them (Source: where the variables came from).

@@ -25,6 +25,10 @@ tb::FixedRange& BufferRange() {
 
 Platform::Platform() {
   bed_.on_notify = [this](EFI_EVENT e, bool begin) { OnNotify(e, begin); };
+  // A busy wait's reads of the PM timer each stand for 16 ticks (4.47 us of
+  // polling), so a wait of N ticks takes about N / 16 reads and ends at most
+  // 16 ticks late; a lone read costs 280 ns, about one tick.
+  bed_.Timer().ns_per_polled_read = 4470;
   bed_.InstallStatusCode();
   // The flash volume: trusted by the earlier boot phase's descriptor table
   // and published by the DXE core as a volume handle.

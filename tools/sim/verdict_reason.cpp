@@ -144,6 +144,7 @@ struct Signature {
   std::optional<size_t> algorithm;
   std::string note;  // why it did not count, for a refusal
   bool allowed = false;
+  std::string signer;  // the subject of chain[0]
 };
 
 // What the calls of one Secure Boot check lead to.
@@ -206,7 +207,9 @@ class SecureBootReader {
 Signature& SecureBootReader::SignatureOf(const uint8_t* data, size_t size) {
   for (Signature& s : signatures_)
     if (s.data == data) return s;
-  Signature s{data, size, "signature", tb::SignerChainCertificates(data, size), std::nullopt, "", false};
+  std::shared_ptr<tb::DecodedSignedData> decoded = DecodingOf(t_.requests, data, size);
+  Signature s{data, size, "signature", tb::SignerChainCertificates(*decoded), std::nullopt, "", false};
+  if (!decoded->Chain().empty()) s.signer = Subject(decoded->Chain()[0]);
   const uint8_t* base = t_.image.data();
   if (data >= base + 8 && data <= base + t_.image.size()) {
     // The WIN_CERTIFICATE's header: 8 bytes, or 24 with the PKCS#7 GUID.
@@ -431,8 +434,7 @@ Finding SecureBootReader::Read(bool audit) {
           note = s.where + ": the image's " + kAlgorithms[*s.algorithm].name +
                  " digest does not match the one its signature carries";
         if (note.empty())
-          note = s.where + ": no db entry vouches for its signer" +
-                 (s.chain.empty() ? std::string() : " " + Subject(s.chain[0]));
+          note = s.where + ": no db entry vouches for its signer" + (s.chain.empty() ? std::string() : " " + s.signer);
         detail += (detail.empty() ? "" : "; ") + note;
       }
       if (!table_fault.empty()) detail += (detail.empty() ? "" : "; ") + table_fault;
@@ -501,10 +503,22 @@ std::string Subject(const tb::Der& der) {
   const uint8_t* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return "(unreadable certificate)";
+  std::string out = Subject(x);
+  X509_free(x);
+  return out;
+}
+
+std::string Subject(X509* x) {
   char buf[512];
   X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
-  X509_free(x);
   return buf;
+}
+
+std::shared_ptr<tb::DecodedSignedData> DecodingOf(const std::vector<tb::CryptoService::RequestCall>& requests,
+                                                  const uint8_t* data, size_t size) {
+  for (const auto& r : requests)
+    if (r.decoded && r.decoded->Holds(data, size)) return r.decoded;
+  return std::make_shared<tb::DecodedSignedData>(data, size);
 }
 
 std::string LateImageHalt() {
