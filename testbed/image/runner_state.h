@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 #include "testbed/image/image_runner.h"
 #include "testbed/image/x64_decode.h"
 
