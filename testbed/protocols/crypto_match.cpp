@@ -56,7 +56,9 @@ X509* SignerCertificate(PKCS7* p7) {
 }
 
 // Signer first, then each issuer the signed data carries, up to a
-// self-issued certificate; never longer than the carried set.
+// self-issued certificate; never longer than the carried set. A link counts
+// only when the issuer's key verifies the certificate: a copy of a CA's name
+// and key identifier is no issuer.
 std::vector<X509*> CarriedChain(PKCS7* p7) {
   std::vector<X509*> chain;
   X509* x = SignerCertificate(p7);
@@ -67,7 +69,8 @@ std::vector<X509*> CarriedChain(PKCS7* p7) {
     X509* issuer = nullptr;
     for (int i = 0; i < sk_X509_num(certs) && issuer == nullptr; ++i) {
       X509* c = sk_X509_value(certs, i);
-      if (c != x && X509_check_issued(c, x) == X509_V_OK) issuer = c;
+      EVP_PKEY* key = c != x && X509_check_issued(c, x) == X509_V_OK ? X509_get0_pubkey(c) : nullptr;
+      if (key != nullptr && X509_verify(x, key) == 1) issuer = c;
     }
     x = issuer;
   }

@@ -143,6 +143,13 @@ TEST_F(CryptoMatchTest, ForgedIssuerMatchesNothingAbove) {
   EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, TbsHashEntry("int", EVP_sha256()), CRYPTO_REQ_MATCH_DB, m->digest256));
   // The forged leaf itself is what it is: its own hash in "dbx" revokes it.
   EXPECT_EQ(EFI_SUCCESS, Ask(forged, TbsHashEntry("forged", EVP_sha256()), CRYPTO_REQ_MATCH_DBX, {}));
+  // Audit mode's certificate lists link by signature too: the intermediate
+  // whose name the leaf copies is no part of its chain, but a carried
+  // certificate that failed.
+  EXPECT_EQ(std::vector<tb::Der>{m->Der("forged")}, tb::SignerChainCertificates(forged.data(), forged.size()));
+  EXPECT_EQ(std::vector<tb::Der>{m->Der("int")}, tb::UnchainedCertificates(forged.data(), forged.size()));
+  std::vector<tb::Der> genuine = tb::SignerChainCertificates(m->plain.data(), m->plain.size());
+  EXPECT_EQ((std::vector<tb::Der>{m->Der("signer"), m->Der("int")}), genuine);
 }
 
 // A "dbx" certificate hash of the root that "db" trusts revokes signatures
