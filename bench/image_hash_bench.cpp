@@ -13,6 +13,7 @@
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -25,14 +26,13 @@ struct Bed {
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   std::vector<uint8_t> image = MakeImage();
   Bed() {
-    gService = {};
+    support::ResetModuleStates();
     ServiceCapture(bed.SystemTable());
   }
 };
 
 void HashPeImage_ours(benchmark::State& state) {
   Bed b;
-  gImageVerify = {};
   gImageVerify.CryptoService = b.crypto->Protocol();
   for (auto _ : state) {
     b.crypto->hash_calls.clear();
@@ -44,8 +44,7 @@ void HashPeImage_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(call.Digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
-  gImageVerify = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 BENCHMARK(HashPeImage_ours)->Name("HashPeImage SHA-256 8 MiB/ours")->Unit(benchmark::kMillisecond);
 

@@ -12,14 +12,10 @@
 #include "lib/service/service.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 
-#ifdef HAVE_EFIVAR
-extern "C" {
-#include <efivar/efivar.h>  // before efivar-dp.h, whose types it declares
-// (kept apart so include sorting leaves the order alone)
-#include <efivar/efivar-dp.h>
-}
-#endif
+// Last: its own variable attribute macros then redefine ours quietly.
+#include "tests/support/efivar.h"
 
 namespace {
 
@@ -74,7 +70,7 @@ const std::vector<PathCase>& Paths() {
 
 void PathText_ours(benchmark::State& state, size_t index) {
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   const Bytes& path = Paths()[index].path;
   for (auto _ : state) {
@@ -82,7 +78,7 @@ void PathText_ours(benchmark::State& state, size_t index) {
     benchmark::DoNotOptimize(text);
     PoolFree(text);
   }
-  gService = {};
+  support::ResetModuleStates();
 }
 
 #ifdef HAVE_EFIVAR

@@ -16,6 +16,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -34,9 +35,7 @@ std::vector<uint8_t> Sha256List(uint32_t count, uint8_t seed) {
 
 void VerifyUnsigned_ours(benchmark::State& state) {
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, Sha256List(1000, 1));
@@ -52,9 +51,7 @@ void VerifyUnsigned_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bench::kImageSize);
-  gImageVerify = {};
-  gImageAuth = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 BENCHMARK(VerifyUnsigned_ours)
     ->Name("VerifySecureBootImage unsigned 8 MiB, 1000+1000 entries/ours")
@@ -103,9 +100,7 @@ std::vector<uint8_t> ManySectionImage() {
 
 void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& image) {
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   std::vector<uint8_t> dbx;
@@ -125,9 +120,7 @@ void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& ima
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(image.size()));
-  gImageVerify = {};
-  gImageAuth = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 
 void ManySections_ours(benchmark::State& state) {

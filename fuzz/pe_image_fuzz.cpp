@@ -16,19 +16,19 @@
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 #include "tools/common/pe_explain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tb::TestBed* bed = new tb::TestBed();
   static std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(*bed);
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed->SystemTable());
   crypto->hash_calls.clear();
 
   // An exact-size copy, so any read past the image is caught.
   std::unique_ptr<uint8_t[]> image(new uint8_t[size ? size : 1]);
   if (size) CopyBytes(image.get(), data, size);
-  gImageVerify = {};
   gImageVerify.CryptoService = crypto->Protocol();
   IMAGE_VERIFY_CALL call;
   BeginVerifyCall(&call, image.get(), size);

@@ -10,6 +10,7 @@
 #include "image_auth/sig_db.h"
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -30,9 +31,8 @@ EFI_STATUS EFIAPI Request(CRYPTO_SERVICE_PROTOCOL*, const UINT8*, UINTN, const U
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
-  gImageVerify = {};
   CRYPTO_SERVICE_PROTOCOL crypto{0, Request, nullptr};
   gImageVerify.CryptoService = &crypto;
   static const EFI_GUID* const kTypes[] = {&gEfiCertSha1Guid, &gEfiCertSha256Guid, &gEfiCertSha384Guid,
@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IsSignedDataInDatabase(&gCall, kSigned, sizeof kSigned, u"db", CRYPTO_REQ_MATCH_DB);
   IsSignedDataInDatabase(&gCall, kSigned, sizeof kSigned, u"dbx", CRYPTO_REQ_MATCH_DBX);
   if (!bed.Pool().Live().empty()) __builtin_trap();
-  gImageVerify = {};
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

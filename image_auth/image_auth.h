@@ -3,6 +3,7 @@
 // handlers' declarations.
 #pragma once
 
+#include "platform/image_auth_status_code.h"
 #include "platform/image_block_policy.h"
 #include "platform/image_measure.h"
 #include "uefi/device_path.h"
@@ -121,12 +122,6 @@ EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL* This, UINTN Ima
                                BOOLEAN* BootOption);
 VOID EFIAPI EndOfDxeNotify(EFI_EVENT Event, VOID* Context);
 VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID* Context);
-
-// Caller id of the one status code the driver reports.
-inline constexpr EFI_GUID gImageAuthCallerIdGuid = {
-    0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};
-inline constexpr UINT32 kLateImageStatusType = 0x90000002;   // error code, unrecovered
-inline constexpr UINT32 kLateImageStatusValue = 0x03050007;  // DXE boot-service driver, illegal state
 
 // ---------------------------------------------------------------- state
 

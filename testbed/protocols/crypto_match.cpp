@@ -149,15 +149,19 @@ const EVP_MD* HashOfEntrySize(size_t entrySize) {
   }
 }
 
-bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
+Der TbsDigest(X509* x, const EVP_MD* md) {
   unsigned char* tbs = nullptr;
   int n = i2d_re_X509_tbs(x, &tbs);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
-  bool ok = n > 0 && EVP_Digest(tbs, static_cast<size_t>(n), out, &outLen, md, nullptr) == 1 &&
-            std::memcmp(out, hash, outLen) == 0;
+  bool ok = n > 0 && EVP_Digest(tbs, static_cast<size_t>(n), out, &outLen, md, nullptr) == 1;
   OPENSSL_free(tbs);
-  return ok;
+  return ok ? Der(out, out + outLen) : Der();
+}
+
+bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
+  Der d = TbsDigest(x, md);
+  return !d.empty() && std::memcmp(d.data(), hash, d.size()) == 0;
 }
 
 // A certificate-hash entry names a certificate of the signer's verified
@@ -315,6 +319,11 @@ EFI_STATUS MatchDbtEntry(DecodedSignedData& sd, const uint8_t* entry, size_t ent
   if (!timed) return EFI_SECURITY_VIOLATION;
   *signingTime = static_cast<uint64_t>(timegm(&tm));
   return EFI_SUCCESS;
+}
+
+Der TbsHash(const Der& certificate, const EVP_MD* md) {
+  X509Ptr x = ParseCertificate(certificate.data(), certificate.size());
+  return x ? TbsDigest(x.get(), md) : Der();
 }
 
 std::vector<Der> SignerChainCertificates(DecodedSignedData& sd) {

@@ -80,6 +80,10 @@ EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const
 EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                          uint64_t* signingTime);
 
+// The digest of a DER certificate's TBSCertificate, as a certificate-hash
+// entry holds it; empty when Certificate does not parse.
+Der TbsHash(const Der& certificate, const EVP_MD* md);
+
 // The signer's chain as the signed data carries it (signer first), and the
 // carried certificates that are not part of it. Empty for unparsable data.
 std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize);

@@ -46,6 +46,7 @@
 #include "tests/support/module_state.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 #include "uefi/guids.h"
 
 namespace model {
@@ -729,18 +730,7 @@ class Lists {
     return it->second;
   }
   Bytes MakeTbsHash(Cert c, Alg a) {
-    const Bytes& der = Der(c);
-    const unsigned char* p = der.data();
-    ::X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_tbs(x, &tbs);
-    const EVP_MD* md = a == Sha384 ? EVP_sha384() : a == Sha512 ? EVP_sha512() : EVP_sha256();
-    unsigned char h[EVP_MAX_MD_SIZE];
-    unsigned int hl = 0;
-    EVP_Digest(tbs, static_cast<size_t>(n), h, &hl, md, nullptr);
-    OPENSSL_free(tbs);
-    X509_free(x);
-    return Bytes(h, h + hl);
+    return pki::TbsHash(Der(c), a == Sha384 ? EVP_sha384() : a == Sha512 ? EVP_sha512() : EVP_sha256());
   }
   pki::SignedImages& img_;
   std::map<Cert, Bytes> der_;

@@ -14,6 +14,7 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 
 namespace {
 
@@ -87,17 +88,7 @@ class VerifyTest : public ia::ImageAuthTest {
   }
   // The certificate-hash entry of a chain certificate, with its revocation time.
   Bytes TbsHash(const char* name, const Bytes& revoked) {
-    Bytes der = img.Der(name);
-    const unsigned char* p = der.data();
-    ::X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_tbs(x, &tbs);
-    Bytes h(32);
-    unsigned int hl = 0;
-    EVP_Digest(tbs, n, h.data(), &hl, EVP_sha256(), nullptr);
-    OPENSSL_free(tbs);
-    X509_free(x);
-    return SignatureList(gEfiCertX509Sha256Guid, {Cat({h, revoked})});
+    return SignatureList(gEfiCertX509Sha256Guid, {Cat({pki::TbsHash(img.Der(name), EVP_sha256()), revoked})});
   }
   // A copy of `image` with extra bytes appended to its certificate table,
   // which ends the file.

@@ -291,7 +291,7 @@ void Simulation::Load(const nlohmann::json& doc) {
       s.origin = *sim::ParseOrigin(o);
       s.blocked = f.BoolOr("blocked", false);
       // The platform's block policy is there once it lists an image.
-      if (s.blocked) p_.Blocks();
+      if (s.blocked) secure_boot_.Blocks();
       f.Done();
       images_.push_back(std::move(s));
     }
@@ -431,7 +431,7 @@ void Simulation::LoadSecureBoot(Field& sb) {
     return static_cast<uint8_t>(v);
   };
   std::optional<uint8_t> on = setting("secure_boot", "SecureBoot"), audit = setting("audit_mode", "AuditMode");
-  p_.SetSecureBootVariables(on, audit);
+  secure_boot_.SetSecureBootVariables(on, audit);
   for (const char* db : {"db", "dbx", "dbt"}) {
     if (auto files = sb.Opt(db)) {
       std::vector<uint8_t> lists;
@@ -443,7 +443,7 @@ void Simulation::LoadSecureBoot(Field& sb) {
           f.Fail(e.what());
         }
       }
-      p_.SetDatabase(Wide(db), lists);
+      secure_boot_.SetDatabase(Wide(db), lists);
     }
   }
   sb.Done();

@@ -23,7 +23,7 @@
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/corpus.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/secure_boot_bench.h"
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -340,6 +340,7 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
 ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
                      const std::string& file, std::span<const uint8_t> image, bool read_only) {
   sim::Platform p(driver.Runner());
+  sim::SecureBootBench secure_boot(p);
   for (const auto& [name, v] : vars) {
     bool global = name == "SecureBoot" || name == "AuditMode";
     p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
@@ -352,9 +353,9 @@ ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineV
             p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
   if (!ok) throw std::runtime_error("the driver stopped: " + error);
   std::u16string name = sim::Ucs2(std::filesystem::path(file).filename().string());
-  auto path = p.ImagePath(origin, u"\\" + name);
-  p.Crypto().hash_calls.clear();
-  p.Crypto().requests.clear();
+  auto path = secure_boot.ImagePath(origin, u"\\" + name);
+  secure_boot.Crypto().hash_calls.clear();
+  secure_boot.Crypto().requests.clear();
   // A read-only mapping cannot change during the call, so the service may
   // make the SHA-512 digest a refusal records beside the SHA-256 one; only
   // where no "db" certificate can let a signature pass, as then a refusal is
@@ -366,9 +367,9 @@ ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineV
                  e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
     }
   }
-  auto* first = dynamic_cast<tb::CryptoService*>(&p.Crypto());
+  auto* first = dynamic_cast<tb::CryptoService*>(&secure_boot.Crypto());
   if (first != nullptr && read_only && !can_pass) first->BeginReadOnlySpan(image.data(), image.size());
-  sim::Verdict v = p.Authenticate(origin, path, image);
+  sim::Verdict v = secure_boot.Authenticate(origin, path, image);
   if (first != nullptr) first->EndReadOnlySpan();
   if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
   ReportDoc r = ReportDoc::object();
@@ -377,10 +378,11 @@ ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineV
   r["verdict"] = sim::StatusName(v.status);
   r["allowed"] = !EFI_ERROR(v.status);
   r["reason"] = v.reason;
-  r["digests"] = Digests(p.Crypto());
+  r["digests"] = Digests(secure_boot.Crypto());
   auto db = vars.find("db");
-  r["signatures"] = Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-  r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
+  r["signatures"] =
+      Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, secure_boot.Crypto());
+  r[sim::SecureBootBench::kExecutionInfoSection] = secure_boot.ExecutionInfoReport();
   return r;
 }
 

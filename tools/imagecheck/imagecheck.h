@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "testbed/image/image_runner.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/names.h"
 
 namespace tools {
 

@@ -13,6 +13,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -44,17 +45,7 @@ class CryptoMatchTest : public tb::BedTest {
   // certificate's TBSCertificate and a 16-byte revocation time, which the
   // service does not judge.
   Bytes TbsHashEntry(const std::string& name, const EVP_MD* md) {
-    Bytes der = m->Der(name);
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_tbs(x, &tbs);
-    unsigned char h[EVP_MAX_MD_SIZE];
-    unsigned int hl = 0;
-    EVP_Digest(tbs, n, h, &hl, md, nullptr);
-    OPENSSL_free(tbs);
-    X509_free(x);
-    Bytes entry(h, h + hl);
+    Bytes entry = pki::TbsHash(m->Der(name), md);
     entry.resize(entry.size() + 16, 0x07);
     return entry;
   }

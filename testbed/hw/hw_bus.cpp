@@ -1,4 +1,4 @@
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 
 #include <algorithm>
 
