@@ -13,6 +13,7 @@
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -25,27 +26,25 @@ struct Bed {
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   std::vector<uint8_t> image = MakeImage();
   Bed() {
-    gService = {};
+    support::ResetModuleStates();
     ServiceCapture(bed.SystemTable());
   }
 };
 
 void HashPeImage_ours(benchmark::State& state) {
   Bed b;
-  gImageVerify = {};
-  gImageVerify.FileBase = b.image.data();
-  gImageVerify.FileLength = b.image.size();
-  gImageVerify.PeOffset = kPe;
-  gImageVerify.PeHeader = b.image.data() + kPe;
   gImageVerify.CryptoService = b.crypto->Protocol();
   for (auto _ : state) {
     b.crypto->hash_calls.clear();
-    if (!HashPeImage(kHashIndexSha256)) state.SkipWithError("HashPeImage failed");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    // A call of its own each time: a call makes each digest once.
+    IMAGE_VERIFY_CALL call;
+    BeginVerifyCall(&call, b.image.data(), b.image.size());
+    DecodePeImageView(b.image.data() + kPe, kPe, &call.Pe);
+    if (!HashPeImage(&call, kHashIndexSha256)) state.SkipWithError("HashPeImage failed");
+    benchmark::DoNotOptimize(call.Digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
-  gImageVerify = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 BENCHMARK(HashPeImage_ours)->Name("HashPeImage SHA-256 8 MiB/ours")->Unit(benchmark::kMillisecond);
 

@@ -12,14 +12,10 @@
 #include "lib/service/service.h"
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 
-#ifdef HAVE_EFIVAR
-extern "C" {
-#include <efivar/efivar.h>  // before efivar-dp.h, whose types it declares
-// (kept apart so include sorting leaves the order alone)
-#include <efivar/efivar-dp.h>
-}
-#endif
+// Last: its own variable attribute macros then redefine ours quietly.
+#include "tests/support/efivar.h"
 
 namespace {
 
@@ -74,7 +70,7 @@ const std::vector<PathCase>& Paths() {
 
 void PathText_ours(benchmark::State& state, size_t index) {
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   const Bytes& path = Paths()[index].path;
   for (auto _ : state) {
@@ -82,20 +78,20 @@ void PathText_ours(benchmark::State& state, size_t index) {
     benchmark::DoNotOptimize(text);
     PoolFree(text);
   }
-  gService = {};
+  support::ResetModuleStates();
 }
 
 #ifdef HAVE_EFIVAR
 void PathText_peer(benchmark::State& state, size_t index) {
   const Bytes& path = Paths()[index].path;
+  // As a libefivar user formats: once, into a buffer it already has (ours
+  // allocates its text from pool and frees it on every turn).
+  static char buf[4096];
   for (auto _ : state) {
-    ssize_t need = efidp_format_device_path(nullptr, 0, reinterpret_cast<const_efidp>(path.data()),
-                                            static_cast<ssize_t>(path.size()));
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(need) + 1));
-    efidp_format_device_path(buf, static_cast<size_t>(need) + 1, reinterpret_cast<const_efidp>(path.data()),
-                             static_cast<ssize_t>(path.size()));
+    ssize_t n = efidp_format_device_path(buf, sizeof buf, reinterpret_cast<const_efidp>(path.data()),
+                                         static_cast<ssize_t>(path.size()));
+    benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(buf);
-    free(buf);
   }
   state.SetLabel("libefivar");
 }

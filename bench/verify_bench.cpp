@@ -16,6 +16,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -34,9 +35,7 @@ std::vector<uint8_t> Sha256List(uint32_t count, uint8_t seed) {
 
 void VerifyUnsigned_ours(benchmark::State& state) {
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, Sha256List(1000, 1));
@@ -49,12 +48,10 @@ void VerifyUnsigned_ours(benchmark::State& state) {
     EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), image.data(), image.size(), FALSE);
     if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
     if (crypto->hash_calls.size() != 2) state.SkipWithError("not the two digest passes of the peer");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bench::kImageSize);
-  gImageVerify = {};
-  gImageAuth = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 BENCHMARK(VerifyUnsigned_ours)
     ->Name("VerifySecureBootImage unsigned 8 MiB, 1000+1000 entries/ours")
@@ -103,9 +100,7 @@ std::vector<uint8_t> ManySectionImage() {
 
 void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& image) {
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   std::vector<uint8_t> dbx;
@@ -122,12 +117,10 @@ void DecideThreeDigests(benchmark::State& state, const std::vector<uint8_t>& ima
     EFI_STATUS s = VerifySecureBootImage(0, tb::AsPath(path), const_cast<uint8_t*>(image.data()), image.size(), FALSE);
     if (s != EFI_ACCESS_DENIED) state.SkipWithError("the image was not refused");
     if (crypto->hash_calls.size() != 3) state.SkipWithError("not one pass per digest type");
-    benchmark::DoNotOptimize(gImageVerify.Digest);
+    benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(image.size()));
-  gImageVerify = {};
-  gImageAuth = {};
-  gService = {};
+  support::ResetModuleStates();
 }
 
 void ManySections_ours(benchmark::State& state) {

@@ -1,5 +1,5 @@
 # The delivery form of the images: each driver as a firmware file (its
-# dependency expression compiled from depex/<driver>.txt, the image, its name
+# dependency expression compiled from the source cmake/drivers.cmake names, the image, its name
 # and version) and the three files in one firmware volume. efi-pack runs on
 # the build machine, so it is built here with the host compiler as a project
 # of its own.
@@ -13,6 +13,7 @@ ExternalProject_Add(efi_pack_host
   PREFIX "${CMAKE_BINARY_DIR}/host-tools-ep"
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${FW_HOST_CXX} -DCMAKE_BUILD_TYPE=Release -DFW_TOOLS_VERSION=${PROJECT_VERSION}
              -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+             -DFW_GENERATED_INCLUDE=${FW_GENERATED_INCLUDE}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${FW_EFI_PACK}")
@@ -21,10 +22,16 @@ ExternalProject_Add(efi_pack_host
 set(FW_DRIVER_VERSION "1.0")
 set(FW_DRIVER_BUILD 1)
 
-get_property(fw_images GLOBAL PROPERTY FW_IMAGES)
+# Every declared driver, in the declared order, and each built by its folder.
+foreach(image IN LISTS FW_DRIVERS)
+  if(NOT TARGET ${image})
+    message(FATAL_ERROR "driver ${image} is declared in cmake/drivers.cmake, but ${FW_DRIVER_${image}_FOLDER}/ "
+                        "makes no fw_image(${image} ...)")
+  endif()
+endforeach()
 set(fw_ffs_files)
-foreach(image IN LISTS fw_images)
-  set(src "${CMAKE_SOURCE_DIR}/depex/${image}.txt")
+foreach(image IN LISTS FW_DRIVERS)
+  set(src "${CMAKE_SOURCE_DIR}/${FW_DRIVER_${image}_DEPEX}")
   set(depex "${CMAKE_BINARY_DIR}/${image}.depex")
   set(ffs "${CMAKE_BINARY_DIR}/${image}.ffs")
   add_custom_command(OUTPUT "${depex}"

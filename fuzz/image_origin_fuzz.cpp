@@ -19,6 +19,7 @@
 #include "testbed/protocols/firmware_volume.h"
 #include "testbed/protocols/load_file.h"
 #include "testbed/protocols/pci_io.h"
+#include "tests/support/module_state.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -51,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t path_bytes = size - 5 - table_bytes;
 
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   {
     tb::FirmwareVolumes fvs;
@@ -119,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)GetImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bounded.data()));
     gImageAuth = {};
   }
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

@@ -16,41 +16,38 @@
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 #include "tools/common/pe_explain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tb::TestBed* bed = new tb::TestBed();
   static std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(*bed);
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed->SystemTable());
   crypto->hash_calls.clear();
 
   // An exact-size copy, so any read past the image is caught.
   std::unique_ptr<uint8_t[]> image(new uint8_t[size ? size : 1]);
   if (size) CopyBytes(image.get(), data, size);
-  gImageVerify = {};
-  gImageVerify.FileBase = image.get();
-  gImageVerify.FileLength = size;
   gImageVerify.CryptoService = crypto->Protocol();
+  IMAGE_VERIFY_CALL call;
+  BeginVerifyCall(&call, image.get(), size);
 
   std::span<const uint8_t> bytes(image.get(), size);
   bool explained = tools::PeHeaderFault(bytes).has_value();
   (void)tools::CertificateTableFault(bytes);
   PE_IMAGE_INFO info = {};
   info.ReadCallback = ReadVerifiedImage;
-  info.Handle = image.get();
+  info.Handle = &call.File;
   // TE images reach the hash too: it must refuse them on its own.
-  if (EFI_ERROR(GetPeImageInfo(&info))) {
+  if (EFI_ERROR(GetPeImageView(&info, &call.Pe))) {
     if (!explained) __builtin_trap();
     return 0;
   }
 
-  gImageVerify.PeOffset = size >= 2 && ReadLe16(image.get()) == 0x5A4D ? ReadLe32(image.get() + 60) : 0;
-  gImageVerify.PeHeader = image.get() + gImageVerify.PeOffset;
-  gImageVerify.HashIndex = kHashIndexNone;
   // The verifier's checks behind the reader's: PE32 or PE32+ headers of 248
   // bytes at least, and a certificate table inside the file.
-  uint64_t pe = gImageVerify.PeOffset;
+  uint64_t pe = size >= 2 && ReadLe16(image.get()) == 0x5A4D ? ReadLe32(image.get() + 60) : 0;
   bool verifiable = size >= 64 && pe + 248 <= size && ReadLe32(image.get() + pe) == 0x00004550;
   if (verifiable) {
     bool pe32 = ReadLe16(image.get() + pe + 24) == 0x10B;
@@ -61,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (verifiable == explained) __builtin_trap();
   for (UINT32 index = 0; index <= kHashIndexNone; ++index) {
-    bool hashed = HashPeImage(index);
+    bool hashed = HashPeImage(&call, index);
     if (verifiable && index == kHashIndexSha256 && hashed == tools::PeDigestFault(bytes).has_value()) __builtin_trap();
   }
   if (!bed->Pool().Live().empty()) abort();

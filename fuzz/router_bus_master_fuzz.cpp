@@ -12,6 +12,7 @@
 #include "router_platform/bus_master.h"
 #include "router_platform/router_platform.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ class ConfigImage : public tb::MmioDevice {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   ConfigImage image(data, size);
   bed.Bus().MapMmio(tb::PciExpress::kBase, tb::PciExpress::kSize, &image);
   DisableBusMasterTree(RouterPciAddressOf(0, 0, 1, 0, 0));
   bed.Bus().UnmapMmio(&image);
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

@@ -9,13 +9,13 @@
 #include "router_platform/router_platform.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/acpi_tables.h"
+#include "tests/support/module_state.h"
 #include "uefi/acpi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
-  gRouterPlatform = {};
   tb::AcpiTables acpi(bed);
 
   std::vector<uint8_t> table(data, data + size);
@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RenameAcpiMethod(0x54425441, reinterpret_cast<const UINT8*>("XTBT"));
   RenameAcpiMethod(0x54425442, reinterpret_cast<const UINT8*>("YTBT"));
   if (!bed.Pool().Live().empty()) __builtin_trap();  // every copy is freed
-  gRouterPlatform = {};
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

@@ -8,13 +8,13 @@
 #include "lib/service/service.h"
 #include "router_platform/router_platform.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 #include "uefi/guids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
-  gRouterPlatform = {};
   ROUTER_INFO_HOB hob;
   ROUTER_NVS_AREA nvs;
   std::memset(&hob, 0, sizeof(hob));
@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bed.SetVariable(u"Boot0001", gEfiGlobalVariableGuid, std::vector<uint8_t>(data, data + size));
   OnReadyToBoot(nullptr, nullptr);
   if (!bed.Pool().Live().empty()) __builtin_trap();
-  gRouterPlatform = {};
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

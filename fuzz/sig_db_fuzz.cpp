@@ -10,13 +10,17 @@
 #include "image_auth/sig_db.h"
 #include "lib/service/service.h"
 #include "testbed/core/testbed.h"
+#include "tests/support/module_state.h"
 #include "uefi/image_security.h"
 
 namespace {
 
+// The call under test; the scripted service checks it is handed its digest.
+IMAGE_VERIFY_CALL gCall;
+
 EFI_STATUS EFIAPI Request(CRYPTO_SERVICE_PROTOCOL*, const UINT8*, UINTN, const UINT8* cert, UINTN size, VOID** data,
                           UINTN* dataSize, UINT8 code, UINT32) {
-  if (data == nullptr || dataSize == nullptr || *data != gImageVerify.Digest) __builtin_trap();
+  if (data == nullptr || dataSize == nullptr || *data != gCall.Digest) __builtin_trap();
   if (size == 0 || (cert[0] & 1) == 0) return EFI_SECURITY_VIOLATION;
   if (code == CRYPTO_REQ_MATCH_DBT) *dataSize = size > 1 ? static_cast<UINTN>(cert[1]) << 24 : 0;
   return EFI_SUCCESS;
@@ -27,18 +31,18 @@ EFI_STATUS EFIAPI Request(CRYPTO_SERVICE_PROTOCOL*, const UINT8*, UINTN, const U
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   tb::TestBed bed;
-  gService = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
-  gImageVerify = {};
   CRYPTO_SERVICE_PROTOCOL crypto{0, Request, nullptr};
   gImageVerify.CryptoService = &crypto;
   static const EFI_GUID* const kTypes[] = {&gEfiCertSha1Guid, &gEfiCertSha256Guid, &gEfiCertSha384Guid,
                                            &gEfiCertSha512Guid};
   static const UINTN kLengths[] = {20, 32, 48, 64};
   UINT8 pick = data[0] & 3;
-  gImageVerify.DigestLength = kLengths[pick];
-  gImageVerify.DigestSignatureType = *kTypes[pick];
-  for (UINTN i = 0; i < gImageVerify.DigestLength; ++i) gImageVerify.Digest[i] = data[1];
+  BeginVerifyCall(&gCall, nullptr, 0);
+  gCall.DigestLength = kLengths[pick];
+  gCall.DigestSignatureType = *kTypes[pick];
+  for (UINTN i = 0; i < gCall.DigestLength; ++i) gCall.Digest[i] = data[1];
 
   const uint8_t* rest = data + 2;
   size_t n = size - 2;
@@ -55,12 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   static const UINT8 kSigned[] = {0x30, 0};
-  IsDigestInDatabase(u"db");
-  IsDigestInDatabase(u"dbx");
-  IsSignedDataInDatabase(kSigned, sizeof kSigned, u"db", CRYPTO_REQ_MATCH_DB);
-  IsSignedDataInDatabase(kSigned, sizeof kSigned, u"dbx", CRYPTO_REQ_MATCH_DBX);
+  IsDigestInDatabase(&gCall, u"db");
+  IsDigestInDatabase(&gCall, u"dbx");
+  IsSignedDataInDatabase(&gCall, kSigned, sizeof kSigned, u"db", CRYPTO_REQ_MATCH_DB);
+  IsSignedDataInDatabase(&gCall, kSigned, sizeof kSigned, u"dbx", CRYPTO_REQ_MATCH_DBX);
   if (!bed.Pool().Live().empty()) __builtin_trap();
-  gImageVerify = {};
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

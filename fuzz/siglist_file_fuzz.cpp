@@ -7,13 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lib/base/mem.h"
 #include "tools/common/siglist_file.h"
 
-namespace {
-
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
@@ -32,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool reached = false;
   while (at < n && n - at >= 28) {
     if (fault && fault->offset == at) reached = true;
-    uint64_t list = Le32(b + at + 16), header = Le32(b + at + 20);
+    uint64_t list = ReadLe32(b + at + 16), header = ReadLe32(b + at + 20);
     if (list < 28 || list < 28 + header || list > n - at) break;
     at += list;
   }

@@ -14,6 +14,7 @@
 #include "testbed/core/device_path_builder.h"
 #include "testbed/core/testbed.h"
 #include "testbed/protocols/crypto_service.h"
+#include "tests/support/module_state.h"
 #include "uefi/guids.h"
 #include "uefi/image_security.h"
 
@@ -26,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(dbx + dbxSize, data + size);  // its own buffer, so reads past it are caught
 
   tb::TestBed bed;
-  gService = {};
-  gImageAuth = {};
-  gImageVerify = {};
+  support::ResetModuleStates();
   ServiceCapture(bed.SystemTable());
   std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
   bed.SetVariable(u"db", gEfiImageSecurityDatabaseGuid, std::vector<uint8_t>(db, db + dbSize));
@@ -46,8 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.ptr != keep[0] && a.ptr != keep[1] && a.ptr != keep[2]) __builtin_trap();
   }
   if (!bed.Pool().errors.empty()) __builtin_trap();
-  gImageVerify = {};
-  gImageAuth = {};
-  gService = {};
+  support::ResetModuleStates();
   return 0;
 }

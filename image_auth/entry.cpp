@@ -31,6 +31,10 @@ extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   LoadFvDescriptorTable();
   if (gImageAuth.FvArrivalEvent == nullptr) StartFvTracker();
   (void)AddAuthHandler(CheckImageBlockPolicy, kBlockedImageHandlerFlags);
+  // Deliberately a second attempt: a tracker that could not start (no event
+  // or pool yet) trusts no volume, and then every firmware image would wait
+  // for the end of DXE. A ready-to-boot event left by the first attempt
+  // closes itself when it fires.
   if (gImageAuth.FvArrivalEvent == nullptr) StartFvTracker();
 
   // Verification turns on only for instances installed from now on: the

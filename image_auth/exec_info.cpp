@@ -27,9 +27,9 @@ UINTN StoredPathSize(const UINT8* Path, UINTN Limit, BOOLEAN* Cut = nullptr) {
   while (DevPathWalkNext(&walk) && walk.Node->Type != 0) {
   }
   UINTN off = DevPathWalkOffset(walk, path);
-  if (walk.Step == DevPathStepEnd) return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (walk.Step == kDevPathStepEnd) return off + sizeof(EFI_DEVICE_PATH_PROTOCOL);
   BOOLEAN header = walk.Room >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  if (walk.Step == DevPathStepShort || (header && walk.Node->Type == 0)) {
+  if (walk.Step == kDevPathStepShort || (header && walk.Node->Type == 0)) {
     if (Cut != nullptr) *Cut = TRUE;
     return off;
   }

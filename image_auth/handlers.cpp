@@ -63,33 +63,41 @@ EFI_STATUS CheckImageBlockPolicy(UINT32 AuthenticationStatus, const EFI_DEVICE_P
 
 EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                UINTN FileSize, BOOLEAN BootPolicy) {
+  AUTH_CALL call = {AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy, FALSE, IMAGE_ORIGIN_UNKNOWN};
+  return MeasureImageCall(&call);
+}
+
+EFI_STATUS MeasureImageCall(AUTH_CALL* Call) {
+  const EFI_DEVICE_PATH_PROTOCOL* file = Call->File;
+  VOID* buffer = Call->FileBuffer;
+  UINTN size = Call->FileSize;
   IMAGE_MEASURE_PROTOCOL* measure = LocateProtocolCached(&gImageAuth.Measure, gImageMeasureProtocolGuid);
   if (measure == nullptr) return EFI_SUCCESS;
 
   // Headers that cannot be read leave zeros; the image is measured anyway.
   PE_IMAGE_INFO info;
   ZeroBytes(&info, sizeof info);
-  MEASURED_IMAGE image = {static_cast<const UINT8*>(FileBuffer), FileSize};
+  IMAGE_BUFFER image = {static_cast<const UINT8*>(buffer), size};
   info.ReadCallback = ReadMeasuredImage;
   info.Handle = &image;
-  if (FileBuffer != nullptr) (void)GetPeImageInfo(&info);
-  auto address = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(FileBuffer));
+  if (buffer != nullptr) (void)GetPeImageInfo(&info);
+  auto address = static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(buffer));
 
   // Firmware-volume drivers are measured with the volume; applications alone.
-  if (File != nullptr && GetImageOrigin(File) == IMAGE_ORIGIN_FIRMWARE) {
+  if (file != nullptr && CallImageOrigin(Call) == IMAGE_ORIGIN_FIRMWARE) {
     if (info.Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION) {
-      (void)measure->MeasureImage(0, address, FileSize, info.ImageBase, IMAGE_SUBSYSTEM_EFI_APPLICATION, 0, nullptr);
+      (void)measure->MeasureImage(0, address, size, info.ImageBase, IMAGE_SUBSYSTEM_EFI_APPLICATION, 0, nullptr);
     }
     return EFI_SUCCESS;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL* path = File != nullptr ? DevPathClone(File) : nullptr;
-  if (FileBuffer == nullptr) {
+  EFI_DEVICE_PATH_PROTOCOL* path = file != nullptr ? DevPathClone(file) : nullptr;
+  if (buffer == nullptr) {
     PoolFree(path);
     return EFI_SUCCESS;
   }
   if (PcdGetBool(kPcdMeasureImageDisk) && path != nullptr) MeasureImageDisk(measure, path);
-  (void)measure->MeasureImage(0, address, FileSize, info.ImageBase, info.Subsystem, 0, path);
+  (void)measure->MeasureImage(0, address, size, info.ImageBase, info.Subsystem, 0, path);
   PoolFree(path);
   return EFI_SUCCESS;
 }

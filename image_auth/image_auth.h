@@ -3,6 +3,7 @@
 // handlers' declarations.
 #pragma once
 
+#include "platform/image_auth_status_code.h"
 #include "platform/image_block_policy.h"
 #include "platform/image_measure.h"
 #include "uefi/device_path.h"
@@ -33,12 +34,31 @@ struct AUTH_HANDLER_ENTRY {
   AUTH_HANDLER Handler;
 };
 
+typedef UINT32 IMAGE_ORIGIN;  // its values are under "origin" below
+
+// One call of the security protocols as the dispatcher carries it: the
+// AUTH_HANDLER arguments, and the image's origin, classified at most once,
+// when a step of the call first needs it.
+struct AUTH_CALL {
+  UINT32 AuthenticationStatus;
+  const EFI_DEVICE_PATH_PROTOCOL* File;  // may be null
+  VOID* FileBuffer;                      // may be null
+  UINTN FileSize;
+  BOOLEAN BootPolicy;
+  BOOLEAN OriginKnown;
+  IMAGE_ORIGIN Origin;  // valid once OriginKnown
+};
+// GetImageOrigin of Call->File (non-null), the first time it is asked.
+IMAGE_ORIGIN CallImageOrigin(AUTH_CALL* Call);
+
 // Adds a handler; measurement handlers stay behind all others, each group in
 // registration order. EFI_OUT_OF_RESOURCES, registry unchanged, when it
 // cannot grow.
 EFI_STATUS AddAuthHandler(AUTH_HANDLER Handler, UINT32 Flags);
 EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
                            VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+// RunAuthHandlers over a call whose origin the caller may already know.
+EFI_STATUS RunAuthHandlersFor(UINT32 Operation, AUTH_CALL* Call);
 EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL* This, UINT32 AuthenticationStatus,
                                           const EFI_DEVICE_PATH_PROTOCOL* File);
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* File,
@@ -51,6 +71,9 @@ EFI_STATUS MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PAT
                                UINTN FileSize, BOOLEAN BootPolicy);
 EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                  UINTN FileSize, BOOLEAN BootPolicy);
+// The same two handlers over a call of the dispatcher, sharing its origin.
+EFI_STATUS MeasureImageCall(AUTH_CALL* Call);
+EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call);
 // Notify function of the IMAGE_VERIFY_READY_PROTOCOL arrival event.
 VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context);
 
@@ -60,7 +83,6 @@ inline constexpr UINT32 kMeasureHandlerFlags = AUTH_FLAG_NEEDS_FILE | AUTH_OP_ME
 
 // ---------------------------------------------------------------- origin
 
-typedef UINT32 IMAGE_ORIGIN;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_UNKNOWN = 0;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_FIRMWARE = 1;
 inline constexpr IMAGE_ORIGIN IMAGE_ORIGIN_OPTION_ROM = 2;
@@ -100,12 +122,6 @@ EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL* This, UINTN Ima
                                BOOLEAN* BootOption);
 VOID EFIAPI EndOfDxeNotify(EFI_EVENT Event, VOID* Context);
 VOID EFIAPI DxeSmmReadyToLockNotify(EFI_EVENT Event, VOID* Context);
-
-// Caller id of the one status code the driver reports.
-inline constexpr EFI_GUID gImageAuthCallerIdGuid = {
-    0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};
-inline constexpr UINT32 kLateImageStatusType = 0x90000002;   // error code, unrecovered
-inline constexpr UINT32 kLateImageStatusValue = 0x03050007;  // DXE boot-service driver, illegal state
 
 // ---------------------------------------------------------------- state
 

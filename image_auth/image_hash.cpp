@@ -28,7 +28,6 @@ constexpr UINT32 kOptionalHeaderAt = offsetof(IMAGE_NT_HEADERS64, OptionalHeader
 // Header regions: up to CheckSum, then around the certificate-table entry.
 constexpr UINT32 kCheckSumAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, CheckSum);
 static_assert(offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum) == offsetof(IMAGE_OPTIONAL_HEADER64, CheckSum));
-constexpr UINT32 kSizeOfHeadersAt = kOptionalHeaderAt + offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders);
 
 // One section with raw data: where its bytes lie, and its place in the
 // section table, which orders sections that share an offset.
@@ -83,10 +82,10 @@ BOOLEAN Append(IMAGE_HASH_CACHE* Cache, const UINT8* Address, UINTN Size) {
 
 // The sections with raw data in file order (equal offsets keeping table
 // order), then the trailing data.
-BOOLEAN LayOutSections(IMAGE_HASH_CACHE* Cache, SECTION_RUN* Runs, UINT64 Table, UINT32 Count, UINT64 HashedSoFar,
-                       UINT64 CertificateSize) {
-  const UINT8* base = gImageVerify.FileBase;
-  UINT64 length = gImageVerify.FileLength;
+BOOLEAN LayOutSections(const IMAGE_BUFFER& File, IMAGE_HASH_CACHE* Cache, SECTION_RUN* Runs, UINT64 Table, UINT32 Count,
+                       UINT64 HashedSoFar, UINT64 CertificateSize) {
+  const UINT8* base = File.Buffer;
+  UINT64 length = File.FileSize;
   UINTN runs = 0;
   for (UINT32 i = 0; i < Count; ++i) {
     const UINT8* header = base + Table + static_cast<UINT64>(i) * kSectionHeaderSize;
@@ -121,23 +120,14 @@ BOOLEAN LayOutSections(IMAGE_HASH_CACHE* Cache, SECTION_RUN* Runs, UINT64 Table,
 
 // The image's hash regions: the headers around the checksum and the
 // certificate-table entry, the section data and the trailing data.
-BOOLEAN LayOut(IMAGE_HASH_CACHE* Cache) {
-  const UINT8* base = gImageVerify.FileBase;
-  const UINT8* pe = gImageVerify.PeHeader;
-  UINT64 peOffset = gImageVerify.PeOffset;
-  if (base == nullptr || pe == nullptr) return FALSE;
+BOOLEAN LayOut(const IMAGE_BUFFER& File, const PE_IMAGE_VIEW& Pe, IMAGE_HASH_CACHE* Cache) {
+  const UINT8* base = File.Buffer;
+  UINT64 peOffset = Pe.HeaderOffset;
+  if (base == nullptr || !Pe.Decoded) return FALSE;
 
-  UINT16 magic = ReadLe16(pe + kOptionalHeaderAt);
-  UINT32 fixedSize;
-  if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-    fixedSize = kImageOptionalHeader32FixedSize;
-  } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    fixedSize = kImageOptionalHeader64FixedSize;
-  } else {
-    return FALSE;
-  }
-  UINT32 rvas = ReadLe32(pe + kOptionalHeaderAt + fixedSize - 4);
-  UINT64 sizeOfHeaders = ReadLe32(pe + kSizeOfHeadersAt);
+  UINT32 fixedSize = Pe.Pe32 ? kImageOptionalHeader32FixedSize : kImageOptionalHeader64FixedSize;
+  UINT32 rvas = Pe.NumberOfRvaAndSizes;
+  UINT64 sizeOfHeaders = Pe.SizeOfHeaders;
   UINT64 securityAt = kOptionalHeaderAt + fixedSize + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
 
   UINT64 starts[3];
@@ -155,70 +145,70 @@ BOOLEAN LayOut(IMAGE_HASH_CACHE* Cache) {
     starts[2] = peOffset + securityAt + sizeof(IMAGE_DATA_DIRECTORY);
     ends[2] = sizeOfHeaders;
     headerRegions = 3;
-    certificateSize = ReadLe32(pe + securityAt + 4);
+    certificateSize = Pe.SecuritySize;
   }
   for (UINTN i = 0; i < headerRegions; ++i) {
-    if (ends[i] <= starts[i] || ends[i] > gImageVerify.FileLength) return FALSE;
+    if (ends[i] <= starts[i] || ends[i] > File.FileSize) return FALSE;
   }
 
-  UINT32 count = ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
-  UINT64 table = peOffset + kOptionalHeaderAt + ReadLe16(pe + 4 + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  UINT32 count = Pe.NumberOfSections;
+  UINT64 table = Pe.SectionTable;
   UINT64 tableSize = static_cast<UINT64>(count) * kSectionHeaderSize;
   // Every section header lies inside the file.
-  if (tableSize > gImageVerify.FileLength || (count != 0 && table + tableSize > gImageVerify.FileLength)) {
-    return FALSE;
-  }
+  if (tableSize > File.FileSize || (count != 0 && table + tableSize > File.FileSize)) return FALSE;
 
   Cache->RegionCount = 0;
   for (UINTN i = 0; i < headerRegions; ++i) (void)Append(Cache, base + starts[i], ends[i] - starts[i]);
-  if (count == 0) return LayOutSections(Cache, nullptr, table, 0, sizeOfHeaders, certificateSize);
+  if (count == 0) return LayOutSections(File, Cache, nullptr, table, 0, sizeOfHeaders, certificateSize);
   // Only where each section's bytes lie is copied; every region points into
   // the caller's buffer.
   auto* runs = static_cast<SECTION_RUN*>(PoolAlloc(static_cast<UINTN>(count) * sizeof(SECTION_RUN)));
   if (runs == nullptr) return FALSE;
-  BOOLEAN ok = LayOutSections(Cache, runs, table, count, sizeOfHeaders, certificateSize);
+  BOOLEAN ok = LayOutSections(File, Cache, runs, table, count, sizeOfHeaders, certificateSize);
   PoolFree(runs);
   return ok;
 }
 
 }  // namespace
 
-BOOLEAN HashPeImage(UINT32 Index, IMAGE_HASH_CACHE* Cache) {
-  ZeroBytes(gImageVerify.Digest, sizeof(gImageVerify.Digest));
+void BeginVerifyCall(IMAGE_VERIFY_CALL* Call, const VOID* FileBuffer, UINTN FileSize) {
+  ZeroBytes(Call, sizeof *Call);
+  Call->File = {static_cast<const UINT8*>(FileBuffer), FileSize};
+  Call->HashIndex = kHashIndexNone;
+}
+
+BOOLEAN HashPeImage(IMAGE_VERIFY_CALL* Call, UINT32 Index) {
+  ZeroBytes(Call->Digest, sizeof(Call->Digest));
   if (Index >= kHashIndexNone) return FALSE;
   const HASH_ALGORITHM& hash = kHashAlgorithms[Index];
-  gImageVerify.DigestLength = hash.DigestLength;
-  gImageVerify.DigestSignatureType = *hash.SignatureType;
+  Call->DigestLength = hash.DigestLength;
+  Call->DigestSignatureType = *hash.SignatureType;
   // HashIndex names only a digest that was made: until this one is, none is.
-  gImageVerify.HashIndex = kHashIndexNone;
+  Call->HashIndex = kHashIndexNone;
 
-  IMAGE_HASH_CACHE once;
-  if (Cache == nullptr) {
-    ZeroBytes(&once, sizeof once);
-    Cache = &once;
-  }
+  IMAGE_HASH_CACHE* cache = &Call->Hash;
   UINT32 bit = 1u << Index;
-  if ((Cache->Made & bit) == 0) {
-    if (!Cache->LaidOut) {
-      Cache->LayoutOk = LayOut(Cache);
-      Cache->LaidOut = TRUE;
+  if ((cache->Made & bit) == 0) {
+    if (!cache->LaidOut) {
+      cache->LayoutOk = LayOut(Call->File, Call->Pe, cache);
+      cache->LaidOut = TRUE;
     }
     CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
-    if (!Cache->LayoutOk || crypto == nullptr) return FALSE;
-    if (EFI_ERROR(crypto->HashRegions(crypto, hash.Algorithm, Cache->RegionCount, Cache->RegionAddress,
-                                      Cache->RegionSize, Cache->Digests[Index]))) {
+    if (!cache->LayoutOk || crypto == nullptr) return FALSE;
+    if (EFI_ERROR(crypto->HashRegions(crypto, hash.Algorithm, cache->RegionCount, cache->RegionAddress,
+                                      cache->RegionSize, cache->Digests[Index]))) {
       return FALSE;
     }
-    Cache->Made |= bit;
+    cache->Made |= bit;
   }
-  CopyBytes(gImageVerify.Digest, Cache->Digests[Index], hash.DigestLength);
-  gImageVerify.HashIndex = Index;
+  CopyBytes(Call->Digest, cache->Digests[Index], hash.DigestLength);
+  Call->HashIndex = Index;
   return TRUE;
 }
 
 const EFI_GUID& HashSignatureType(UINT32 Index) { return *kHashAlgorithms[Index].SignatureType; }
 
-EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize, IMAGE_HASH_CACHE* Cache) {
+EFI_STATUS HashForSignedData(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData, UINTN SignedDataSize) {
   CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
   if (crypto == nullptr) return EFI_ACCESS_DENIED;
   UINT64 algorithm = 0;
@@ -230,5 +220,5 @@ EFI_STATUS HashForSignedData(const UINT8* SignedData, UINTN SignedDataSize, IMAG
   UINT8 index = *reinterpret_cast<const UINT8*>(&algorithm);
   if (index >= kHashIndexNone) return EFI_UNSUPPORTED;
   // A digest that cannot be made is a refusal, not a signature to skip.
-  return HashPeImage(index, Cache) ? status : EFI_ACCESS_DENIED;
+  return HashPeImage(Call, index) ? status : EFI_ACCESS_DENIED;
 }

@@ -26,7 +26,7 @@ bool NodeIs(NODE N, UINT8 Type, UINT8 Sub) { return DevPathNodeIs(N, Type, Sub) 
 // Whether the node after the one the walk stands at is the end node.
 bool EndsAfter(DEVPATH_WALK W) {
   (void)DevPathWalkNext(&W);
-  return W.Step == DevPathStepEnd;
+  return W.Step == kDevPathStepEnd;
 }
 // The GUID of a firmware-volume or vendor node, or null when the node is too
 // short to hold one.
@@ -153,7 +153,7 @@ BOOLEAN IsTrustedFv(EFI_HANDLE H, const FV_VISIT* Outer) {
 
 // ---------------------------------------------------------------- classifiers
 
-// At stands at the deciding node, a DevPathStepNode of Path.
+// At stands at the deciding node, a kDevPathStepNode of Path.
 typedef IMAGE_ORIGIN (*ORIGIN_CLASSIFIER)(NODE Path, const DEVPATH_WALK& At);
 
 IMAGE_ORIGIN ClassifyFvFile(NODE Path, const DEVPATH_WALK& At) {
@@ -164,7 +164,7 @@ IMAGE_ORIGIN ClassifyFvFile(NODE Path, const DEVPATH_WALK& At) {
   DEVPATH_WALK f = At;
   while (DevPathWalkNext(&f) && NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) {
   }
-  if (f.Step != DevPathStepNode || f.Node != rest || !NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
+  if (f.Step != kDevPathStepNode || f.Node != rest || !NodeIs(f.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
       !EndsAfter(f))
     return IMAGE_ORIGIN_UNKNOWN;
   return InTrustedList(fv) ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
@@ -209,9 +209,9 @@ IMAGE_ORIGIN ClassifyFwLoadFile(NODE Path, const DEVPATH_WALK& At) {
   DEVPATH_WALK after = At;
   (void)DevPathWalkNext(&after);
   if (rest != after.Node) return IMAGE_ORIGIN_UNKNOWN;
-  if (after.Step == DevPathStepNode && NodeIs(after.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP))
+  if (after.Step == kDevPathStepNode && NodeIs(after.Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP))
     DevPathWalkNext(&after);
-  return after.Step == DevPathStepEnd ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
+  return after.Step == kDevPathStepEnd ? IMAGE_ORIGIN_FIRMWARE : IMAGE_ORIGIN_UNKNOWN;
 }
 
 IMAGE_ORIGIN ClassifyNetwork(NODE Path, const DEVPATH_WALK& At) { return IMAGE_ORIGIN_REMOVABLE_MEDIA; }

@@ -1,6 +1,5 @@
 #include "image_auth/pe_image.h"
 
-#include "image_auth/image_hash.h"
 #include "lib/base/mem.h"
 #include "uefi/pe.h"
 
@@ -95,8 +94,8 @@ const UINT8* Directory(const UINT8* Headers, const OPTIONAL_LAYOUT& Layout, UINT
   return Headers + kOptionalHeaderAt + Layout.FixedSize + Index * sizeof(IMAGE_DATA_DIRECTORY);
 }
 
-UINT64 SectionTableOffset(const PE_IMAGE_INFO* Info, const UINT8* Headers) {
-  return static_cast<UINT64>(Info->HeaderOffset) + kOptionalHeaderAt + ReadLe16(Headers + kSizeOfOptionalHeaderAt);
+UINT64 SectionTableOffset(UINT32 HeaderOffset, const UINT8* Headers) {
+  return static_cast<UINT64>(HeaderOffset) + kOptionalHeaderAt + ReadLe16(Headers + kSizeOfOptionalHeaderAt);
 }
 
 UINT64 TeAdjustment(const UINT8* Headers) {
@@ -129,7 +128,7 @@ EFI_STATUS PeDebugDirectory(PE_IMAGE_INFO* Info, const UINT8* Headers) {
   const UINT8* debug = Directory(Headers, layout, IMAGE_DIRECTORY_ENTRY_DEBUG);
   UINT32 r = ReadLe32(debug);
   UINT32 size = ReadLe32(debug + 4);
-  UINT64 table = SectionTableOffset(Info, Headers);
+  UINT64 table = SectionTableOffset(Info->HeaderOffset, Headers);
   UINT16 count = ReadLe16(Headers + kNumberOfSectionsAt);
   UINT64 f = 0;
   for (UINT32 i = 0; i < count; ++i) {
@@ -179,7 +178,12 @@ EFI_STATUS TeDebugDirectory(PE_IMAGE_INFO* Info, const UINT8* Headers) {
 
 }  // namespace
 
-EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
+namespace {
+
+// ReadImageHeaders, handing out the view its checks were made on; View is
+// left zero (not Decoded) for a TE image.
+EFI_STATUS ReadHeaders(PE_IMAGE_INFO* Info, UINT8* Headers, PE_IMAGE_VIEW* View) {
+  ZeroBytes(View, sizeof *View);
   UINT8 dos[sizeof(IMAGE_DOS_HEADER)];
   EFI_STATUS status = ReadAt(Info, 0, sizeof(dos), dos);
   if (EFI_ERROR(status)) return status;
@@ -207,19 +211,20 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
   } else if (ReadLe32(Headers) == IMAGE_NT_SIGNATURE) {
     Info->IsTerseImage = FALSE;
     Info->Machine = ReadLe16(Headers + kMachineAt);
-    UINT16 magic = ReadLe16(Headers + kMagicAt);
-    if (magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return BadFormat(Info);
-    OPTIONAL_LAYOUT layout = LayoutOf(magic);
-    UINT32 rvas = NumberOfRvaAndSizes(Headers, layout);
+    DecodePeImageView(Headers, Info->HeaderOffset, View);
+    const PE_IMAGE_VIEW& view = *View;
+    if (!view.Decoded) return BadFormat(Info);
+    OPTIONAL_LAYOUT layout = LayoutOf(ReadLe16(Headers + kMagicAt));
+    UINT32 rvas = view.NumberOfRvaAndSizes;
     UINT32 optionalSize = ReadLe16(Headers + kSizeOfOptionalHeaderAt);
     if (rvas > kImageNumberOfDirectoryEntries ||
         static_cast<UINT32>(optionalSize - layout.FixedSize) != rvas * sizeof(IMAGE_DATA_DIRECTORY)) {
       return Inconsistent(Info);
     }
-    UINT64 table = SectionTableOffset(Info, Headers);
+    UINT64 table = view.SectionTable;
     UINT64 sizeOfImage = ReadLe32(Headers + kSizeOfImageAt);
-    UINT64 sizeOfHeaders = ReadLe32(Headers + kSizeOfHeadersAt);
-    UINT64 sections = ReadLe16(Headers + kNumberOfSectionsAt);
+    UINT64 sizeOfHeaders = view.SizeOfHeaders;
+    UINT64 sections = view.NumberOfSections;
     // The section table must fit in the headers, and the image must leave
     // room for more than that many section headers.
     if (!(sizeOfImage > table) || !((sizeOfImage - table) / kSectionHeaderSize > sections) ||
@@ -229,16 +234,11 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
     }
     status = Probe(Info, sizeOfHeaders - 1);
     if (EFI_ERROR(status)) return status;
-    if (rvas > IMAGE_DIRECTORY_ENTRY_SECURITY) {
-      // The certificate table's VirtualAddress is a file offset.
-      const UINT8* security = Directory(Headers, layout, IMAGE_DIRECTORY_ENTRY_SECURITY);
-      UINT64 offset = ReadLe32(security);
-      UINT64 size = ReadLe32(security + 4);
-      if (size != 0) {
-        if (offset + size > kMax32) return Inconsistent(Info);
-        status = Probe(Info, offset + size - 1);
-        if (EFI_ERROR(status)) return status;
-      }
+    if (view.SecuritySize != 0) {
+      UINT64 end = static_cast<UINT64>(view.SecurityOffset) + view.SecuritySize;
+      if (end > kMax32) return Inconsistent(Info);
+      status = Probe(Info, end - 1);
+      if (EFI_ERROR(status)) return status;
     }
     Info->Subsystem = ReadLe16(Headers + kSubsystemAt);
     Info->ImageSize = sizeOfImage;
@@ -258,7 +258,7 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
     count = Headers[kTeSectionsAt];
     adjust = TeAdjustment(Headers);
   } else {
-    table = SectionTableOffset(Info, Headers);
+    table = SectionTableOffset(Info->HeaderOffset, Headers);
     count = ReadLe16(Headers + kNumberOfSectionsAt);
     adjust = 0;
   }
@@ -278,12 +278,49 @@ EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GetPeImageInfo(PE_IMAGE_INFO* Info) {
+}  // namespace
+
+EFI_STATUS ReadImageHeaders(PE_IMAGE_INFO* Info, UINT8* Headers) {
+  PE_IMAGE_VIEW view;
+  return ReadHeaders(Info, Headers, &view);
+}
+
+void DecodePeImageView(const UINT8* Headers, UINT32 HeaderOffset, PE_IMAGE_VIEW* View) {
+  ZeroBytes(View, sizeof *View);
+  UINT16 magic = ReadLe16(Headers + kMagicAt);
+  if (ReadLe32(Headers) != IMAGE_NT_SIGNATURE ||
+      (magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC && magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC)) {
+    return;
+  }
+  OPTIONAL_LAYOUT layout = LayoutOf(magic);
+  View->Decoded = TRUE;
+  View->HeaderOffset = HeaderOffset;
+  View->Pe32 = magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  View->NumberOfRvaAndSizes = NumberOfRvaAndSizes(Headers, layout);
+  View->SizeOfHeaders = ReadLe32(Headers + kSizeOfHeadersAt);
+  View->SectionTable = SectionTableOffset(HeaderOffset, Headers);
+  View->NumberOfSections = ReadLe16(Headers + kNumberOfSectionsAt);
+  if (View->NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    const UINT8* security = Directory(Headers, layout, IMAGE_DIRECTORY_ENTRY_SECURITY);
+    View->SecurityOffset = ReadLe32(security + offsetof(IMAGE_DATA_DIRECTORY, VirtualAddress));
+    View->SecuritySize = ReadLe32(security + offsetof(IMAGE_DATA_DIRECTORY, Size));
+  }
+}
+
+EFI_STATUS GetPeImageInfo(PE_IMAGE_INFO* Info) { return GetPeImageView(Info, nullptr); }
+
+EFI_STATUS GetPeImageView(PE_IMAGE_INFO* Info, PE_IMAGE_VIEW* View) {
+  PE_IMAGE_VIEW local;
+  if (View == nullptr) View = &local;
+  ZeroBytes(View, sizeof *View);
   if (Info == nullptr || Info->ReadCallback == nullptr) return EFI_INVALID_PARAMETER;
   Info->ErrorCode = 0;
   UINT8 headers[kPeImageHeadersSize];
-  EFI_STATUS status = ReadImageHeaders(Info, headers);
-  if (EFI_ERROR(status)) return status;
+  EFI_STATUS status = ReadHeaders(Info, headers, View);
+  if (EFI_ERROR(status)) {
+    ZeroBytes(View, sizeof *View);
+    return status;
+  }
 
   Info->CodeViewEntryRva = 0;
   if (Info->IsTerseImage) {
@@ -297,7 +334,9 @@ EFI_STATUS GetPeImageInfo(PE_IMAGE_INFO* Info) {
   const UINT8* base = headers + kOptionalHeaderAt + layout.ImageBase;
   Info->ImageBase = layout.WideImageBase ? ReadLe64(base) : ReadLe32(base);
   Info->RelocsStripped = (ReadLe16(headers + kCharacteristicsAt) & IMAGE_FILE_RELOCS_STRIPPED) != 0;
-  return PeDebugDirectory(Info, headers);
+  status = PeDebugDirectory(Info, headers);
+  if (EFI_ERROR(status)) ZeroBytes(View, sizeof *View);
+  return status;
 }
 
 namespace {
@@ -315,11 +354,11 @@ EFI_STATUS CopyOut(const UINT8* Image, UINTN Length, UINTN FileOffset, UINTN* Re
 }  // namespace
 
 EFI_STATUS EFIAPI ReadVerifiedImage(VOID* Handle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
-  return CopyOut(static_cast<const UINT8*>(Handle), gImageVerify.FileLength, FileOffset, ReadSize, Buffer);
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+  const IMAGE_BUFFER* image = static_cast<const IMAGE_BUFFER*>(Handle);
+  return CopyOut(image->Buffer, image->FileSize, FileOffset, ReadSize, Buffer);
 }
 
 EFI_STATUS EFIAPI ReadMeasuredImage(VOID* Handle, UINTN FileOffset, UINTN* ReadSize, VOID* Buffer) {
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  const MEASURED_IMAGE* image = static_cast<const MEASURED_IMAGE*>(Handle);
-  return CopyOut(image->Buffer, image->FileSize, FileOffset, ReadSize, Buffer);
+  return ReadVerifiedImage(Handle, FileOffset, ReadSize, Buffer);
 }

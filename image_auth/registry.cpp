@@ -35,25 +35,48 @@ EFI_STATUS AddAuthHandler(AUTH_HANDLER Handler, UINT32 Flags) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
-                           VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
-  if (File == nullptr && FileBuffer == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT32 select = FileBuffer != nullptr ? kBufferOps : kNoBufferOps;
+IMAGE_ORIGIN CallImageOrigin(AUTH_CALL* Call) {
+  if (!Call->OriginKnown) {
+    Call->Origin = GetImageOrigin(Call->File);
+    Call->OriginKnown = TRUE;
+  }
+  return Call->Origin;
+}
+
+namespace {
+// The built-in handlers take the call itself, so that one classification of
+// the image serves the whole call; any other handler gets its arguments.
+EFI_STATUS CallHandler(AUTH_HANDLER Handler, AUTH_CALL* Call) {
+  if (Handler == VerifySecureBootImage) return VerifySecureBootCall(Call);
+  if (Handler == MeasureImageHandler) return MeasureImageCall(Call);
+  return Handler(Call->AuthenticationStatus, Call->File, Call->FileBuffer, Call->FileSize, Call->BootPolicy);
+}
+}  // namespace
+
+EFI_STATUS RunAuthHandlersFor(UINT32 Operation, AUTH_CALL* Call) {
+  if (Call->File == nullptr && Call->FileBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT32 select = Call->FileBuffer != nullptr ? kBufferOps : kNoBufferOps;
   // A check that could not be registered fails closed, but not for the
   // platform's own images: refusing those would stop the boot.
   const UINT32 lost = gImageAuth.LostHandlerFlags;
   if ((lost & select) != 0 && (lost & Operation) != 0 &&
-      (File == nullptr || GetImageOrigin(File) != IMAGE_ORIGIN_FIRMWARE)) {
+      (Call->File == nullptr || CallImageOrigin(Call) != IMAGE_ORIGIN_FIRMWARE)) {
     return EFI_ACCESS_DENIED;
   }
   // Count and table are read afresh each pass: a handler may register another.
   for (UINTN i = 0; i < gImageAuth.HandlerCount; ++i) {
     const AUTH_HANDLER_ENTRY entry = gImageAuth.Handlers[i];
     if ((entry.Flags & select) == 0 || (entry.Flags & Operation) == 0) continue;
-    EFI_STATUS status = entry.Handler(AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy);
+    EFI_STATUS status = CallHandler(entry.Handler, Call);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File,
+                           VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  AUTH_CALL call = {AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy, FALSE, IMAGE_ORIGIN_UNKNOWN};
+  return RunAuthHandlersFor(Operation, &call);
 }
 
 EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL* This, UINT32 AuthenticationStatus,
@@ -63,10 +86,11 @@ EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL* This
 
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* File,
                                      VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  AUTH_CALL call = {0, File, FileBuffer, FileSize, BootPolicy, FALSE, IMAGE_ORIGIN_UNKNOWN};
   // Images not from the platform firmware wait for the end of DXE.
-  if (FileBuffer != nullptr && (File == nullptr || GetImageOrigin(File) != IMAGE_ORIGIN_FIRMWARE)) {
+  if (FileBuffer != nullptr && (File == nullptr || CallImageOrigin(&call) != IMAGE_ORIGIN_FIRMWARE)) {
     EFI_STATUS status = DeferNonFirmwareImage(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
-  return RunAuthHandlers(kFileAuthenticationOps, 0, File, FileBuffer, FileSize, BootPolicy);
+  return RunAuthHandlersFor(kFileAuthenticationOps, &call);
 }

@@ -75,26 +75,26 @@ BOOLEAN ReadDatabase(const CHAR16* VariableName, UINT8** Data, UINTN* DataSize, 
   return TRUE;
 }
 
-enum ENTRY_KIND { KindNone, KindCertificate, KindDigest, KindCertHash };
+enum ENTRY_KIND { kEntryNone, kEntryCertificate, kEntryDigest, kEntryCertHash };
 
 // The kind an entry of this list has for a signature look-up, and for
 // certificate hashes the hash length in front of the revocation time.
-ENTRY_KIND ListKind(const UINT8* Type, UINTN* HashLength) {
-  if (GuidEqual(Type, &gEfiCertX509Guid)) return KindCertificate;
-  if (gImageVerify.DigestLength >= 32 && GuidEqual(Type, &gImageVerify.DigestSignatureType)) return KindDigest;
+ENTRY_KIND ListKind(const IMAGE_VERIFY_CALL& Call, const UINT8* Type, UINTN* HashLength) {
+  if (GuidEqual(Type, &gEfiCertX509Guid)) return kEntryCertificate;
+  if (Call.DigestLength >= 32 && GuidEqual(Type, &Call.DigestSignatureType)) return kEntryDigest;
   if (GuidEqual(Type, &gEfiCertX509Sha256Guid)) {
     *HashLength = 32;
-    return KindCertHash;
+    return kEntryCertHash;
   }
   if (GuidEqual(Type, &gEfiCertX509Sha384Guid)) {
     *HashLength = 48;
-    return KindCertHash;
+    return kEntryCertHash;
   }
   if (GuidEqual(Type, &gEfiCertX509Sha512Guid)) {
     *HashLength = 64;
-    return KindCertHash;
+    return kEntryCertHash;
   }
-  return KindNone;
+  return kEntryNone;
 }
 
 // The sizes of a certificate hash with its revocation time: SHA-256, SHA-384
@@ -136,13 +136,13 @@ BOOLEAN NextSignatureList(const UINT8* Data, UINTN DataSize, UINTN* Offset, SIGN
   return TRUE;
 }
 
-BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
+BOOLEAN IsDigestInDatabase(const IMAGE_VERIFY_CALL* Call, const CHAR16* VariableName) {
   UINT8* data = nullptr;
   UINTN size = 0;
   BOOLEAN found = FALSE;
   if (!ReadDatabase(VariableName, &data, &size, &found)) return found;
 
-  IMAGE_VERIFY_STATE& s = gImageVerify;
+  const IMAGE_VERIFY_CALL& s = *Call;
   SIGNATURE_LIST_VIEW view;
   UINTN offset = 0;
   while (!found && NextSignatureList(data, size, &offset, &view)) {
@@ -162,8 +162,10 @@ BOOLEAN IsDigestInDatabase(const CHAR16* VariableName) {
   return found;
 }
 
-BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code) {
-  IMAGE_VERIFY_STATE& s = gImageVerify;
+BOOLEAN IsSignedDataInDatabase(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData, UINTN SignedDataSize,
+                               const CHAR16* VariableName, UINT8 Code) {
+  IMAGE_VERIFY_CALL& s = *Call;
+  CRYPTO_SERVICE_PROTOCOL* crypto = gImageVerify.CryptoService;
   s.TimeStampTime = 0;
   UINT8* data = nullptr;
   UINTN size = 0;
@@ -177,30 +179,30 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
   UINTN offset = 0;
   while (!found && NextSignatureList(data, size, &offset, &view)) {
     UINTN hashLength = 0;
-    ENTRY_KIND kind = view.Handle ? ListKind(view.List, &hashLength) : KindNone;
-    if (kind == KindNone) continue;
+    ENTRY_KIND kind = view.Handle ? ListKind(s, view.List, &hashLength) : kEntryNone;
+    if (kind == kEntryNone) continue;
     // A certificate hash is asked for only in entries of exactly the hash
     // and its revocation time. The service tells a hash from a certificate
     // by those sizes alone (no DER certificate is that short), so an X.509
     // entry of one of them is no certificate and is never asked about.
-    if (kind == KindCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
-    if (kind == KindCertificate && IsCertHashEntrySize(view.SignatureSize - kEntryHeader)) continue;
+    if (kind == kEntryCertHash && view.SignatureSize != kEntryHeader + hashLength + sizeof(EFI_TIME)) continue;
+    if (kind == kEntryCertificate && IsCertHashEntrySize(view.SignatureSize - kEntryHeader)) continue;
     for (UINTN i = 0; i < view.EntryCount && !found; ++i) {
       const UINT8* entry = view.Entries + i * view.SignatureSize;
       const UINT8* d = entry + kEntryHeader;
       UINTN length = view.SignatureSize - kEntryHeader;
-      if (kind == KindDigest) {
+      if (kind == kEntryDigest) {
         // "dbt" names time-stamping authorities: an image digest there is no time stamp.
         found = Code != CRYPTO_REQ_MATCH_DBT && length == s.DigestLength && CompareBytes(d, s.Digest, length) == 0;
         continue;
       }
       // A certificate hash goes with its revocation time: the service tells
       // the hash by the size.
-      if (s.CryptoService == nullptr) continue;
+      if (crypto == nullptr) continue;
       VOID* digest = s.Digest;
       UINTN digestSize = s.DigestLength;
-      EFI_STATUS status = s.CryptoService->SignedDataRequest(s.CryptoService, SignedData, SignedDataSize, d, length,
-                                                             &digest, &digestSize, Code, CRYPTO_CLASS_MATCH);
+      EFI_STATUS status = crypto->SignedDataRequest(crypto, SignedData, SignedDataSize, d, length, &digest, &digestSize,
+                                                    Code, CRYPTO_CLASS_MATCH);
       if (EFI_ERROR(status)) {
         // A "dbx" entry the service could not decide on revokes; any other
         // error is its "no match".
@@ -214,7 +216,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
       } else if (Code == CRYPTO_REQ_MATCH_DBT) {
         s.TimeStampTime = digestSize;
         found = TRUE;
-      } else if (kind == KindCertificate) {
+      } else if (kind == kEntryCertificate) {
         found = TRUE;
       } else {
         UINT64 revoked = RevocationSeconds(d, hashLength);
@@ -223,7 +225,7 @@ BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, co
           continue;
         }
         if (!dbtConsulted) {
-          dbtResult = IsSignedDataInDatabase(SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
+          dbtResult = IsSignedDataInDatabase(Call, SignedData, SignedDataSize, u"dbt", CRYPTO_REQ_MATCH_DBT);
           dbtConsulted = TRUE;
         }
         // Only a signature time-stamped before the revocation outlives it.

@@ -3,6 +3,7 @@
 // signatures. Every certificate decision is the crypto service's.
 #pragma once
 
+#include "image_auth/image_hash.h"
 #include "uefi/base.h"
 #include "uefi/signature_list.h"
 
@@ -24,11 +25,14 @@ struct SIGNATURE_LIST_VIEW {
 // or longer than what remains); else fills View and moves *Offset past it.
 BOOLEAN NextSignatureList(const UINT8* Data, UINTN DataSize, UINTN* Offset, SIGNATURE_LIST_VIEW* View);
 
-// TRUE when the digest in gImageVerify is listed in VariableName ("db"/"dbx").
-BOOLEAN IsDigestInDatabase(const CHAR16* VariableName);
+// TRUE when Call's current digest is listed in VariableName ("db"/"dbx").
+BOOLEAN IsDigestInDatabase(const IMAGE_VERIFY_CALL* Call, const CHAR16* VariableName);
 // TRUE when an entry of VariableName matches the signed data; Code is the
-// crypto request of that database (CRYPTO_REQ_MATCH_DB/DBX/DBT).
-BOOLEAN IsSignedDataInDatabase(const UINT8* SignedData, UINTN SignedDataSize, const CHAR16* VariableName, UINT8 Code);
+// crypto request of that database (CRYPTO_REQ_MATCH_DB/DBX/DBT). A "db"
+// certificate match records its entry in Call->DbMatchOffset/Size, a "dbt"
+// match the signing time in Call->TimeStampTime.
+BOOLEAN IsSignedDataInDatabase(IMAGE_VERIFY_CALL* Call, const UINT8* SignedData, UINTN SignedDataSize,
+                               const CHAR16* VariableName, UINT8 Code);
 
 // Bit i (a HashPeImage index) set when VariableName holds a list of that
 // digest type; every bit for a "dbx" that cannot be read.

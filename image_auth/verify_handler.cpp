@@ -24,9 +24,9 @@ constexpr UINT32 kActionPolicyFailed = EFI_IMAGE_EXECUTION_POLICY_FAILED | EFI_I
 
 constexpr UINTN kPeHeaderMinimum = 248;  // signature, file header and a PE32+ optional header with 16 entries
 
-UINT8 PolicyFor(const EFI_DEVICE_PATH_PROTOCOL* File) {
-  if (File == nullptr) return kPolicyDeny;
-  switch (GetImageOrigin(File)) {
+UINT8 PolicyFor(AUTH_CALL* Call) {
+  if (Call->File == nullptr) return kPolicyDeny;
+  switch (CallImageOrigin(Call)) {
     case IMAGE_ORIGIN_FIRMWARE:
       return kPolicyAlways;
     case IMAGE_ORIGIN_OPTION_ROM:
@@ -53,11 +53,11 @@ BOOLEAN ReadSettingByte(const CHAR16* Name, UINT8* Value) {
 }
 
 // FALSE when the digest's list could not be built, so nothing was recorded.
-BOOLEAN RecordDigest(UINT32 Action, const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File) {
+BOOLEAN RecordDigest(const IMAGE_VERIFY_CALL& Call, UINT32 Action, const CHAR16* Name,
+                     const EFI_DEVICE_PATH_PROTOCOL* File) {
   EFI_SIGNATURE_LIST* list = nullptr;
   UINTN size = 0;
-  if (EFI_ERROR(BuildSignatureList(gImageVerify.Digest, gImageVerify.DigestLength, gImageVerify.DigestSignatureType,
-                                   &list, &size))) {
+  if (EFI_ERROR(BuildSignatureList(Call.Digest, Call.DigestLength, Call.DigestSignatureType, &list, &size))) {
     return FALSE;
   }
   AddImageExecutionInfo(Action, Name, File, list, size);
@@ -79,7 +79,7 @@ void RecordCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8 Cod
 }
 
 // The "db" entry behind the last image accepted through a certificate.
-void PublishDbMatch() {
+void PublishDbMatch(const IMAGE_VERIFY_CALL& Call) {
   VOID* table = nullptr;
   if (EFI_ERROR(FindConfigTable(gVerifiedDbEntryTableGuid, &table)) || table == nullptr) {
     table = PoolAlloc(sizeof(VERIFIED_DB_ENTRY_TABLE));
@@ -90,25 +90,25 @@ void PublishDbMatch() {
     }
   }
   auto* bytes = static_cast<UINT8*>(table);
-  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntryOffset), gImageVerify.DbMatchOffset);
-  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntrySize), gImageVerify.DbMatchSignatureSize);
+  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntryOffset), Call.DbMatchOffset);
+  WriteLe32(bytes + offsetof(VERIFIED_DB_ENTRY_TABLE, EntrySize), Call.DbMatchSignatureSize);
 }
 
-enum WALK_END { WalkDone, WalkRevoked, WalkFailed };
+enum WALK_END { kWalkDone, kWalkRevoked, kWalkFailed };
 
 // Every WIN_CERTIFICATE of [Offset, End): "dbx" before "db" for each PKCS#7
-// signature. *Status and *Action carry the outcome; WalkRevoked when a "dbx"
-// match outside audit mode decides the image at once, WalkFailed when a
+// signature. *Status and *Action carry the outcome; kWalkRevoked when a "dbx"
+// match outside audit mode decides the image at once, kWalkFailed when a
 // signature could not be checked outside audit mode (audit mode goes on, its
 // records of the later signatures are its whole output). *Exact tells
 // whether the walk ended exactly at End.
-WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32* Action, const CHAR16* Name,
-                          const EFI_DEVICE_PATH_PROTOCOL* File, IMAGE_HASH_CACHE* Cache, BOOLEAN* Exact) {
+WALK_END WalkCertificates(IMAGE_VERIFY_CALL* Call, UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32* Action,
+                          const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* File, BOOLEAN* Exact) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
   CRYPTO_SERVICE_PROTOCOL* crypto = s.CryptoService;
-  WALK_END end = WalkDone;
-  while (end == WalkDone && Offset < End) {
-    const UINT8* cert = s.FileBase + Offset;
+  WALK_END end = kWalkDone;
+  while (end == kWalkDone && Offset < End) {
+    const UINT8* cert = Call->File.Buffer + Offset;
     UINT64 remaining = End - Offset;
     if (remaining <= sizeof(WIN_CERTIFICATE)) break;
     UINT32 length = ReadLe32(cert + offsetof(WIN_CERTIFICATE, dwLength));
@@ -133,13 +133,14 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
     }
 
     if (signedData != nullptr) {
-      EFI_STATUS hashed = HashForSignedData(signedData, signedSize, Cache);
+      EFI_STATUS hashed = HashForSignedData(Call, signedData, signedSize);
       if (!EFI_ERROR(hashed)) {
-        if (IsSignedDataInDatabase(signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
+        if (IsSignedDataInDatabase(Call, signedData, signedSize, u"dbx", CRYPTO_REQ_MATCH_DBX)) {
           *Status = EFI_ACCESS_DENIED;
           *Action = kActionFound;
-          if (s.AuditModeSetting == 0) end = WalkRevoked;
-        } else if (EFI_ERROR(*Status) && IsSignedDataInDatabase(signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
+          if (s.AuditModeSetting == 0) end = kWalkRevoked;
+        } else if (EFI_ERROR(*Status) &&
+                   IsSignedDataInDatabase(Call, signedData, signedSize, u"db", CRYPTO_REQ_MATCH_DB)) {
           *Status = EFI_SUCCESS;
         }
         if (s.AuditModeSetting == 1) {
@@ -154,7 +155,7 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
         // failed check refuses.
         *Status = EFI_ACCESS_DENIED;
         *Action = kActionFailed;
-        if (s.AuditModeSetting == 0) end = WalkFailed;
+        if (s.AuditModeSetting == 0) end = kWalkFailed;
       }
       // Whatever the service kept for this signature goes, on every way out.
       (void)crypto->SignedDataRequest(crypto, signedData, signedSize, nullptr, 0, nullptr, nullptr, CRYPTO_REQ_RELEASE,
@@ -167,38 +168,21 @@ WALK_END WalkCertificates(UINT64 Offset, UINT64 End, EFI_STATUS* Status, UINT32*
   return end;
 }
 
-// Headers the verifier relies on; on success *CertOffset/*CertSize give the
-// certificate table (size 0 for an unsigned image).
-BOOLEAN CheckHeaders(VOID* FileBuffer, UINT64* CertOffset, UINT64* CertSize) {
-  IMAGE_VERIFY_STATE& s = gImageVerify;
+// Headers the verifier relies on, decoded once into Call->Pe: PE32 or PE32+
+// (the reader also takes TE images, which carry no certificate table), and
+// a certificate table inside the file.
+BOOLEAN CheckHeaders(IMAGE_VERIFY_CALL* Call) {
   PE_IMAGE_INFO info;
   ZeroBytes(&info, sizeof info);
   info.ReadCallback = ReadVerifiedImage;
-  info.Handle = FileBuffer;
-  if (EFI_ERROR(GetPeImageInfo(&info))) return FALSE;
-  if (s.FileLength < sizeof(IMAGE_DOS_HEADER)) return FALSE;
-  s.PeOffset =
-      ReadLe16(s.FileBase) == IMAGE_DOS_SIGNATURE ? ReadLe32(s.FileBase + offsetof(IMAGE_DOS_HEADER, e_lfanew)) : 0;
-  if (static_cast<UINT64>(s.PeOffset) + kPeHeaderMinimum > s.FileLength) return FALSE;
-  s.PeHeader = s.FileBase + s.PeOffset;
-  if (ReadLe32(s.PeHeader) != IMAGE_NT_SIGNATURE) return FALSE;
-
-  const UINT8* optional = s.PeHeader + 4 + sizeof(IMAGE_FILE_HEADER);
-  BOOLEAN pe32 = ReadLe16(optional) == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
-  UINT32 count = ReadLe32(optional + (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)
-                                           : offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)));
-  const UINT8* entry =
-      optional +
-      (pe32 ? offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) : offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)) +
-      IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
-  *CertOffset = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, VirtualAddress));
-  *CertSize = ReadLe32(entry + offsetof(IMAGE_DATA_DIRECTORY, Size));
-  if (count <= IMAGE_DIRECTORY_ENTRY_SECURITY || *CertSize == 0) {
-    *CertSize = 0;
-    return TRUE;
-  }
+  info.Handle = &Call->File;
+  if (EFI_ERROR(GetPeImageView(&info, &Call->Pe))) return FALSE;
+  const PE_IMAGE_VIEW& pe = Call->Pe;
+  UINT64 length = Call->File.FileSize;
+  if (!pe.Decoded || length < sizeof(IMAGE_DOS_HEADER)) return FALSE;
+  if (static_cast<UINT64>(pe.HeaderOffset) + kPeHeaderMinimum > length) return FALSE;
   // The certificate table's VirtualAddress is a file offset; 64-bit sum.
-  return *CertOffset + *CertSize <= s.FileLength;
+  return pe.SecuritySize == 0 || static_cast<UINT64>(pe.SecurityOffset) + pe.SecuritySize <= length;
 }
 
 }  // namespace
@@ -215,43 +199,47 @@ VOID EFIAPI StartSecureBootVerification(EFI_EVENT Event, VOID* Context) {
 
 EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* File, VOID* FileBuffer,
                                  UINTN FileSize, BOOLEAN BootPolicy) {
+  AUTH_CALL call = {AuthenticationStatus, File, FileBuffer, FileSize, BootPolicy, FALSE, IMAGE_ORIGIN_UNKNOWN};
+  return VerifySecureBootCall(&call);
+}
+
+EFI_STATUS VerifySecureBootCall(AUTH_CALL* Call) {
   IMAGE_VERIFY_STATE& s = gImageVerify;
-  s.HashIndex = kHashIndexNone;
-  s.DigestLength = 0;
+  const EFI_DEVICE_PATH_PROTOCOL* file = Call->File;
   EFI_STATUS status = EFI_ACCESS_DENIED;
   UINT32 action = kActionFailed;
 
-  if (PolicyFor(File) == kPolicyAlways) return EFI_SUCCESS;
+  if (PolicyFor(Call) == kPolicyAlways) return EFI_SUCCESS;
   // Audit mode only when "AuditMode" reads exactly 1: every later test sees
   // 0 or 1, so no other value can be read as both enforcing and auditing.
   UINT8 audit = 0;
   s.AuditModeSetting = ReadSettingByte(u"AuditMode", &audit) && audit == 1 ? 1 : 0;
   if (s.SecureBootSetting == 0 && s.AuditModeSetting == 0) return EFI_SUCCESS;
 
-  CHAR16* name = File != nullptr ? ConvertDevicePathToText(File, FALSE, TRUE) : nullptr;
+  CHAR16* name = file != nullptr ? ConvertDevicePathToText(file, FALSE, TRUE) : nullptr;
   if (s.CryptoService == nullptr) {
     // Nothing can be checked: refused even in audit mode.
-    AddImageExecutionInfo(kActionPolicyFailed, name, File, nullptr, 0);
+    AddImageExecutionInfo(kActionPolicyFailed, name, file, nullptr, 0);
     PoolFree(name);
     return EFI_ACCESS_DENIED;
   }
-  if (FileBuffer == nullptr) {
+  if (Call->FileBuffer == nullptr) {
     PoolFree(name);
     return EFI_INVALID_PARAMETER;
   }
 
-  s.FileBase = static_cast<const UINT8*>(FileBuffer);
-  s.FileLength = FileSize;
-  // Each digest of this image is made once, whoever asks for it.
-  IMAGE_HASH_CACHE cache;
-  ZeroBytes(&cache, sizeof cache);
-  UINT64 certOffset = 0, certSize = 0;
-  BOOLEAN headersOk = CheckHeaders(FileBuffer, &certOffset, &certSize);
+  // This image's work: its headers decoded once, each digest made once,
+  // whoever asks for it.
+  IMAGE_VERIFY_CALL check;
+  BeginVerifyCall(&check, Call->FileBuffer, Call->FileSize);
+  BOOLEAN headersOk = CheckHeaders(&check);
   BOOLEAN digests = headersOk;
-  if (headersOk && certSize != 0) {
+  if (headersOk && check.Pe.SecuritySize != 0) {
     BOOLEAN exact = FALSE;
-    WALK_END end = WalkCertificates(certOffset, certOffset + certSize, &status, &action, name, File, &cache, &exact);
-    if (end != WalkDone) {
+    UINT64 certOffset = check.Pe.SecurityOffset;
+    WALK_END end =
+        WalkCertificates(&check, certOffset, certOffset + check.Pe.SecuritySize, &status, &action, name, file, &exact);
+    if (end != kWalkDone) {
       digests = FALSE;
     } else if (action == kActionFound) {
       digests = s.AuditModeSetting == 1;
@@ -276,7 +264,7 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
         needed = TRUE;
       }
       if (!needed) continue;
-      if (!HashPeImage(i, &cache)) {
+      if (!HashPeImage(&check, i)) {
         // A digest a look-up needs and cannot have refuses the image; audit
         // mode still records the digests that can be made.
         status = EFI_ACCESS_DENIED;
@@ -284,19 +272,19 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
         if (s.AuditModeSetting == 0) break;
         continue;
       }
-      if (IsDigestInDatabase(u"dbx")) {
+      if (IsDigestInDatabase(&check, u"dbx")) {
         status = EFI_ACCESS_DENIED;
         action = kActionFound;
         if (s.AuditModeSetting == 0) break;
       } else if (i == kHashIndexSha1) {
         continue;
-      } else if (EFI_ERROR(status) && IsDigestInDatabase(u"db")) {
+      } else if (EFI_ERROR(status) && IsDigestInDatabase(&check, u"db")) {
         status = EFI_SUCCESS;
         action = kActionPassed;
       } else {
         action = kActionFailed;
       }
-      if (s.AuditModeSetting == 1 && RecordDigest(action | EFI_IMAGE_EXECUTION_INITIALIZED, name, File)) {
+      if (s.AuditModeSetting == 1 && RecordDigest(check, action | EFI_IMAGE_EXECUTION_INITIALIZED, name, file)) {
         action += EFI_IMAGE_EXECUTION_INITIALIZED;
       }
     }
@@ -305,10 +293,9 @@ EFI_STATUS VerifySecureBootImage(UINT32 AuthenticationStatus, const EFI_DEVICE_P
   // The refusal carries the digest it was decided on. One decided by a
   // digest that could not be made records nothing: a record without a
   // digest is never suppressed as a repeat, so each retry would add one.
-  if (headersOk && EFI_ERROR(status) && s.HashIndex != kHashIndexNone) (void)RecordDigest(action, name, File);
-  if (!EFI_ERROR(status) && s.DbMatchOffset != 0 && s.DbMatchSignatureSize != 0) PublishDbMatch();
-  s.DbMatchOffset = 0;
-  s.DbMatchSignatureSize = 0;
+  if (headersOk && EFI_ERROR(status) && check.HashIndex != kHashIndexNone)
+    (void)RecordDigest(check, action, name, file);
+  if (!EFI_ERROR(status) && check.DbMatchOffset != 0 && check.DbMatchSignatureSize != 0) PublishDbMatch(check);
   if (EFI_ERROR(status)) status = EFI_ACCESS_DENIED;
   PoolFree(name);
   return s.AuditModeSetting == 1 ? EFI_SUCCESS : status;

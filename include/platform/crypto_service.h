@@ -17,6 +17,17 @@ inline constexpr EFI_GUID gEfiHashAlgorithmSha384Guid = {
 inline constexpr EFI_GUID gEfiHashAlgorithmSha512Guid = {
     0xCAA4381E, 0x750C, 0x4770, {0xB8, 0x70, 0x7A, 0x23, 0xB4, 0xE4, 0x21, 0x30}};
 
+// What a match means for each database, where the interface leaves it to the
+// service: a "db" entry matches when the signature holds over the image
+// digest the caller passes and the entry anchors the signer's chain (an
+// X.509 certificate) or names a certificate of it (a certificate hash). A
+// "dbx" entry matches when it names any certificate of the signer's chain,
+// including "db" certificates the signature does not carry: the service reads
+// "db" itself (GetVariable under EFI_IMAGE_SECURITY_DATABASE_GUID), stepping
+// over lists as the verifier does, so that revoking a root "db" trusts
+// revokes every image below it. A "dbt" entry matches when it anchors the
+// signature's time stamp, whose imprint is that signature's.
+
 // SignedDataRequest codes; each travels with the class named beside it.
 enum : UINT8 {
   CRYPTO_REQ_RELEASE = 0,           // class CRYPTO_CLASS_RELEASE: drop what requests on a signed data kept

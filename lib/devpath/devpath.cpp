@@ -3,27 +3,27 @@
 #include "lib/service/service.h"
 
 BOOLEAN DevPathWalkNext(DEVPATH_WALK* Walk) {
-  if (Walk->Step == DevPathStepNode) {
+  if (Walk->Step == kDevPathStepNode) {
     UINT16 length = DevPathNodeLength(Walk->Node);
     Walk->Node = DevPathNextNode(Walk->Node);
     Walk->Room -= length;
-  } else if (Walk->Step != DevPathStepStart) {
+  } else if (Walk->Step != kDevPathStepStart) {
     return FALSE;
   }
   const EFI_DEVICE_PATH_PROTOCOL* node = Walk->Node;
-  DEVPATH_STEP step = DevPathStepOutside;
+  DEVPATH_STEP step = kDevPathStepOutside;
   if (Walk->Room >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     UINT16 length = DevPathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      step = DevPathStepShort;
+      step = kDevPathStepShort;
     } else if (DevPathIsEndEntire(node)) {
-      step = DevPathStepEnd;
+      step = kDevPathStepEnd;
     } else if (length <= Walk->Room) {
-      step = DevPathStepNode;
+      step = kDevPathStepNode;
     }
   }
   Walk->Step = step;
-  return step == DevPathStepNode ? TRUE : FALSE;
+  return step == kDevPathStepNode ? TRUE : FALSE;
 }
 
 namespace {
@@ -40,7 +40,7 @@ BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL* Path) {
       return FALSE;
     }
   }
-  return walk.Step == DevPathStepEnd && DevPathNodeLength(walk.Node) == sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  return walk.Step == kDevPathStepEnd && DevPathNodeLength(walk.Node) == sizeof(EFI_DEVICE_PATH_PROTOCOL);
 }
 
 UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL* Path) {

@@ -1,6 +1,7 @@
 // Device path checks, sizes and copies. Paths handed in from outside (the DXE
-// core's image paths) are measured and copied only after DevPathIsValid; the
-// loose size is for recording a path that was never checked.
+// core's image paths) are measured and copied only after DevPathIsValid; one
+// that was never checked is walked with DevPathWalk, bounded by the bytes it
+// may use.
 #pragma once
 
 #include "lib/base/mem.h"
@@ -24,11 +25,11 @@ inline const EFI_DEVICE_PATH_PROTOCOL* DevPathNextNode(const EFI_DEVICE_PATH_PRO
 // 4-byte header, whose successor would be read from inside it, and never
 // reads at or past the bytes the path may use.
 enum DEVPATH_STEP : UINT8 {
-  DevPathStepStart,    // before the first node
-  DevPathStepNode,     // a node of 4 bytes or more, wholly inside the path's bytes
-  DevPathStepEnd,      // the end-of-path node, 4 bytes or more (a longer one counts as 4)
-  DevPathStepShort,    // a node whose Length is under 4, an end node too
-  DevPathStepOutside,  // a header, or a node other than the end, that runs past the path's bytes
+  kDevPathStepStart,    // before the first node
+  kDevPathStepNode,     // a node of 4 bytes or more, wholly inside the path's bytes
+  kDevPathStepEnd,      // the end-of-path node, 4 bytes or more (a longer one counts as 4)
+  kDevPathStepShort,    // a node whose Length is under 4, an end node too
+  kDevPathStepOutside,  // a header, or a node other than the end, that runs past the path's bytes
 };
 
 // Size of a path the caller cannot bound: its walk stops only at the end node
@@ -43,11 +44,11 @@ struct DEVPATH_WALK {
 
 // A walk before the first node of Path (not null), which may use Size bytes.
 inline DEVPATH_WALK DevPathWalk(const EFI_DEVICE_PATH_PROTOCOL* Path, UINTN Size = kDevpathUnbounded) {
-  return {Path, Size, DevPathStepStart};
+  return {Path, Size, kDevPathStepStart};
 }
 
-// Moves to the first node, or past a DevPathStepNode to the one after it;
-// TRUE when the walk then stands at a DevPathStepNode. At any other node it
+// Moves to the first node, or past a kDevPathStepNode to the one after it;
+// TRUE when the walk then stands at a kDevPathStepNode. At any other node it
 // stays where it stopped, and Step says why.
 BOOLEAN DevPathWalkNext(DEVPATH_WALK* Walk);
 
@@ -80,5 +81,7 @@ UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // null for an invalid path or when pool runs out.
 EFI_DEVICE_PATH_PROTOCOL* DevPathClone(const EFI_DEVICE_PATH_PROTOCOL* Path);
 // Unchecked size: stops before a node of Type 0 or Length 0 (no end node
-// added then); accepts lengths of 1 to 3. 0 for null.
+// added then); accepts lengths of 1 to 3. 0 for null. No driver sizes a path
+// this way any more (a node of 1 to 3 bytes sends the walk into its own
+// bytes); the tests size the paths they read back with it.
 UINTN DevPathSizeLoose(const EFI_DEVICE_PATH_PROTOCOL* Path);

@@ -132,8 +132,20 @@ void HexRun(PATH_TEXT_BUFFER* B, const UINT8* First, UINTN Count, INTN Stride, U
 void HexBytes(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off, UINTN Count) {
   HexRun(B, Bytes(Node) + Off, Count, 1, 0, 0);
 }
+// Four decimal bytes with dots, written here: the print engine's four %d
+// cost more than the digits.
 void Ipv4Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
-  PathTextAppend(B, u"%d.%d.%d.%d", U8(Node, Off), U8(Node, Off + 1), U8(Node, Off + 2), U8(Node, Off + 3));
+  if (!Reserve(B, 15)) return;
+  CHAR16* out = B->Str + B->Count;
+  for (UINTN i = 0; i < 4; ++i) {
+    UINT64 v = U8(Node, Off + i);
+    if (i != 0) *out++ = u'.';
+    if (v >= 100) *out++ = static_cast<CHAR16>(u'0' + v / 100);
+    if (v >= 10) *out++ = static_cast<CHAR16>(u'0' + v / 10 % 10);
+    *out++ = static_cast<CHAR16>(u'0' + v % 10);
+  }
+  B->Count = static_cast<UINT64>(out - B->Str);
+  *out = 0;
 }
 // Eight groups of two bytes in storage order: "%02x%02x:" and so on.
 void AppendIpv6Address(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* Node, UINTN Off) {
@@ -670,6 +682,17 @@ void NodeTextFallback(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BO
 }
 
 CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
+  // Text without conversions or line ends is copied as it is: most appends
+  // are the punctuation between fields.
+  UINTN plain = 0;
+  while (Format[plain] != 0 && Format[plain] != u'%' && Format[plain] != u'\n' && Format[plain] != u'\r') ++plain;
+  if (Format[plain] == 0) {
+    if (!Reserve(Buffer, plain)) return nullptr;
+    CopyBytes(Buffer->Str + Buffer->Count, Format, plain * sizeof(CHAR16));
+    Buffer->Count += plain;
+    Buffer->Str[Buffer->Count] = 0;
+    return Buffer->Str;
+  }
   if (Buffer->Str == nullptr && !Reserve(Buffer, 0)) return nullptr;
   VA_LIST args;
   VA_START(args, Format);

@@ -66,9 +66,8 @@ enum : UINT32 {
   kZero = 1u << 5,
   kHex = 1u << 6,
   kWidthGiven = 1u << 7,
-  kWideArg = 1u << 8,
-  kPrecisionGiven = 1u << 9,
-  kUnsigned = 1u << 10,
+  kPrecisionGiven = 1u << 8,
+  kUnsigned = 1u << 9,
 };
 
 UINTN Min(UINTN A, UINTN B) { return A < B ? A : B; }
@@ -77,49 +76,49 @@ UINTN Max(UINTN A, UINTN B) { return A > B ? A : B; }
 // Where the characters go. In count-only mode Pos and End are both null, so
 // nothing is ever written; every character counts all the same.
 struct Output {
-  UINT8* pos;
-  UINT8* end;
-  UINTN cs;
-  UINTN count;
+  UINT8* Pos;
+  UINT8* End;
+  UINTN CharSize;  // 1 or 2
+  UINTN Count;
 
-  UINTN Room() const { return static_cast<UINTN>(end - pos) >> (cs - 1); }  // cs is 1 or 2
+  UINTN Room() const { return static_cast<UINTN>(End - Pos) >> (CharSize - 1); }
   void Store(UINT8* P, UINT16 Ch) const {
     P[0] = static_cast<UINT8>(Ch);
-    if (cs == 2) P[1] = static_cast<UINT8>(Ch >> 8);
+    if (CharSize == 2) P[1] = static_cast<UINT8>(Ch >> 8);
   }
   void Put(UINT16 Ch) {
-    ++count;
-    if (pos < end) {
-      Store(pos, Ch);
-      pos += cs;
+    ++Count;
+    if (Pos < End) {
+      Store(Pos, Ch);
+      Pos += CharSize;
     }
   }
   // A negative amount (width below precision) produces and counts nothing.
   void Run(UINTN Amount, UINT16 Ch) {
     INTN n = static_cast<INTN>(Amount);
     if (n <= 0) return;
-    count += static_cast<UINTN>(n);
+    Count += static_cast<UINTN>(n);
     for (UINTN i = Min(static_cast<UINTN>(n), Room()); i > 0; --i) {
-      Store(pos, Ch);
-      pos += cs;
+      Store(Pos, Ch);
+      Pos += CharSize;
     }
   }
   // The first N characters of a text (UCS-2 or 8-bit), as far as they fit.
   void Text(const VOID* Chars, bool Wide, UINTN N) {
-    count += N;
-    UINTN w = Min(N, Room()), step = cs;
-    UINT8* p = pos;
+    Count += N;
+    UINTN w = Min(N, Room()), step = CharSize;
+    UINT8* p = Pos;
     for (UINTN i = 0; i < w; ++i, p += step) {
       UINT16 ch = At(Chars, Wide, i);
       p[0] = static_cast<UINT8>(ch);
       if (step == 2) p[1] = static_cast<UINT8>(ch >> 8);
     }
-    pos = p;
+    Pos = p;
   }
   // A text up to its zero, written while it is read; returns its length.
   UINTN Scan(const VOID* Chars, bool Wide) {
-    UINTN room = Room(), step = cs, i = 0;
-    UINT8* p = pos;
+    UINTN room = Room(), step = CharSize, i = 0;
+    UINT8* p = Pos;
     for (UINT16 ch; (ch = At(Chars, Wide, i)) != 0; ++i) {
       if (i < room) {
         p[0] = static_cast<UINT8>(ch);
@@ -127,8 +126,8 @@ struct Output {
         p += step;
       }
     }
-    pos = p;
-    count += i;
+    Pos = p;
+    Count += i;
     return i;
   }
   // An 8-bit character is zero-extended.
@@ -137,36 +136,38 @@ struct Output {
   }
 };
 
+// The format string, 8-bit or UCS-2, read one character at a time.
 struct Reader {
-  const UINT8* p;
-  bool wide;
-  UINT16 Peek() const { return wide ? *reinterpret_cast<const CHAR16*>(p) : *p; }
-  void Skip() { p += wide ? 2 : 1; }
+  const UINT8* Pos;
+  bool Wide;
+  UINT16 Peek() const { return Wide ? *reinterpret_cast<const CHAR16*>(Pos) : *Pos; }
+  void Skip() { Pos += Wide ? 2 : 1; }
 };
 
+// One %-conversion's flags, field width and precision.
 struct Conversion {
-  UINT32 flags;
-  UINTN width;
-  UINTN precision;
+  UINT32 Flags;
+  UINTN Width;
+  UINTN Precision;
 };
 
 // A string text: its characters up to the zero, at most Precision when given.
 void EmitText(Output& Out, Conversion& Cv, const VOID* Text, bool Wide) {
-  if ((Cv.flags & (kWidthGiven | kPrecisionGiven)) == 0) {
+  if ((Cv.Flags & (kWidthGiven | kPrecisionGiven)) == 0) {
     // No field to lay out: the text goes out as it is read. Precision is 0
     // for strings and 1 otherwise, so only an empty text gets its one space.
     UINTN n = Out.Scan(Text, Wide);
-    if (n < Cv.precision) Out.Run(Cv.precision - n, ' ');
+    if (n < Cv.Precision) Out.Run(Cv.Precision - n, ' ');
     return;
   }
-  bool limited = (Cv.flags & kPrecisionGiven) != 0;
+  bool limited = (Cv.Flags & kPrecisionGiven) != 0;
   UINTN length = 0;
-  while ((!limited || length < Cv.precision) && Output::At(Text, Wide, length) != 0) ++length;
-  Cv.precision = Max(Cv.precision, length);
-  if ((Cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.width - Cv.precision, ' ');
-  Out.Run(Cv.precision - length, ' ');
+  while ((!limited || length < Cv.Precision) && Output::At(Text, Wide, length) != 0) ++length;
+  Cv.Precision = Max(Cv.Precision, length);
+  if ((Cv.Flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.Width - Cv.Precision, ' ');
+  Out.Run(Cv.Precision - length, ' ');
   Out.Text(Text, Wide, length);
-  if ((Cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.width - Cv.precision, ' ');
+  if ((Cv.Flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.Width - Cv.Precision, ' ');
 }
 
 // Upper-case hexadecimal digits of V, exactly Digits of them.
@@ -178,32 +179,33 @@ CHAR8* HexDigits(CHAR8* P, UINT64 V, UINTN Digits) {
   return P + Digits;
 }
 
+// %d %u %x %X %p: the argument's 64-bit slot, read as 32 bits without 'l'.
 void EmitNumber(Output& Out, Conversion& Cv, UINT8 Conv, UINT64 Slot) {
-  if (Conv == 'u') Cv.flags = (Cv.flags & ~kSign) | kUnsigned;
-  if (Conv == 'X') Cv.flags |= kZero;
-  if (Conv == 'p') Cv.flags = (Cv.flags & ~(kSign | kBlank | kZero)) | kLong | kZero | kHex;
-  if (Conv == 'x' || Conv == 'X') Cv.flags |= kHex;
+  if (Conv == 'u') Cv.Flags = (Cv.Flags & ~kSign) | kUnsigned;
+  if (Conv == 'X') Cv.Flags |= kZero;
+  if (Conv == 'p') Cv.Flags = (Cv.Flags & ~(kSign | kBlank | kZero)) | kLong | kZero | kHex;
+  if (Conv == 'x' || Conv == 'X') Cv.Flags |= kHex;
 
-  bool isLong = (Cv.flags & kLong) != 0;
+  bool isLong = (Cv.Flags & kLong) != 0;
   INT64 value = isLong ? static_cast<INT64>(Slot) : static_cast<INT64>(static_cast<INT32>(Slot));
   UINT8 prefix = 0;
-  if (Cv.flags & kBlank) prefix = ' ';
-  if (Cv.flags & kSign) prefix = '+';
+  if (Cv.Flags & kBlank) prefix = ' ';
+  if (Cv.Flags & kSign) prefix = '+';
 
   UINT64 magnitude;
-  bool hex = (Cv.flags & kHex) != 0;
+  bool hex = (Cv.Flags & kHex) != 0;
   if (hex) {
-    Cv.flags &= ~kComma;
+    Cv.Flags &= ~kComma;
     magnitude = (!isLong && value < 0) ? static_cast<UINT32>(value) : static_cast<UINT64>(value);
   } else {
-    if (Cv.flags & kComma) {
-      Cv.flags &= ~kZero;
-      Cv.precision = 1;
+    if (Cv.Flags & kComma) {
+      Cv.Flags &= ~kZero;
+      Cv.Precision = 1;
     }
-    if (!(Cv.flags & kUnsigned) && value < 0) {
+    if (!(Cv.Flags & kUnsigned) && value < 0) {
       prefix = '-';
       magnitude = 0 - static_cast<UINT64>(value);
-    } else if ((Cv.flags & kUnsigned) && !isLong) {
+    } else if ((Cv.Flags & kUnsigned) && !isLong) {
       magnitude = static_cast<UINT32>(value);
     } else {
       magnitude = static_cast<UINT64>(value);
@@ -214,7 +216,7 @@ void EmitNumber(Output& Out, Conversion& Cv, UINT8 Conv, UINT64 Slot) {
   // hexadecimal, division by the constant 10 (a multiplication) for decimal.
   CHAR8 digits[kLocalChars];
   CHAR8* d = digits + kLocalChars;
-  if (magnitude != 0 || Cv.precision != 0) {
+  if (magnitude != 0 || Cv.Precision != 0) {
     if (hex) {
       do {
         *--d = kDigits[magnitude & 0xF];
@@ -231,18 +233,18 @@ void EmitNumber(Output& Out, Conversion& Cv, UINT8 Conv, UINT64 Slot) {
     }
   }
   UINTN n = static_cast<UINTN>(digits + kLocalChars - d);
-  bool comma = (Cv.flags & kComma) != 0;
+  bool comma = (Cv.Flags & kComma) != 0;
   UINTN length = n + (comma && n > 0 ? (n - 1) / 3 : 0);
   if (prefix != 0) {
     ++length;
-    ++Cv.precision;
+    ++Cv.Precision;
   }
-  if ((Cv.flags & (kWidthGiven | kZero | kLeft | kPrecisionGiven)) == (kWidthGiven | kZero)) Cv.precision = Cv.width;
+  if ((Cv.Flags & (kWidthGiven | kZero | kLeft | kPrecisionGiven)) == (kWidthGiven | kZero)) Cv.Precision = Cv.Width;
 
-  Cv.precision = Max(Cv.precision, length);
-  if ((Cv.flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.width - Cv.precision, ' ');
+  Cv.Precision = Max(Cv.Precision, length);
+  if ((Cv.Flags & (kWidthGiven | kLeft)) == kWidthGiven) Out.Run(Cv.Width - Cv.Precision, ' ');
   if (prefix != 0) Out.Put(prefix);
-  Out.Run(Cv.precision - length, '0');
+  Out.Run(Cv.Precision - length, '0');
   if (!comma) {
     Out.Text(d, false, n);
   } else {
@@ -252,7 +254,72 @@ void EmitNumber(Output& Out, Conversion& Cv, UINT8 Conv, UINT64 Slot) {
       if (n - 1 - i > 0 && (n - 1 - i) % 3 == 0) Out.Put(',');
     }
   }
-  if ((Cv.flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.width - Cv.precision, ' ');
+  if ((Cv.Flags & (kWidthGiven | kLeft)) == (kWidthGiven | kLeft)) Out.Run(Cv.Width - Cv.Precision, ' ');
+}
+
+// %a (8-bit) and %s %S (UCS-2): the whole text unless a precision cuts it.
+void EmitString(Output& Out, Conversion& Cv, const VOID* Text, bool Wide) {
+  if (!(Cv.Flags & kPrecisionGiven)) Cv.Precision = 0;
+  if (Text == nullptr) {
+    EmitText(Out, Cv, kNullString, false);
+  } else {
+    EmitText(Out, Cv, Text, Wide);
+  }
+}
+
+// %c, and any character that is no conversion: the character itself.
+void EmitChar(Output& Out, Conversion& Cv, UINT64 Slot) {
+  CHAR16 one[2] = {static_cast<CHAR16>(Slot), 0};
+  EmitText(Out, Cv, one, true);
+}
+
+// %g: registry form, 8-4-4-4-12 upper-case digits, the first three fields
+// little-endian in memory.
+void EmitGuid(Output& Out, Conversion& Cv, const UINT8* Guid) {
+  if (Guid == nullptr) {
+    EmitText(Out, Cv, kNullGuid, false);
+    return;
+  }
+  CHAR8 text[kLocalChars];
+  CHAR8* p = HexDigits(text, ReadLe32(Guid), 8);
+  *p++ = '-';
+  p = HexDigits(p, ReadLe16(Guid + 4), 4);
+  *p++ = '-';
+  p = HexDigits(p, ReadLe16(Guid + 6), 4);
+  for (UINTN i = 8; i < 16; ++i) {
+    if (i == 8 || i == 10) *p++ = '-';
+    p = HexDigits(p, Guid[i], 2);
+  }
+  *p = 0;
+  EmitText(Out, Cv, text, false);
+}
+
+// %t: an EFI_TIME as month/day/year hour:minute.
+void EmitTime(Output& Out, Conversion& Cv, const UINT8* Time) {
+  if (Time == nullptr) {
+    EmitText(Out, Cv, kNullTime, false);
+    return;
+  }
+  // EFI_TIME: Year u16 at 0, Month 2, Day 3, Hour 4, Minute 5.
+  CHAR8 text[kLocalChars];
+  FormatToBuffer(text, kLocalChars, 0, kTimeFormat, UINT64{Time[2]}, UINT64{Time[3]}, UINT64{ReadLe16(Time)},
+                 UINT64{Time[4]}, UINT64{Time[5]});
+  EmitText(Out, Cv, text, false);
+}
+
+// %r: the status's text, or "%08X" of its low half for a value without one.
+void EmitStatus(Output& Out, Conversion& Cv, UINT64 Status) {
+  UINT64 code = Status & ~kEfiErrorBit;
+  CHAR8 hex[kLocalChars];
+  const CHAR8* text = hex;
+  if ((Status & kEfiErrorBit) != 0 && code >= 1 && code <= kErrorCodes) {
+    text = STATUS_TEXT_TABLE[kWarningCodes + code];
+  } else if ((Status & kEfiErrorBit) == 0 && Status <= kWarningCodes) {
+    text = STATUS_TEXT_TABLE[Status];
+  } else {
+    *HexDigits(hex, Status & 0xFFFFFFFF, 8) = 0;
+  }
+  EmitText(Out, Cv, text, false);
 }
 
 // Line ends: "\n", "\n\r" and "\r\n" all become one "\r\n"; a lone "\r" stays.
@@ -265,9 +332,87 @@ const CHAR8* LineEnd(Reader& Fmt, UINT16 Ch) {
   return Ch == '\n' ? kCrLf : kCr;
 }
 
+// A run of plain characters from Ch on, each a field of one character and no
+// width: the character itself. Kept in locals, as the stores may alias
+// anything.
+void EmitPlainRun(Output& Out, Reader& Fmt, UINT16 Ch) {
+  UINT8* p = Out.Pos;
+  const UINT8* end = Out.End;
+  const UINT8* f = Fmt.Pos;
+  UINTN cs = Out.CharSize, step = Fmt.Wide ? 2 : 1, n = 0;
+  for (;;) {
+    ++n;
+    if (p < end) {
+      p[0] = static_cast<UINT8>(Ch);
+      if (cs == 2) p[1] = static_cast<UINT8>(Ch >> 8);
+      p += cs;
+    }
+    Ch = Fmt.Wide ? *reinterpret_cast<const CHAR16*>(f) : *f;
+    if (Ch == 0 || Ch == '%' || Ch == '\n' || Ch == '\r') break;
+    f += step;
+  }
+  Fmt.Pos = f;
+  Out.Pos = p;
+  Out.Count += n;
+}
+
+// A width, or a precision once '.' was read.
+void SetWidthOrPrecision(Conversion& Cv, UINTN Value) {
+  if (Cv.Flags & kPrecisionGiven) {
+    Cv.Precision = Value;
+  } else {
+    Cv.Width = Value;
+    Cv.Flags |= kWidthGiven;
+  }
+}
+
+// Reads flags, width and precision behind a '%' up to the conversion
+// character and returns it; 0 when the format ends first. A '*' is returned
+// too: the caller sets the width or precision from its next argument and
+// reads on.
+UINT16 ReadSpec(Reader& Fmt, Conversion& Cv) {
+  for (;;) {
+    UINT16 c = Fmt.Peek();
+    if (c == 0) return 0;
+    Fmt.Skip();
+    switch (c) {
+      case '-':
+        Cv.Flags |= kLeft;
+        break;
+      case '+':
+        Cv.Flags |= kSign;
+        break;
+      case ' ':
+        Cv.Flags |= kBlank;
+        break;
+      case ',':
+        Cv.Flags |= kComma;
+        break;
+      case 'l':
+      case 'L':
+        Cv.Flags |= kLong;
+        break;
+      case '.':
+        Cv.Flags |= kPrecisionGiven;
+        break;
+      default: {
+        if (c < '0' || c > '9') return c;  // '*' among them
+        if (c == '0' && !(Cv.Flags & kPrecisionGiven)) Cv.Flags |= kZero;
+        UINTN v = c - '0';
+        while (Fmt.Peek() >= '0' && Fmt.Peek() <= '9') {
+          v = v * 10 + (Fmt.Peek() - '0');
+          Fmt.Skip();
+        }
+        SetWidthOrPrecision(Cv, v);
+      }
+    }
+  }
+}
+
 // FormatText, and with Whole the measuring form: formatting goes on past End
 // without writing, and the result is the whole text's length. Args is read
-// as it stands, not copied: a caller that formats twice passes a copy.
+// as it stands, not copied: a caller that formats twice passes a copy. Every
+// argument is fetched here, in format order: the emitters get its value.
 UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args, bool Whole) {
   bool countOnly = (Flags & FORMAT_COUNT_ONLY) != 0;
   bool wideFormat = (Flags & FORMAT_WIDE_FORMAT) != 0;
@@ -282,42 +427,22 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
   if (!countOnly && BufferSize == 0) return 0;
 
   Output out = {};
-  out.cs = (Flags & FORMAT_WIDE_OUTPUT) != 0 ? 2 : 1;
+  out.CharSize = (Flags & FORMAT_WIDE_OUTPUT) != 0 ? 2 : 1;
   // Count-only never touches the buffer, whatever its size.
   if (!countOnly) {
-    out.pos = static_cast<UINT8*>(Buffer);
-    out.end = out.pos + (BufferSize - 1) * out.cs;
+    out.Pos = static_cast<UINT8*>(Buffer);
+    out.End = out.Pos + (BufferSize - 1) * out.CharSize;
   }
   bool stopAtEnd = !countOnly && !Whole;
   Reader fmt = {static_cast<const UINT8*>(Format), wideFormat};
 
   for (;;) {
-    if (stopAtEnd && out.pos >= out.end) break;
+    if (stopAtEnd && out.Pos >= out.End) break;
     UINT16 ch = fmt.Peek();
     if (ch == 0) break;
     fmt.Skip();
     if (ch != '%' && ch != '\n' && ch != '\r') {
-      // A run of plain characters, each a field of one character and no
-      // width: the character itself. Kept in locals, as the stores may
-      // alias anything.
-      UINT8* p = out.pos;
-      const UINT8* end = out.end;
-      const UINT8* f = fmt.p;
-      UINTN cs = out.cs, step = wideFormat ? 2 : 1, n = 0;
-      for (;;) {
-        ++n;
-        if (p < end) {
-          p[0] = static_cast<UINT8>(ch);
-          if (cs == 2) p[1] = static_cast<UINT8>(ch >> 8);
-          p += cs;
-        }
-        ch = wideFormat ? *reinterpret_cast<const CHAR16*>(f) : *f;
-        if (ch == 0 || ch == '%' || ch == '\n' || ch == '\r') break;
-        f += step;
-      }
-      fmt.p = f;
-      out.pos = p;
-      out.count += n;
+      EmitPlainRun(out, fmt, ch);
       continue;
     }
     Conversion cv = {0, 0, 1};
@@ -325,140 +450,34 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
       EmitText(out, cv, LineEnd(fmt, ch), false);
       continue;
     }
-
-    bool ended = false;
-    UINT16 conv = 0;
-    while (conv == 0 && !ended) {
-      UINT16 c = fmt.Peek();
-      if (c == 0) {
-        ended = true;
-        break;
-      }
-      fmt.Skip();
-      switch (c) {
-        case '-':
-          cv.flags |= kLeft;
-          break;
-        case '+':
-          cv.flags |= kSign;
-          break;
-        case ' ':
-          cv.flags |= kBlank;
-          break;
-        case ',':
-          cv.flags |= kComma;
-          break;
-        case 'l':
-        case 'L':
-          cv.flags |= kLong;
-          break;
-        case '.':
-          cv.flags |= kPrecisionGiven;
-          break;
-        case '*': {
-          UINTN v = __builtin_va_arg(Args, UINT64);
-          if (cv.flags & kPrecisionGiven) {
-            cv.precision = v;
-          } else {
-            cv.width = v;
-            cv.flags |= kWidthGiven;
-          }
-          break;
-        }
-        default:
-          if (c >= '0' && c <= '9') {
-            if (c == '0' && !(cv.flags & kPrecisionGiven)) cv.flags |= kZero;
-            UINTN v = c - '0';
-            while (fmt.Peek() >= '0' && fmt.Peek() <= '9') {
-              v = v * 10 + (fmt.Peek() - '0');
-              fmt.Skip();
-            }
-            if (cv.flags & kPrecisionGiven) {
-              cv.precision = v;
-            } else {
-              cv.width = v;
-              cv.flags |= kWidthGiven;
-            }
-          } else {
-            conv = c;
-          }
-      }
-    }
-    if (ended) {
+    UINT16 conv;
+    while ((conv = ReadSpec(fmt, cv)) == '*') SetWidthOrPrecision(cv, __builtin_va_arg(Args, UINT64));
+    if (conv == 0) {
       // A lone '%' at the end: only the width fill, then the format ends.
-      cv.precision = 0;
+      cv.Precision = 0;
       EmitText(out, cv, "", false);
       break;
     }
-
-    CHAR8 local[kLocalChars];
-    CHAR16 one[2] = {conv, 0};
     switch (conv) {
       case 'a':
+        EmitString(out, cv, __builtin_va_arg(Args, const VOID*), false);
+        break;
       case 's':
-      case 'S': {
-        bool wide = conv != 'a';
-        if (wide) cv.flags |= kWideArg;
-        if (!(cv.flags & kPrecisionGiven)) cv.precision = 0;
-        const VOID* s = __builtin_va_arg(Args, const VOID*);
-        if (s == nullptr) {
-          EmitText(out, cv, kNullString, false);
-        } else {
-          EmitText(out, cv, s, wide);
-        }
+      case 'S':
+        EmitString(out, cv, __builtin_va_arg(Args, const VOID*), true);
         break;
-      }
       case 'c':
-        one[0] = static_cast<CHAR16>(__builtin_va_arg(Args, UINT64));
-        EmitText(out, cv, one, true);
+        EmitChar(out, cv, __builtin_va_arg(Args, UINT64));
         break;
-      case 'g': {
-        const UINT8* g = static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*));
-        if (g == nullptr) {
-          EmitText(out, cv, kNullGuid, false);
-          break;
-        }
-        // Registry form: 8-4-4-4-12 upper-case digits, the first three
-        // fields little-endian in memory.
-        CHAR8* p = HexDigits(local, ReadLe32(g), 8);
-        *p++ = '-';
-        p = HexDigits(p, ReadLe16(g + 4), 4);
-        *p++ = '-';
-        p = HexDigits(p, ReadLe16(g + 6), 4);
-        for (UINTN i = 8; i < 16; ++i) {
-          if (i == 8 || i == 10) *p++ = '-';
-          p = HexDigits(p, g[i], 2);
-        }
-        *p = 0;
-        EmitText(out, cv, local, false);
+      case 'g':
+        EmitGuid(out, cv, static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*)));
         break;
-      }
-      case 't': {
-        const UINT8* t = static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*));
-        if (t == nullptr) {
-          EmitText(out, cv, kNullTime, false);
-          break;
-        }
-        // EFI_TIME: Year u16 at 0, Month 2, Day 3, Hour 4, Minute 5.
-        FormatToBuffer(local, kLocalChars, 0, kTimeFormat, UINT64{t[2]}, UINT64{t[3]}, UINT64{ReadLe16(t)},
-                       UINT64{t[4]}, UINT64{t[5]});
-        EmitText(out, cv, local, false);
+      case 't':
+        EmitTime(out, cv, static_cast<const UINT8*>(__builtin_va_arg(Args, const VOID*)));
         break;
-      }
-      case 'r': {
-        UINT64 status = __builtin_va_arg(Args, UINT64);
-        UINT64 code = status & ~kEfiErrorBit;
-        const CHAR8* text = local;
-        if ((status & kEfiErrorBit) != 0 && code >= 1 && code <= kErrorCodes) {
-          text = STATUS_TEXT_TABLE[kWarningCodes + code];
-        } else if ((status & kEfiErrorBit) == 0 && status <= kWarningCodes) {
-          text = STATUS_TEXT_TABLE[status];
-        } else {
-          *HexDigits(local, status & 0xFFFFFFFF, 8) = 0;  // "%08X" of the low half
-        }
-        EmitText(out, cv, text, false);
+      case 'r':
+        EmitStatus(out, cv, __builtin_va_arg(Args, UINT64));
         break;
-      }
       case 'd':
       case 'u':
       case 'x':
@@ -471,16 +490,16 @@ UINTN FormatCore(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Forma
         EmitText(out, cv, LineEnd(fmt, conv), false);
         break;
       default:
-        EmitText(out, cv, one, true);
+        EmitChar(out, cv, conv);
         break;
     }
   }
 
-  if (countOnly) return out.count;
+  if (countOnly) return out.Count;
   UINT8* start = static_cast<UINT8*>(Buffer);
-  out.pos[0] = 0;
-  if (out.cs == 2) out.pos[1] = 0;
-  return Whole ? out.count : static_cast<UINTN>(out.pos - start) >> (out.cs - 1);
+  out.Pos[0] = 0;
+  if (out.CharSize == 2) out.Pos[1] = 0;
+  return Whole ? out.Count : static_cast<UINTN>(out.Pos - start) >> (out.CharSize - 1);
 }
 
 }  // namespace

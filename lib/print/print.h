@@ -6,6 +6,8 @@
 #include "uefi/base.h"
 
 typedef __builtin_va_list VA_LIST;
+// Macros, not functions: va_start and va_copy must expand inside the variadic
+// function whose arguments they walk.
 #define VA_START(ap, last) __builtin_va_start(ap, last)
 #define VA_END(ap) __builtin_va_end(ap)
 #define VA_COPY(dst, src) __builtin_va_copy(dst, src)

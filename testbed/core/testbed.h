@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 #include "testbed/hw/pci.h"
 #include "uefi/hob.h"
 #include "uefi/system_table.h"

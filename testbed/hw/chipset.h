@@ -13,8 +13,8 @@
 #include <map>
 #include <vector>
 
-#include "testbed/core/hw_bus.h"
 #include "testbed/hw/chipset_tables.h"
+#include "testbed/hw/hw_bus.h"
 #include "testbed/hw/pci.h"
 
 namespace tb {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 #include "testbed/hw/pci.h"
 
 namespace tb {

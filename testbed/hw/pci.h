@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 
 namespace tb {
 

@@ -59,6 +59,9 @@ struct LoadedImage {
     std::string why;
   };
   std::vector<Undecoded> undecoded;
+  // The writable sections as loaded, so that a later start finds the module
+  // state a fresh load gives.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> initial_data;
 };
 
 struct RunResult {
@@ -80,6 +83,10 @@ class ImageRunner {
   // Null with the reason in *error when the file is refused.
   const LoadedImage* Load(const std::string& path, std::string* error);
   const LoadedImage* LoadBytes(const std::string& name, std::vector<uint8_t> bytes, std::string* error);
+
+  // Puts the image's writable sections back as they were loaded: its module
+  // state is then that of a fresh load, without loading it again.
+  void Restore(const LoadedImage* image);
 
   // Calls the entry point with Handle and the current bed's system table.
   RunResult Start(const LoadedImage* image, EFI_HANDLE handle);

@@ -7,18 +7,17 @@
 #include <iterator>
 
 #include "lib/base/mem.h"
+#include "testbed/image/pe_bytes.h"
 
 namespace tb {
 
 namespace {
-// PE/COFF layout: the DOS header's e_lfanew at 0x3C, the "PE\0\0" signature,
-// a 20-byte file header, then the optional header (PE32+: 112 bytes before
-// the data directories), then 40-byte section headers.
+// PE/COFF layout: the DOS header's e_lfanew, the "PE\0\0" signature, a
+// 20-byte file header, then the optional header (PE32+: 112 bytes before the
+// data directories), then 40-byte section headers.
 constexpr uint32_t kFileHeaderSize = 20;
-constexpr uint32_t kOptFixedSize = 112;
-constexpr uint32_t kSectionHeaderSize = 40;
-
-bool Fits(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= limit && size <= limit - offset; }
+constexpr uint32_t kOptFixedSize = pe::kPe32PlusFixedSize;
+constexpr uint32_t kSectionHeaderSize = pe::kSectionHeaderSize;
 
 std::string Hex(uint64_t v) {
   char b[24];
@@ -32,55 +31,55 @@ std::optional<PeFile> PeFile::Parse(std::vector<uint8_t> bytes, std::string* err
     if (error) *error = why;
     return std::nullopt;
   };
-  const uint64_t n = bytes.size();
-  const uint8_t* b = bytes.data();
-  if (n < 0x40 || b[0] != 'M' || b[1] != 'Z') return fail("not a PE file: no MZ header");
+  const PeBytes v(bytes);
+  const uint64_t n = v.Size();
+  if (!v.Fits(0, pe::kDosHeaderSize) || v.U16(0) != pe::kDosMagic) return fail("not a PE file: no MZ header");
   PeFile f;
-  f.pe_offset_ = ReadLe32(b + 0x3C);
-  if (!Fits(f.pe_offset_, 4 + kFileHeaderSize, n))
+  f.pe_offset_ = static_cast<uint32_t>(v.HeaderOffset());
+  if (!v.Fits(f.pe_offset_, 4 + kFileHeaderSize))
     return fail("PE header offset " + Hex(f.pe_offset_) + " is past the end of the file");
-  if (memcmp(b + f.pe_offset_, "PE\0\0", 4) != 0) return fail("not a PE file: no PE signature");
-  const uint8_t* fh = b + f.pe_offset_ + 4;
-  f.machine = ReadLe16(fh);
-  uint16_t nsections = ReadLe16(fh + 2);
-  uint16_t opt_size = ReadLe16(fh + 16);
-  f.characteristics = ReadLe16(fh + 18);
-  uint64_t opt = uint64_t{f.pe_offset_} + 4 + kFileHeaderSize;
-  if (!Fits(opt, 2, n) || opt_size < 2) return fail("no optional header");
-  f.magic = ReadLe16(b + opt);
+  if (v.U32(f.pe_offset_) != 0x00004550) return fail("not a PE file: no PE signature");
+  const uint64_t fh = f.pe_offset_ + pe::kFileHeader;
+  f.machine = v.U16(fh);
+  uint16_t nsections = v.U16(fh + 2);
+  uint16_t opt_size = v.U16(fh + 16);
+  f.characteristics = v.U16(fh + 18);
+  uint64_t opt = uint64_t{f.pe_offset_} + pe::kOptionalHeader;
+  if (!v.Fits(opt, 2) || opt_size < 2) return fail("no optional header");
+  f.magic = v.U16(opt);
   if (f.magic != kMagicPe32Plus) return fail("not PE32+: optional header magic " + Hex(f.magic));
-  if (opt_size < kOptFixedSize || !Fits(opt, opt_size, n)) return fail("optional header is truncated");
-  const uint8_t* oh = b + opt;
-  f.entry_point = ReadLe32(oh + 16);
-  f.image_base = ReadLe64(oh + 24);
-  f.section_alignment = ReadLe32(oh + 32);
-  f.file_alignment = ReadLe32(oh + 36);
-  f.size_of_image = ReadLe32(oh + 56);
-  f.size_of_headers = ReadLe32(oh + 60);
-  f.subsystem = ReadLe16(oh + 68);
-  f.dll_characteristics = ReadLe16(oh + 70);
-  uint32_t ndirs = ReadLe32(oh + 108);
+  if (opt_size < kOptFixedSize || !v.Fits(opt, opt_size)) return fail("optional header is truncated");
+  f.entry_point = v.U32(opt + 16);
+  f.image_base = v.U64(opt + 24);
+  f.section_alignment = v.U32(opt + 32);
+  f.file_alignment = v.U32(opt + 36);
+  f.size_of_image = v.U32(opt + 56);
+  f.size_of_headers = v.U32(opt + 60);
+  f.subsystem = v.U16(opt + 68);
+  f.dll_characteristics = v.U16(opt + 70);
+  uint32_t ndirs = v.U32(opt + 108);
   if (ndirs > 16 || kOptFixedSize + 8ull * ndirs > opt_size)
     return fail("optional header claims " + std::to_string(ndirs) + " data directories");
   f.directories_offset_ = static_cast<uint32_t>(opt + kOptFixedSize);
   for (uint32_t i = 0; i < ndirs; ++i)
-    f.directories.push_back({ReadLe32(oh + kOptFixedSize + 8 * i), ReadLe32(oh + kOptFixedSize + 8 * i + 4)});
+    f.directories.push_back({v.U32(f.directories_offset_ + 8 * i), v.U32(f.directories_offset_ + 8 * i + 4)});
 
   uint64_t sh = opt + opt_size;
-  if (!Fits(sh, uint64_t{nsections} * kSectionHeaderSize, n)) return fail("section table is past the end of the file");
+  if (!v.Fits(sh, uint64_t{nsections} * kSectionHeaderSize)) return fail("section table is past the end of the file");
   if (f.size_of_headers > n) return fail("headers are larger than the file");
   for (uint16_t i = 0; i < nsections; ++i) {
-    const uint8_t* s = b + sh + kSectionHeaderSize * i;
+    const uint64_t s = sh + kSectionHeaderSize * i;
     PeSection sec;
-    sec.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
-    sec.virtual_size = ReadLe32(s + 8);
-    sec.virtual_address = ReadLe32(s + 12);
-    sec.raw_size = ReadLe32(s + 16);
-    sec.raw_offset = ReadLe32(s + 20);
-    sec.characteristics = ReadLe32(s + 36);
-    if (sec.raw_size != 0 && !Fits(sec.raw_offset, sec.raw_size, n))
+    const auto* name = reinterpret_cast<const char*>(bytes.data() + s);
+    sec.name.assign(name, strnlen(name, 8));
+    sec.virtual_size = v.U32(s + 8);
+    sec.virtual_address = v.U32(s + 12);
+    sec.raw_size = v.U32(s + 16);
+    sec.raw_offset = v.U32(s + 20);
+    sec.characteristics = v.U32(s + 36);
+    if (sec.raw_size != 0 && !v.Fits(sec.raw_offset, sec.raw_size))
       return fail("section " + sec.name + " has raw data past the end of the file");
-    if (!Fits(sec.virtual_address, sec.LoadedSize(), f.size_of_image))
+    if (!RangeFits(sec.virtual_address, sec.LoadedSize(), f.size_of_image))
       return fail("section " + sec.name + " lies outside SizeOfImage");
     f.sections.push_back(sec);
   }
@@ -117,7 +116,7 @@ PeDirectory PeFile::Directory(unsigned index) const {
 
 const PeSection* PeFile::SectionAt(uint32_t rva, uint32_t size) const {
   for (const PeSection& s : sections)
-    if (rva >= s.virtual_address && Fits(rva - s.virtual_address, size, s.LoadedSize())) return &s;
+    if (rva >= s.virtual_address && RangeFits(rva - s.virtual_address, size, s.LoadedSize())) return &s;
   return nullptr;
 }
 
@@ -160,7 +159,7 @@ bool PeFile::Fixups(std::vector<PeFixup>* out, std::string* error) const {
       if (type == PeFixup::kAbsolute) continue;
       uint64_t rva = uint64_t{page} + (entry & 0xFFF);
       uint64_t width = type == PeFixup::kDir64 ? 8 : 4;
-      if (!Fits(rva, width, size_of_image)) {
+      if (!RangeFits(rva, width, size_of_image)) {
         if (error) *error = "relocation at RVA " + Hex(rva) + " lies outside the image";
         return false;
       }

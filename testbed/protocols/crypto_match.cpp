@@ -56,7 +56,9 @@ X509* SignerCertificate(PKCS7* p7) {
 }
 
 // Signer first, then each issuer the signed data carries, up to a
-// self-issued certificate; never longer than the carried set.
+// self-issued certificate; never longer than the carried set. A link counts
+// only when the issuer's key verifies the certificate: a copy of a CA's name
+// and key identifier is no issuer.
 std::vector<X509*> CarriedChain(PKCS7* p7) {
   std::vector<X509*> chain;
   X509* x = SignerCertificate(p7);
@@ -67,7 +69,8 @@ std::vector<X509*> CarriedChain(PKCS7* p7) {
     X509* issuer = nullptr;
     for (int i = 0; i < sk_X509_num(certs) && issuer == nullptr; ++i) {
       X509* c = sk_X509_value(certs, i);
-      if (c != x && X509_check_issued(c, x) == X509_V_OK) issuer = c;
+      EVP_PKEY* key = c != x && X509_check_issued(c, x) == X509_V_OK ? X509_get0_pubkey(c) : nullptr;
+      if (key != nullptr && X509_verify(x, key) == 1) issuer = c;
     }
     x = issuer;
   }
@@ -125,8 +128,7 @@ bool SignatureHolds(PKCS7* p7) {
   return ok;
 }
 
-bool SignedDigestIs(PKCS7* p7, const uint8_t* digest, size_t digestSize) {
-  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7);
+bool SignedDigestIs(const std::optional<AuthenticodeContent>& content, const uint8_t* digest, size_t digestSize) {
   return content && digest != nullptr && content->digest.size() == digestSize &&
          std::memcmp(content->digest.data(), digest, digestSize) == 0;
 }
@@ -147,15 +149,19 @@ const EVP_MD* HashOfEntrySize(size_t entrySize) {
   }
 }
 
-bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
+Der TbsDigest(X509* x, const EVP_MD* md) {
   unsigned char* tbs = nullptr;
   int n = i2d_re_X509_tbs(x, &tbs);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
-  bool ok = n > 0 && EVP_Digest(tbs, static_cast<size_t>(n), out, &outLen, md, nullptr) == 1 &&
-            std::memcmp(out, hash, outLen) == 0;
+  bool ok = n > 0 && EVP_Digest(tbs, static_cast<size_t>(n), out, &outLen, md, nullptr) == 1;
   OPENSSL_free(tbs);
-  return ok;
+  return ok ? Der(out, out + outLen) : Der();
+}
+
+bool TbsHashIs(X509* x, const EVP_MD* md, const uint8_t* hash) {
+  Der d = TbsDigest(x, md);
+  return !d.empty() && std::memcmp(d.data(), hash, d.size()) == 0;
 }
 
 // A certificate-hash entry names a certificate of the signer's verified
@@ -212,28 +218,64 @@ Pkcs7Ptr TimeStampToken(PKCS7_SIGNER_INFO* si) {
 
 }  // namespace
 
-EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
-                        const uint8_t* digest, size_t digestSize) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
-  if (!SignedDigestIs(p7.get(), digest, digestSize) || !SignatureHolds(p7.get())) return EFI_SECURITY_VIOLATION;
-  X509* signer = SignerCertificate(p7.get());
+DecodedSignedData::DecodedSignedData(const uint8_t* data, size_t size) : p7_(ParseSignedData(data, size)) {
+  // Only what could parse is kept for comparison: the parser refuses the rest unread.
+  if (data != nullptr && size != 0 && size <= 0x7FFFFFFF) bytes_.assign(data, data + size);
+}
+DecodedSignedData::~DecodedSignedData() = default;
+
+bool DecodedSignedData::Holds(const uint8_t* data, size_t size) const {
+  return data != nullptr && size != 0 && size == bytes_.size() && std::memcmp(data, bytes_.data(), size) == 0;
+}
+
+const std::optional<AuthenticodeContent>& DecodedSignedData::Content() {
+  if (!content_) content_ = std::make_unique<std::optional<AuthenticodeContent>>(ReadAuthenticodeContent(P7()));
+  return *content_;
+}
+
+bool DecodedSignedData::SignatureHolds() {
+  if (!holds_) holds_ = P7() != nullptr && tb::SignatureHolds(P7());
+  return *holds_;
+}
+
+X509* DecodedSignedData::Signer() {
+  if (!signer_) signer_ = P7() != nullptr ? SignerCertificate(P7()) : nullptr;
+  return *signer_;
+}
+
+const std::vector<X509*>& DecodedSignedData::Chain() {
+  if (!chain_) chain_ = P7() != nullptr ? CarriedChain(P7()) : std::vector<X509*>();
+  return *chain_;
+}
+
+PKCS7* DecodedSignedData::TimeStampToken() {
+  if (!token_) {
+    PKCS7_SIGNER_INFO* si = P7() != nullptr ? FirstSigner(P7()) : nullptr;
+    token_ = si != nullptr ? tb::TimeStampToken(si) : nullptr;
+  }
+  return token_->get();
+}
+
+EFI_STATUS MatchDbEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize, const uint8_t* digest,
+                        size_t digestSize) {
+  if (sd.P7() == nullptr || entry == nullptr) return EFI_SECURITY_VIOLATION;
+  if (!SignedDigestIs(sd.Content(), digest, digestSize) || !sd.SignatureHolds()) return EFI_SECURITY_VIOLATION;
+  X509* signer = sd.Signer();
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
-  STACK_OF(X509)* carried = p7->d.sign->cert;
+  STACK_OF(X509)* carried = sd.P7()->d.sign->cert;
   if (X509Ptr anchor = ParseCertificate(entry, entrySize)) {
     return ChainReaches(signer, carried, anchor.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
   return VerifiedChainHasTbsHash(signer, carried, carried, entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+EFI_STATUS MatchDbxEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize,
                          const std::vector<Der>& anchors) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7 || entry == nullptr) return EFI_SECURITY_VIOLATION;
-  X509* signer = SignerCertificate(p7.get());
+  if (sd.P7() == nullptr || entry == nullptr) return EFI_SECURITY_VIOLATION;
+  X509* signer = sd.Signer();
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
   // The chain may run through the "db" anchors the signature does not carry.
-  X509StackPtr known = CarriedAnd(p7.get(), anchors);
+  X509StackPtr known = CarriedAnd(sd.P7(), anchors);
   if (!known) return EFI_OUT_OF_RESOURCES;
   if (X509Ptr revoked = ParseCertificate(entry, entrySize)) {
     return ChainReaches(signer, known.get(), revoked.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
@@ -242,15 +284,13 @@ EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const
                                                                                      : EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
-                         uint64_t* signingTime) {
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
+EFI_STATUS MatchDbtEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize, uint64_t* signingTime) {
   X509Ptr anchor = ParseCertificate(entry, entrySize);
-  if (!p7 || !anchor) return EFI_SECURITY_VIOLATION;
-  PKCS7_SIGNER_INFO* si = FirstSigner(p7.get());
+  if (sd.P7() == nullptr || !anchor) return EFI_SECURITY_VIOLATION;
+  PKCS7_SIGNER_INFO* si = FirstSigner(sd.P7());
   if (si == nullptr || si->enc_digest == nullptr) return EFI_SECURITY_VIOLATION;
-  Pkcs7Ptr token = TimeStampToken(si);
-  if (!token) return EFI_NOT_FOUND;
+  PKCS7* token = sd.TimeStampToken();
+  if (token == nullptr) return EFI_NOT_FOUND;
 
   // The token signs the digest of this signature's value, with the entry
   // anchoring the authority's chain.
@@ -265,14 +305,14 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
     TS_VERIFY_CTX_set_data(ctx, data);
     store = nullptr;  // owned by ctx now
     data = nullptr;
-    ok = TS_RESP_verify_token(ctx, token.get()) == 1;
+    ok = TS_RESP_verify_token(ctx, token) == 1;
   }
   TS_VERIFY_CTX_free(ctx);
   X509_STORE_free(store);
   BIO_free(data);
   if (!ok) return EFI_SECURITY_VIOLATION;
 
-  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get());
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token);
   struct tm tm = {};
   bool timed = info != nullptr && ASN1_TIME_to_tm(TS_TST_INFO_get_time(info), &tm) == 1;
   TS_TST_INFO_free(info);
@@ -281,20 +321,22 @@ EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const
   return EFI_SUCCESS;
 }
 
-std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
+Der TbsHash(const Der& certificate, const EVP_MD* md) {
+  X509Ptr x = ParseCertificate(certificate.data(), certificate.size());
+  return x ? TbsDigest(x.get(), md) : Der();
+}
+
+std::vector<Der> SignerChainCertificates(DecodedSignedData& sd) {
   std::vector<Der> out;
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7) return out;
-  for (X509* x : CarriedChain(p7.get())) out.push_back(ToDer(x));
+  for (X509* x : sd.Chain()) out.push_back(ToDer(x));
   return out;
 }
 
-std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize) {
+std::vector<Der> UnchainedCertificates(DecodedSignedData& sd) {
   std::vector<Der> out;
-  Pkcs7Ptr p7 = ParseSignedData(signedData, signedDataSize);
-  if (!p7) return out;
-  std::vector<X509*> chain = CarriedChain(p7.get());
-  STACK_OF(X509)* certs = p7->d.sign->cert;
+  if (sd.P7() == nullptr) return out;
+  const std::vector<X509*>& chain = sd.Chain();
+  STACK_OF(X509)* certs = sd.P7()->d.sign->cert;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
     bool inChain = false;
@@ -302,6 +344,34 @@ std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedD
     if (!inChain) out.push_back(ToDer(c));
   }
   return out;
+}
+
+EFI_STATUS MatchDbEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                        const uint8_t* digest, size_t digestSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbEntry(sd, entry, entrySize, digest, digestSize);
+}
+
+EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         const std::vector<Der>& anchors) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbxEntry(sd, entry, entrySize, anchors);
+}
+
+EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
+                         uint64_t* signingTime) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return MatchDbtEntry(sd, entry, entrySize, signingTime);
+}
+
+std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return SignerChainCertificates(sd);
+}
+
+std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize) {
+  DecodedSignedData sd(signedData, signedDataSize);
+  return UnchainedCertificates(sd);
 }
 
 }  // namespace tb

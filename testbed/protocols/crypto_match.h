@@ -4,8 +4,12 @@
 // hashes are over a chain certificate's TBSCertificate.
 #pragma once
 
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +18,45 @@
 namespace tb {
 
 using Der = std::vector<uint8_t>;
+
+struct AuthenticodeContent;
+struct Pkcs7Free {
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+
+// One signed data decoded: its own copy of the bytes and what they give, each
+// part made on first use. Only the bytes decide any of it, so one decoding
+// answers every request on equal bytes, wherever they lie.
+class DecodedSignedData {
+ public:
+  DecodedSignedData(const uint8_t* data, size_t size);
+  ~DecodedSignedData();
+  DecodedSignedData(const DecodedSignedData&) = delete;
+  DecodedSignedData& operator=(const DecodedSignedData&) = delete;
+
+  // The same bytes as these.
+  bool Holds(const uint8_t* data, size_t size) const;
+  // Null when the bytes are not signed data.
+  PKCS7* P7() const { return p7_.get(); }
+  const std::optional<AuthenticodeContent>& Content();
+  // The signature over the signed attributes holds (see SignatureHolds).
+  bool SignatureHolds();
+  X509* Signer();
+  // Signer first, then each issuer carried (see SignerChainCertificates).
+  const std::vector<X509*>& Chain();
+  // The RFC 3161 token of the first signer, or null.
+  PKCS7* TimeStampToken();
+
+ private:
+  Der bytes_;
+  Pkcs7Ptr p7_;
+  std::unique_ptr<std::optional<AuthenticodeContent>> content_;
+  std::optional<bool> holds_;
+  std::optional<X509*> signer_;
+  std::optional<std::vector<X509*>> chain_;
+  std::optional<Pkcs7Ptr> token_;
+};
 
 // Entries are an X.509 certificate (DER) or a certificate hash: the hash of
 // a TBSCertificate followed by its 16-byte revocation time, 48, 64 or 80
@@ -37,9 +80,24 @@ EFI_STATUS MatchDbxEntry(const uint8_t* signedData, size_t signedDataSize, const
 EFI_STATUS MatchDbtEntry(const uint8_t* signedData, size_t signedDataSize, const uint8_t* entry, size_t entrySize,
                          uint64_t* signingTime);
 
+// The digest of a DER certificate's TBSCertificate, as a certificate-hash
+// entry holds it; empty when Certificate does not parse.
+Der TbsHash(const Der& certificate, const EVP_MD* md);
+
 // The signer's chain as the signed data carries it (signer first), and the
 // carried certificates that are not part of it. Empty for unparsable data.
 std::vector<Der> SignerChainCertificates(const uint8_t* signedData, size_t signedDataSize);
+// The same of signed data parsed already.
+std::vector<Der> SignerChainCertificates(PKCS7* p7);
 std::vector<Der> UnchainedCertificates(const uint8_t* signedData, size_t signedDataSize);
+
+// The same on a decoded signed data.
+EFI_STATUS MatchDbEntry(DecodedSignedData& signedData, const uint8_t* entry, size_t entrySize, const uint8_t* digest,
+                        size_t digestSize);
+EFI_STATUS MatchDbxEntry(DecodedSignedData& signedData, const uint8_t* entry, size_t entrySize,
+                         const std::vector<Der>& anchors);
+EFI_STATUS MatchDbtEntry(DecodedSignedData& signedData, const uint8_t* entry, size_t entrySize, uint64_t* signingTime);
+std::vector<Der> SignerChainCertificates(DecodedSignedData& signedData);
+std::vector<Der> UnchainedCertificates(DecodedSignedData& signedData);
 
 }  // namespace tb

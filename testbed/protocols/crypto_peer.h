@@ -16,6 +16,8 @@
 
 namespace tb {
 
+class DecodedSignedData;  // crypto_match.h
+
 class CryptoPeer {
  public:
   CryptoPeer() = default;
@@ -44,6 +46,9 @@ class CryptoPeer {
     std::optional<uint64_t> data_size;
     std::optional<uint8_t> digest_index;
     uint64_t order = 0;  // place among all calls, hashes included
+    // The service's decoding of the signed data, for readers of the record
+    // (null where it made none); it holds its own copy of the bytes.
+    std::shared_ptr<DecodedSignedData> decoded;
   };
   // One HashRegions call; the region pointers are the caller's own.
   struct HashCall {

@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_match.h"
@@ -157,6 +161,56 @@ CryptoService::CryptoService() {
   protocol_.HashRegions = HashRegionsEntry;
 }
 
+// A SHA-512 digest made on a second thread while the caller's thread makes
+// the SHA-256 one; stopped and joined when it goes.
+struct CryptoService::Speculation {
+  std::vector<const uint8_t*> addresses;
+  std::vector<size_t> sizes;
+  std::atomic<bool> stop{false};
+  bool ok = false;
+  std::vector<uint8_t> digest;
+  std::thread worker;
+
+  void Run() {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool good = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
+    constexpr size_t kChunk = size_t{1} << 20;  // how far it runs after a stop
+    for (size_t i = 0; good && i < addresses.size(); ++i) {
+      for (size_t at = 0; good && at < sizes[i]; at += kChunk) {
+        if (stop.load(std::memory_order_relaxed)) good = false;
+        good = good && EVP_DigestUpdate(ctx, addresses[i] + at, std::min(kChunk, sizes[i] - at)) == 1;
+      }
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    good = good && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (good) digest.assign(out, out + n);
+    ok = good;
+  }
+  ~Speculation() {
+    stop = true;
+    if (worker.joinable()) worker.join();
+  }
+};
+
+CryptoService::~CryptoService() = default;
+
+void CryptoService::BeginReadOnlySpan(const uint8_t* base, size_t size) {
+  EndReadOnlySpan();
+  span_base_ = base;
+  span_size_ = size;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  span_cores_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+void CryptoService::EndReadOnlySpan() {
+  speculation_.reset();
+  span_base_ = nullptr;
+  span_size_ = 0;
+}
+
 CryptoService* CryptoService::FromProtocol(CRYPTO_SERVICE_PROTOCOL* p) {
   return p == nullptr ? nullptr : reinterpret_cast<CryptoService*>(p->Reserved);
 }
@@ -167,6 +221,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
   auto record = [&](EFI_STATUS s) {
     RequestCall call{code, cls, signed_data_size, certificate_size, s, signed_data, {}};
     call.order = calls_++;
+    call.decoded = std::move(last_decoded_);
     if (certificate != nullptr) {
       call.certificate.assign(certificate, certificate + certificate_size);
       const Allocation* a = TestBed::Active() ? TestBed::Current().Pool().Containing(certificate) : nullptr;
@@ -181,6 +236,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
     if (misreport_request_call && misreport_request_call->first == index) return misreport_request_call->second;
     return s;
   };
+  last_decoded_.reset();
   if (fail_request_call && *fail_request_call == requests.size()) return record(EFI_DEVICE_ERROR);
   switch (code) {
     case CRYPTO_REQ_DIGEST_ALGORITHM:
@@ -201,6 +257,7 @@ EFI_STATUS CryptoService::Request(const uint8_t* signed_data, size_t signed_data
       break;
     case CRYPTO_REQ_RELEASE:
       kept.clear();
+      std::erase_if(decoded_, [&](const auto& d) { return d->Holds(signed_data, signed_data_size); });
       ++releases;
       status = EFI_SUCCESS;
       break;
@@ -216,9 +273,9 @@ EFI_STATUS CryptoService::DigestAlgorithm(const uint8_t* signed_data, size_t sig
   if (signed_data == nullptr || signed_data_size == 0 || data == nullptr || *data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Pkcs7Ptr p7 = ParseSignedData(signed_data, signed_data_size);
-  if (!p7) return EFI_SECURITY_VIOLATION;
-  std::optional<AuthenticodeContent> content = ReadAuthenticodeContent(p7.get());
+  DecodedSignedData& sd = Decode(signed_data, signed_data_size);
+  if (sd.P7() == nullptr) return EFI_SECURITY_VIOLATION;
+  const std::optional<AuthenticodeContent>& content = sd.Content();
   if (!content) return EFI_SECURITY_VIOLATION;
   std::optional<uint8_t> index = DigestIndexOfNid(content->digest_nid);
   if (!index) return EFI_UNSUPPORTED;
@@ -235,15 +292,15 @@ EFI_STATUS CryptoService::Match(const uint8_t* signed_data, size_t signed_data_s
   switch (code) {
     case CRYPTO_REQ_MATCH_DB: {
       if (data == nullptr || data_size == nullptr || *data == nullptr) return EFI_INVALID_PARAMETER;
-      return MatchDbEntry(signed_data, signed_data_size, certificate, certificate_size,
+      return MatchDbEntry(Decode(signed_data, signed_data_size), certificate, certificate_size,
                           static_cast<const uint8_t*>(*data), *data_size);
     }
     case CRYPTO_REQ_MATCH_DBX:
-      return MatchDbxEntry(signed_data, signed_data_size, certificate, certificate_size, DbCertificates());
+      return MatchDbxEntry(Decode(signed_data, signed_data_size), certificate, certificate_size, DbCertificates());
     default: {
       if (data_size == nullptr) return EFI_INVALID_PARAMETER;
       uint64_t when = 0;
-      EFI_STATUS s = MatchDbtEntry(signed_data, signed_data_size, certificate, certificate_size, &when);
+      EFI_STATUS s = MatchDbtEntry(Decode(signed_data, signed_data_size), certificate, certificate_size, &when);
       if (!EFI_ERROR(s)) *data_size = when;
       return s;
     }
@@ -257,8 +314,8 @@ EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t sig
   if (data == nullptr || data_size == nullptr) return EFI_INVALID_PARAMETER;
   *data = nullptr;
   *data_size = 0;
-  std::vector<Der> certs = code == CRYPTO_REQ_VERDICT_CERTS ? SignerChainCertificates(signed_data, signed_data_size)
-                                                            : UnchainedCertificates(signed_data, signed_data_size);
+  DecodedSignedData& sd = Decode(signed_data, signed_data_size);
+  std::vector<Der> certs = code == CRYPTO_REQ_VERDICT_CERTS ? SignerChainCertificates(sd) : UnchainedCertificates(sd);
   if (certs.empty()) return EFI_NOT_FOUND;
   if (certs.size() > 255) certs.resize(255);
   UINTN size = CertPointerListSize(certs.size());
@@ -275,6 +332,21 @@ EFI_STATUS CryptoService::CertificateList(const uint8_t* signed_data, size_t sig
   *data = list;
   *data_size = size;
   return EFI_SUCCESS;
+}
+
+DecodedSignedData& CryptoService::Decode(const uint8_t* data, size_t size) {
+  for (const auto& d : decoded_) {
+    if (d->Holds(data, size)) {
+      last_decoded_ = d;
+      return *d;
+    }
+  }
+  // A caller that never releases keeps only the latest few.
+  constexpr size_t kKeep = 8;
+  if (decoded_.size() >= kKeep) decoded_.erase(decoded_.begin());
+  decoded_.push_back(std::make_shared<DecodedSignedData>(data, size));
+  last_decoded_ = decoded_.back();
+  return *decoded_.back();
 }
 
 EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UINT8* const* addresses,
@@ -300,6 +372,38 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   if (fail_hash_call && *fail_hash_call == hash_calls.size()) return done(EFI_DEVICE_ERROR);
   const EVP_MD* md = DigestOfAlgorithmGuid(*algorithm);
   if (md == nullptr) return done(EFI_UNSUPPORTED);
+  if (speculation_ && *algorithm == gEfiHashAlgorithmSha512Guid && speculation_->addresses == call.addresses &&
+      speculation_->sizes == call.sizes) {
+    speculation_->worker.join();
+    std::unique_ptr<Speculation> made = std::move(speculation_);
+    if (made->ok) {
+      ++speculated;
+      std::memcpy(digest, made->digest.data(), made->digest.size());
+      call.digest = std::move(made->digest);
+      return done(EFI_SUCCESS);
+    }
+  }
+  if (*algorithm == gEfiHashAlgorithmSha256Guid && span_base_ != nullptr && span_cores_ && !speculation_) {
+    // Every byte read lies inside the span the caller keeps unchanged.
+    bool inside = true;
+    size_t total = 0;
+    for (UINTN i = 0; i < count && inside; ++i) {
+      uintptr_t a = reinterpret_cast<uintptr_t>(addresses[i]), b = reinterpret_cast<uintptr_t>(span_base_);
+      inside = sizes[i] == 0 || (a >= b && sizes[i] <= span_size_ && a - b <= span_size_ - sizes[i]);
+      total += sizes[i];
+    }
+    if (inside && total >= speculate_min_bytes) {
+      speculation_ = std::make_unique<Speculation>();
+      speculation_->addresses = call.addresses;
+      speculation_->sizes = call.sizes;
+      Speculation* sp = speculation_.get();
+      try {
+        speculation_->worker = std::thread([sp] { sp->Run(); });
+      } catch (const std::system_error&) {
+        speculation_.reset();  // no second thread: one digest after the other
+      }
+    }
+  }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   for (UINTN i = 0; ok && i < count; ++i) ok = EVP_DigestUpdate(ctx, addresses[i], sizes[i]) == 1;

@@ -261,8 +261,8 @@ bool EntryAnchors(const Entry& e, X509* leaf, const Certs& pool) {
   return false;
 }
 
-// The X.509 certificates of a database's signature lists; a list that does
-// not parse ends the walk.
+// The X.509 certificates of a database's signature lists; a list below 28
+// bytes or past the data ends the walk.
 void DatabaseCertificates(const Der& data, Certs& out) {
   auto rd32 = [&](size_t at) {
     uint32_t v = 0;
@@ -271,8 +271,10 @@ void DatabaseCertificates(const Der& data, Certs& out) {
   };
   for (size_t at = 0; data.size() - at >= 28;) {
     uint32_t listSize = rd32(at + 16), headerSize = rd32(at + 20), entrySize = rd32(at + 24);
-    if (listSize < 28 || listSize > data.size() - at || headerSize > listSize - 28) return;
-    if (memcmp(&data[at], &gEfiCertX509Guid, 16) == 0 && entrySize > 16) {
+    if (listSize < 28 || listSize > data.size() - at) return;
+    // A list whose header runs past it is stepped over, as the firmware's own
+    // walk of "db" does: the anchors behind it are anchors for it too.
+    if (headerSize <= listSize - 28 && memcmp(&data[at], &gEfiCertX509Guid, 16) == 0 && entrySize > 16) {
       for (size_t e = at + 28 + headerSize; e + entrySize <= at + listSize; e += entrySize) {
         X509Ptr x = ReadCertificate(&data[e + 16], entrySize - 16);
         if (x) out.Add(x.get());

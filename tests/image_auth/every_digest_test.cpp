@@ -179,8 +179,8 @@ TEST(EveryDigest, SkippingChangesNoResult) {
     for (const auto& [db_name, db] : dbs)
       for (const auto& [dbx_name, dbx] : dbxs)
         for (Setting audit : {Setting(0), Setting(1)})
-          cases.push_back({name + " | db " + db_name + " | dbx " + dbx_name + " | AuditMode " + std::to_string(*audit),
-                           &bytes, db, dbx, lists.Of({Entry::X509, model::Tsa}), 1, audit});
+          cases.push_back({name + " | db " + db_name + " | dbx " + dbx_name + " | AuditMode " + audit.Text(), &bytes,
+                           db, dbx, lists.Of({Entry::X509, model::Tsa}), 1, audit});
 
   const Bytes every_digest_type = Cat({digest(model::Sha1, false), digest(model::Sha256, false),
                                        digest(model::Sha384, false), digest(model::Sha512, false)});

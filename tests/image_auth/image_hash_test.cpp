@@ -24,24 +24,29 @@ using namespace imgtest;
 constexpr size_t kLengths[] = {20, 32, 48, 64};
 
 class ImageHashTest : public tb::BedTest {
- protected:
+ public:
   // Fills the image fields as the verification handler does, after checking
   // the headers the hash relies on.
   void Load(const Bytes& file) {
     image_ = file;
-    gImageVerify.FileBase = image_.data();
-    gImageVerify.FileLength = image_.size();
-    gImageVerify.PeOffset = Get16(image_, 0) == 0x5A4D ? Get32(image_, 60) : 0;
-    gImageVerify.PeHeader = image_.data() + gImageVerify.PeOffset;
-    gImageVerify.HashIndex = kHashIndexNone;
-    gImageVerify.DigestLength = 0;
     gImageVerify.CryptoService = service->Protocol();
+    BeginVerifyCall(&call_, image_.data(), image_.size());
     PE_IMAGE_INFO info = {};
     info.ReadCallback = ReadVerifiedImage;
-    info.Handle = image_.data();
-    ASSERT_EQ(EFI_SUCCESS, GetPeImageInfo(&info));
+    info.Handle = &call_.File;
+    ASSERT_EQ(EFI_SUCCESS, GetPeImageView(&info, &call_.Pe));
+    ASSERT_TRUE(call_.Pe.Decoded);
   }
-  Bytes Digest() const { return Bytes(gImageVerify.Digest, gImageVerify.Digest + gImageVerify.DigestLength); }
+  // A new call over `file` whose headers were never checked: the hash must
+  // refuse what it cannot lay out on its own.
+  void LoadUnchecked(const Bytes& file) {
+    image_ = file;
+    gImageVerify.CryptoService = service->Protocol();
+    BeginVerifyCall(&call_, image_.data(), image_.size());
+    DecodePeImageView(image_.data() + 0x80, 0x80, &call_.Pe);
+  }
+  BOOLEAN Hash(UINT32 index) { return HashPeImage(&call_, index); }
+  Bytes Digest() const { return Bytes(call_.Digest, call_.Digest + call_.DigestLength); }
   // The regions of the last HashRegions call as (offset in the image, size).
   std::vector<std::pair<size_t, size_t>> Regions() const {
     std::vector<std::pair<size_t, size_t>> out;
@@ -53,6 +58,7 @@ class ImageHashTest : public tb::BedTest {
 
   std::unique_ptr<tb::CryptoService> service = tb::InstallCryptoService(bed);
   Bytes image_;
+  IMAGE_VERIFY_CALL call_ = {};
 };
 
 // Checks all four digests of the file at `path` against osslsigncode's.
@@ -60,11 +66,11 @@ void ExpectWitnessDigests(ImageHashTest* t, const std::string& path) {
   for (UINT32 index = 0; index < 4; ++index) {
     std::optional<Bytes> witness = WitnessDigest(path, kAlgorithms[index]);
     ASSERT_TRUE(witness) << kAlgorithms[index];
-    ASSERT_TRUE(HashPeImage(index)) << kAlgorithms[index];
-    EXPECT_EQ(index, gImageVerify.HashIndex);
-    EXPECT_EQ(kLengths[index], gImageVerify.DigestLength);
-    EXPECT_EQ(Hex(*witness), Hex(gImageVerify.Digest, gImageVerify.DigestLength)) << kAlgorithms[index];
-    for (size_t i = gImageVerify.DigestLength; i < 64; ++i) ASSERT_EQ(0, gImageVerify.Digest[i]);
+    ASSERT_TRUE(t->Hash(index)) << kAlgorithms[index];
+    EXPECT_EQ(index, t->call_.HashIndex);
+    EXPECT_EQ(kLengths[index], t->call_.DigestLength);
+    EXPECT_EQ(Hex(*witness), Hex(t->call_.Digest, t->call_.DigestLength)) << kAlgorithms[index];
+    for (size_t i = t->call_.DigestLength; i < 64; ++i) ASSERT_EQ(0, t->call_.Digest[i]);
   }
 }
 
@@ -160,7 +166,7 @@ TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
   size_t at = out.find("hash: ");
   ASSERT_NE(std::string::npos, at) << out;
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
   // The sections and the 5 trailing bytes follow the headers: one run.
   EXPECT_EQ(std::make_pair(size_t{0x80 + 176}, size_t{0x605 - 0x80 - 176}), Regions().back());
@@ -173,7 +179,7 @@ TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   PeSpec spec;
   Bytes f = MakePe(spec);
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   uint32_t pe = 0x80;
   using R = std::vector<std::pair<size_t, size_t>>;
   // Regions that follow each other in the file go as one: the headers behind
@@ -183,7 +189,7 @@ TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   spec.pe32 = true;
   spec.machine = 0x014C;
   Load(MakePe(spec));
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 60}, {pe + 160, 0x600 - pe - 160}}), Regions());
 
   // Four directories: no certificate entry to cut, two header regions, and a
@@ -196,7 +202,7 @@ TEST_F(ImageHashTest, HeaderRegionsLeaveOutChecksumAndCertificateEntry) {
   PeLayout l = LayoutOf(f);
   Put32(f, l.dir(4), 0x600);  // past the optional header: section table bytes, ignored
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha1));
+  ASSERT_TRUE(Hash(kHashIndexSha1));
   EXPECT_EQ((R{{0, pe + 88}, {pe + 92, 0x640 - pe - 92}}), Regions());
 }
 
@@ -211,7 +217,7 @@ TEST_F(ImageHashTest, SectionsSharingAnOffsetKeepTableOrder) {
   // behind them.
   spec.trailing = 0x800;
   Load(MakePe(spec));
-  ASSERT_TRUE(HashPeImage(kHashIndexSha384));
+  ASSERT_TRUE(Hash(kHashIndexSha384));
   // The headers end at 0x400, where the first section by table order of the
   // two at 0x400 starts: one run. Each later one starts where no region
   // ended, and the zero-sized section is left out.
@@ -249,7 +255,7 @@ TEST_F(ImageHashTest, ContiguousSectionsHashAsOneRun) {
   for (size_t n : {23, 24, 25, 200}) {
     SCOPED_TRACE(std::to_string(n) + " sections");
     Load(ManySections(n, 0x20));
-    EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+    EXPECT_TRUE(Hash(kHashIndexSha256));
     EXPECT_EQ(3u, Regions().size()) << "headers, the sections and the trailing data follow each other";
     EXPECT_LE(service->hash_calls.back().addresses.size(), kCryptoMaxRegions);
   }
@@ -261,13 +267,13 @@ TEST_F(ImageHashTest, ContiguousSectionsHashAsOneRun) {
 // service takes; one section more and the image has no digest.
 TEST_F(ImageHashTest, ImagesNeedingMoreThan27RegionsHaveNoDigest) {
   Load(ManySections(23, 0x20, true));
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(27u, Regions().size());
   size_t calls = service->hash_calls.size();
   Load(ManySections(24, 0x20, true));
-  for (UINT32 index = 0; index < 4; ++index) EXPECT_FALSE(HashPeImage(index)) << index;
+  for (UINT32 index = 0; index < 4; ++index) EXPECT_FALSE(Hash(index)) << index;
   EXPECT_EQ(calls, service->hash_calls.size()) << "the service is never asked for more than 27 regions";
-  EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex);
+  EXPECT_EQ(kHashIndexNone, call_.HashIndex);
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
 }
 
@@ -291,20 +297,19 @@ TEST_F(ImageHashTest, JoinedRegionsMatchTheWitnesses) {
   size_t at = out.find("hash: ");
   ASSERT_NE(std::string::npos, at) << out;
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
 }
 
 // One layout and one digest per algorithm for an image, whoever asks.
 TEST_F(ImageHashTest, CacheMakesEachDigestOnce) {
   Load(ManySections(40, 0x20));
-  IMAGE_HASH_CACHE cache = {};
   size_t calls = service->hash_calls.size();
   size_t attempts = bed.Pool().Attempts();
   for (int round = 0; round < 3; ++round) {
     for (UINT32 index : {kHashIndexSha256, kHashIndexSha512, kHashIndexSha256}) {
-      ASSERT_TRUE(HashPeImage(index, &cache));
-      EXPECT_EQ(index, gImageVerify.HashIndex);
+      ASSERT_TRUE(Hash(index));
+      EXPECT_EQ(index, call_.HashIndex);
     }
   }
   ASSERT_EQ(calls + 2, service->hash_calls.size());
@@ -322,7 +327,7 @@ TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
   spec.certificate_size = 0x40;
   Bytes f = MakePe(spec);
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   // Headers, sections and the 0x18 bytes before the table are one run.
   EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x618 - 0x130}), Regions().back());
 
@@ -330,7 +335,7 @@ TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
   spec.trailing = 0;
   f = MakePe(spec);
   Load(f);
-  ASSERT_TRUE(HashPeImage(kHashIndexSha256));
+  ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x600 - 0x130}), Regions().back());
 
   // A certificate table claimed larger than what follows the sections.
@@ -339,18 +344,15 @@ TEST_F(ImageHashTest, CertificateTableClosesTheFile) {
   Put32(f, l.dir(4) + 4, 0x40);
   f.push_back(0);  // one stray byte: file > hashed + table is still fine
   Load(f);
-  EXPECT_TRUE(HashPeImage(kHashIndexSha256));
+  EXPECT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(std::make_pair(size_t{0x130}, size_t{0x601 - 0x130}), Regions().back());
   Bytes g = f;
   Put32(g, l.dir(4) + 4, 0x41);
   g.resize(g.size() - 1);
   // The table now claims one byte more than the file holds behind the
   // sections (GetPeImageInfo is not asked: the hash must fail on its own).
-  image_ = g;
-  gImageVerify.FileBase = image_.data();
-  gImageVerify.FileLength = image_.size();
-  gImageVerify.PeHeader = image_.data() + 0x80;
-  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  LoadUnchecked(g);
+  EXPECT_FALSE(Hash(kHashIndexSha256));
 }
 
 TEST_F(ImageHashTest, FailuresLeaveNothingAllocated) {
@@ -378,37 +380,34 @@ TEST_F(ImageHashTest, FailuresLeaveNothingAllocated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    image_ = good;
-    c.apply(image_);
-    gImageVerify.FileBase = image_.data();
-    gImageVerify.FileLength = image_.size();
-    gImageVerify.PeOffset = 0x80;
-    gImageVerify.PeHeader = image_.data() + 0x80;
-    gImageVerify.CryptoService = service->Protocol();
-    EXPECT_FALSE(HashPeImage(kHashIndexSha512));
-    EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex) << "no digest was made";
-    EXPECT_EQ(64u, gImageVerify.DigestLength);
-    EXPECT_TRUE(GuidEqual(gEfiCertSha512Guid, gImageVerify.DigestSignatureType));
+    Bytes bad = good;
+    c.apply(bad);
+    LoadUnchecked(bad);
+    EXPECT_FALSE(Hash(kHashIndexSha512));
+    EXPECT_EQ(kHashIndexNone, call_.HashIndex) << "no digest was made";
+    EXPECT_EQ(64u, call_.DigestLength);
+    EXPECT_TRUE(GuidEqual(gEfiCertSha512Guid, call_.DigestSignatureType));
     EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
   }
   // Out of pool and a failing service.
   Load(good);
   bed.Pool().FailFrom(bed.Pool().Attempts() + 1);
-  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  EXPECT_FALSE(Hash(kHashIndexSha256));
   bed.Pool().NoFailures();
+  Load(good);  // a new call: the failed layout is not kept for it
   service->fail_hash = EFI_DEVICE_ERROR;
-  EXPECT_FALSE(HashPeImage(kHashIndexSha256));
+  EXPECT_FALSE(Hash(kHashIndexSha256));
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
 }
 
 TEST_F(ImageHashTest, IndexBeyondSha512) {
   Load(MakePe(PeSpec{}));
-  ASSERT_TRUE(HashPeImage(kHashIndexSha1));
-  EXPECT_FALSE(HashPeImage(4));
-  EXPECT_EQ(kHashIndexSha1, gImageVerify.HashIndex);
-  EXPECT_EQ(20u, gImageVerify.DigestLength);
-  EXPECT_TRUE(GuidEqual(gEfiCertSha1Guid, gImageVerify.DigestSignatureType));
-  EXPECT_EQ(Bytes(64, 0), Bytes(gImageVerify.Digest, gImageVerify.Digest + 64));
+  ASSERT_TRUE(Hash(kHashIndexSha1));
+  EXPECT_FALSE(Hash(4));
+  EXPECT_EQ(kHashIndexSha1, call_.HashIndex);
+  EXPECT_EQ(20u, call_.DigestLength);
+  EXPECT_TRUE(GuidEqual(gEfiCertSha1Guid, call_.DigestSignatureType));
+  EXPECT_EQ(Bytes(64, 0), Bytes(call_.Digest, call_.Digest + 64));
 }
 
 TEST_F(ImageHashTest, SignatureTypesByAlgorithm) {
@@ -417,8 +416,8 @@ TEST_F(ImageHashTest, SignatureTypesByAlgorithm) {
   const EFI_GUID* algs[] = {&gEfiHashAlgorithmSha1Guid, &gEfiHashAlgorithmSha256Guid, &gEfiHashAlgorithmSha384Guid,
                             &gEfiHashAlgorithmSha512Guid};
   for (UINT32 i = 0; i < 4; ++i) {
-    ASSERT_TRUE(HashPeImage(i));
-    EXPECT_TRUE(GuidEqual(*types[i], gImageVerify.DigestSignatureType)) << i;
+    ASSERT_TRUE(Hash(i));
+    EXPECT_TRUE(GuidEqual(*types[i], call_.DigestSignatureType)) << i;
     EXPECT_TRUE(GuidEqual(*algs[i], service->hash_calls.back().algorithm)) << i;
   }
 }
@@ -438,16 +437,16 @@ TEST_F(ImageHashTest, SignedDataChoosesTheAlgorithm) {
     ASSERT_TRUE(sig);
     Load(file);
     // Start from another algorithm's digest so the choice is visible.
-    ASSERT_TRUE(HashPeImage((index + 1) % 4));
-    EXPECT_EQ(EFI_SUCCESS, HashForSignedData(sig->data(), sig->size()));
-    EXPECT_EQ(index, gImageVerify.HashIndex);
+    ASSERT_TRUE(Hash((index + 1) % 4));
+    EXPECT_EQ(EFI_SUCCESS, HashForSignedData(&call_, sig->data(), sig->size()));
+    EXPECT_EQ(index, call_.HashIndex);
     std::optional<Bytes> witness = WitnessDigest(*s, alg);
     ASSERT_TRUE(witness);
     EXPECT_EQ(Hex(*witness), Hex(Digest()));
   }
   // A signature the service cannot read is one to step over.
   Bytes junk = {0x30, 0x00};
-  EXPECT_EQ(EFI_UNSUPPORTED, HashForSignedData(junk.data(), junk.size()));
+  EXPECT_EQ(EFI_UNSUPPORTED, HashForSignedData(&call_, junk.data(), junk.size()));
 }
 
 // A service that names the algorithm index it is given.
@@ -490,20 +489,20 @@ TEST_F(ImageHashTest, AlgorithmIndexOutsideTheTable) {
       {1, EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, kHashIndexNone},
   };
   for (const Case& c : cases) {
-    gImageVerify.HashIndex = kHashIndexNone;
+    call_.HashIndex = kHashIndexNone;
     FixedAlgorithmService::index = c.index;
     FixedAlgorithmService::status = c.request;
-    EXPECT_EQ(c.result, HashForSignedData(sig, sizeof(sig))) << int(c.index);
-    EXPECT_EQ(c.hash_index, gImageVerify.HashIndex) << int(c.index);
+    EXPECT_EQ(c.result, HashForSignedData(&call_, sig, sizeof(sig))) << int(c.index);
+    EXPECT_EQ(c.hash_index, call_.HashIndex) << int(c.index);
   }
   // A digest that cannot be computed refuses: it is no signature to skip.
   FixedAlgorithmService::index = 1;
   FixedAlgorithmService::status = EFI_SUCCESS;
   service->fail_hash = EFI_DEVICE_ERROR;
-  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(sig, sizeof(sig)));
-  EXPECT_EQ(kHashIndexNone, gImageVerify.HashIndex);
+  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(&call_, sig, sizeof(sig)));
+  EXPECT_EQ(kHashIndexNone, call_.HashIndex);
   gImageVerify.CryptoService = nullptr;
-  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(sig, sizeof(sig)));
+  EXPECT_EQ(EFI_ACCESS_DENIED, HashForSignedData(&call_, sig, sizeof(sig)));
 }
 
 }  // namespace

@@ -25,14 +25,24 @@ class PeImageTest : public tb::BedTest {
   // GetPeImageInfo over `file` through ReadVerifiedImage, as the verifier calls it.
   EFI_STATUS Info(const Bytes& file, PE_IMAGE_INFO* info) {
     image_ = file;
-    gImageVerify.FileBase = image_.data();
-    gImageVerify.FileLength = image_.size();
+    buffer_ = {image_.data(), image_.size()};
     *info = {};
     info->ReadCallback = ReadVerifiedImage;
-    info->Handle = image_.data();
+    info->Handle = &buffer_;
     return GetPeImageInfo(info);
   }
+  // GetPeImageView the same way, the view seeded with noise first.
+  EFI_STATUS View(const Bytes& file, PE_IMAGE_INFO* info, PE_IMAGE_VIEW* view) {
+    image_ = file;
+    buffer_ = {image_.data(), image_.size()};
+    *info = {};
+    info->ReadCallback = ReadVerifiedImage;
+    info->Handle = &buffer_;
+    std::memset(view, 0xA5, sizeof *view);
+    return GetPeImageView(info, view);
+  }
   Bytes image_;
+  IMAGE_BUFFER buffer_ = {};
 };
 
 // "Key: value" lines of llvm-readobj, first occurrence of each key.
@@ -143,10 +153,9 @@ TEST_F(PeImageTest, ShortOrUnreadableFilesFailAsReads) {
 
   // A callback that claims success but returns fewer bytes.
   Bytes good = MakePe(PeSpec{});
-  gImageVerify.FileBase = good.data();
-  gImageVerify.FileLength = good.size();
+  IMAGE_BUFFER goodBuffer = {good.data(), good.size()};
   info = {};
-  info.Handle = good.data();
+  info.Handle = &goodBuffer;
   info.ReadCallback = [](VOID* Handle, UINTN Offset, UINTN* Size, VOID* Buffer) EFIAPI -> EFI_STATUS {
     EFI_STATUS s = ReadVerifiedImage(Handle, Offset, Size, Buffer);
     if (*Size > 64) *Size -= 1;
@@ -313,7 +322,7 @@ TEST_F(PeImageTest, FieldsOfASyntheticImage) {
   UINT8 headers[kPeImageHeadersSize];
   info = {};
   info.ReadCallback = ReadVerifiedImage;
-  info.Handle = image_.data();
+  info.Handle = &buffer_;
   ASSERT_EQ(EFI_SUCCESS, ReadImageHeaders(&info, headers));
   EXPECT_EQ(0, std::memcmp(headers, f.data() + 0x80, sizeof(headers)));
 }
@@ -493,9 +502,7 @@ TEST_F(PeImageTest, TerseImageOfALinkedDriver) {
 TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   Bytes file(100);
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i);
-  gImageVerify.FileBase = file.data();
-  gImageVerify.FileLength = file.size();
-  MEASURED_IMAGE measured = {file.data(), file.size()};
+  IMAGE_BUFFER buffer = {file.data(), file.size()};
   struct Case {
     UINTN offset, count;
     EFI_STATUS status;
@@ -512,24 +519,89 @@ TEST_F(PeImageTest, ReadCallbacksStayInsideTheImage) {
   };
   for (const Case& c : cases) {
     for (IMAGE_READ_CALLBACK read : {ReadVerifiedImage, ReadMeasuredImage}) {
-      VOID* handle = read == ReadVerifiedImage ? static_cast<VOID*>(file.data()) : &measured;
       UINT8 out[128] = {};
       UINTN count = c.count;
-      EXPECT_EQ(c.status, read(handle, c.offset, &count, out)) << c.offset << "+" << c.count;
+      EXPECT_EQ(c.status, read(&buffer, c.offset, &count, out)) << c.offset << "+" << c.count;
       EXPECT_EQ(c.count, count);
       if (c.status == EFI_SUCCESS && c.count) EXPECT_EQ(c.offset, out[0]);
     }
   }
   UINTN count = 1;
   UINT8 out[1];
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(nullptr, 0, &count, out));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(file.data(), 0, nullptr, out));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(file.data(), 0, &count, nullptr));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(nullptr, 0, &count, out));
-  // The measured image is bounded by its own size, not the verifier's.
-  measured.FileSize = 10;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(&measured, 10, &count, out));
-  EXPECT_EQ(EFI_SUCCESS, ReadVerifiedImage(file.data(), 10, &count, out));
+  for (IMAGE_READ_CALLBACK read : {ReadVerifiedImage, ReadMeasuredImage}) {
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(nullptr, 0, &count, out));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&buffer, 0, nullptr, out));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&buffer, 0, &count, nullptr));
+    IMAGE_BUFFER null = {nullptr, 100};
+    EXPECT_EQ(EFI_INVALID_PARAMETER, read(&null, 0, &count, out));
+  }
+  // Each read is bounded by the size its own handle carries: two images
+  // under check at once do not share a length.
+  IMAGE_BUFFER shorter = {file.data(), 10};
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadMeasuredImage(&shorter, 10, &count, out));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReadVerifiedImage(&shorter, 10, &count, out));
+  EXPECT_EQ(EFI_SUCCESS, ReadVerifiedImage(&buffer, 10, &count, out));
+  EXPECT_EQ(EFI_SUCCESS, ReadMeasuredImage(&buffer, 10, &count, out));
+}
+
+// The view the verifier and the hash lay an image out by: the header offset,
+// the section table and the certificate table, as the builder placed them.
+TEST_F(PeImageTest, ViewCarriesTheSecurityDirectoryAndSectionTable) {
+  struct Case {
+    const char* what;
+    PeSpec spec;
+    bool pe32;
+    uint32_t rvas, optional, security_size;
+  };
+  PeSpec signed64;
+  signed64.certificate_size = 0x48;
+  PeSpec signed32 = signed64;
+  signed32.pe32 = true;
+  signed32.machine = 0x014C;
+  signed32.e_lfanew = 0x40;
+  PeSpec four;
+  four.rva_count = 4;
+  four.sections.assign(3, SectionSpec{});
+  // optional: the fixed part (96 or 112 bytes) and 8 bytes per directory.
+  Case cases[] = {
+      {"PE32+ with a certificate table", signed64, false, 16, 112 + 128, 0x48},
+      {"PE32 with a certificate table", signed32, true, 16, 96 + 128, 0x48},
+      {"four directories: no security entry", four, false, 4, 112 + 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = MakePe(c.spec);
+    PE_IMAGE_INFO info;
+    PE_IMAGE_VIEW view;
+    ASSERT_EQ(EFI_SUCCESS, View(f, &info, &view));
+    ASSERT_TRUE(view.Decoded);
+    EXPECT_EQ(c.spec.e_lfanew, view.HeaderOffset);
+    EXPECT_EQ(c.pe32, bool(view.Pe32));
+    EXPECT_EQ(c.rvas, view.NumberOfRvaAndSizes);
+    EXPECT_EQ(c.spec.e_lfanew + 24u + c.optional, view.SectionTable);
+    EXPECT_EQ(c.spec.sections.size(), view.NumberOfSections);
+    EXPECT_EQ(c.spec.file_alignment, view.SizeOfHeaders);
+    EXPECT_EQ(c.security_size, view.SecuritySize);
+    // The certificate table closes the file.
+    EXPECT_EQ(c.security_size == 0 ? 0 : f.size() - c.security_size, view.SecurityOffset);
+    // GetPeImageInfo sees the same image.
+    PE_IMAGE_INFO plain;
+    ASSERT_EQ(EFI_SUCCESS, Info(f, &plain));
+    EXPECT_EQ(0, std::memcmp(&plain, &info, sizeof info));
+  }
+
+  // A TE image passes the reader but has no view; a refused image none either.
+  PE_IMAGE_INFO info;
+  PE_IMAGE_VIEW view;
+  EXPECT_EQ(EFI_SUCCESS, View(ToTe(TeSource(true)), &info, &view));
+  EXPECT_TRUE(info.IsTerseImage);
+  EXPECT_FALSE(view.Decoded);
+  Bytes bad = MakePe(signed64);
+  PeLayout l = LayoutOf(bad);
+  Put32(bad, l.dir(4) + 4, 0x49);  // the certificate table runs past the file
+  EXPECT_NE(EFI_SUCCESS, View(bad, &info, &view));
+  EXPECT_FALSE(view.Decoded);
+  EXPECT_EQ(0u, view.SecuritySize);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <string>
 
+#include "platform/image_verify_ready.h"
+#include "testbed/protocols/crypto_service.h"
+#include "testbed/protocols/image_policy.h"
 #include "tests/image_auth/image_auth_fixture.h"
 
 namespace {
@@ -63,7 +66,7 @@ TEST_F(RegistryTest, MeasurementHandlersStayLastInRegistrationOrder) {
   EXPECT_EQ("D", Order());
 }
 
-TEST_F(RegistryTest, GrowsBySixteenKeepingEveryEntryAndTheOrder) {
+TEST_F(RegistryTest, VerifiersStayAheadOfMeasurersInTheOrderAddedWhenItGrowsBySixteen) {
   for (int i = 0; i < 16; ++i) AddAuthHandler(i % 2 ? Rec<'A'> : Rec<'B'>, i % 2 ? AUTH_OP_MEASURE : AUTH_OP_VERIFY);
   EXPECT_EQ(16u, gImageAuth.HandlerCapacity);
   ASSERT_EQ(EFI_SUCCESS, AddAuthHandler(Rec<'C'>, AUTH_OP_VERIFY));
@@ -222,6 +225,75 @@ TEST_F(RegistryTest, HandlerRegisteredDuringTheWalkRunsWhenBehindIt) {
   EXPECT_EQ("RB" + std::string(15, 'C'), Order());
   EXPECT_EQ(17u, gImageAuth.HandlerCount);
   EXPECT_THAT(bed.Pool().errors, IsEmpty());
+}
+
+// Every step of one FileAuthentication call that asks where the image comes
+// from (the deferral gate, the lost-check rule, the Secure Boot policy, the
+// measurement handler) is answered by one classification. An option ROM
+// classifies by asking its PCI I/O attributes, so the count of those calls
+// is the count of classifications.
+int g_attribute_calls = 0;
+EFI_PCI_IO_PROTOCOL_ATTRIBUTES g_attributes = nullptr;
+EFI_STATUS EFIAPI CountedAttributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                    UINT64 Attributes, UINT64* Result) {
+  ++g_attribute_calls;
+  return g_attributes(This, Operation, Attributes, Result);
+}
+
+class OriginOnceTest : public RegistryTest {
+ protected:
+  OriginOnceTest() {
+    tb::DevicePath dev = tb::DevicePath().PciRoot(0).Pci(2, 0);
+    EFI_HANDLE h = pci.Add({.path = dev.Bytes(), .device = 2, .attributes = 0x100});
+    VOID* iface = nullptr;
+    EXPECT_EQ(EFI_SUCCESS, bed.SystemTable()->BootServices->HandleProtocol(h, &gEfiPciIoProtocolGuid, &iface));
+    auto* io = static_cast<EFI_PCI_IO_PROTOCOL*>(iface);
+    g_attributes = io->Attributes;
+    io->Attributes = CountedAttributes;
+    g_attribute_calls = 0;
+    rom_ = ia::Offset(dev, 0, 0xFFFF).Bytes();
+  }
+  EFI_STATUS AuthenticateRom() {
+    return FileAuthentication(&gImageAuthSecurity2, tb::AsPath(rom_), image_, sizeof image_, FALSE);
+  }
+  std::vector<uint8_t> rom_;
+};
+
+TEST_F(OriginOnceTest, GateVerifierAndMeasurementShareOneClassification) {
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  ASSERT_EQ(IMAGE_ORIGIN_OPTION_ROM, GetImageOrigin(tb::AsPath(rom_)));
+  ASSERT_EQ(1, g_attribute_calls);
+  g_attribute_calls = 0;
+  tb::MeasureService measure;
+  bed.Install(gImageMeasureProtocolGuid, measure.Protocol());
+  std::unique_ptr<tb::CryptoService> crypto = tb::InstallCryptoService(bed);
+  // Secure Boot off: the verifier answers after its policy look-up, so the
+  // measurement handler runs behind it and asks again.
+  bed.SetVariable(u"SecureBoot", gEfiGlobalVariableGuid, {0});
+  int ready = 0;
+  bed.Install(gImageVerifyReadyProtocolGuid, &ready);
+  bed.SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  EXPECT_EQ(EFI_SUCCESS, AuthenticateRom());
+  EXPECT_EQ(1, g_attribute_calls);
+  ASSERT_THAT(measure.images, SizeIs(1));
+  EXPECT_TRUE(measure.images[0].has_path) << "measured as an option ROM, not as firmware";
+  // Each call classifies afresh.
+  EXPECT_EQ(EFI_SUCCESS, AuthenticateRom());
+  EXPECT_EQ(2, g_attribute_calls);
+  // The handlers called alone still classify on their own.
+  EXPECT_EQ(EFI_SUCCESS, VerifySecureBootImage(0, tb::AsPath(rom_), image_, sizeof image_, FALSE));
+  EXPECT_EQ(3, g_attribute_calls);
+}
+
+TEST_F(OriginOnceTest, LostCheckUsesTheGatesClassification) {
+  bed.Pool().FailFrom(bed.Pool().Attempts() + 1);
+  ASSERT_EQ(EFI_OUT_OF_RESOURCES, AddAuthHandler(Rec<'B'>, AUTH_OP_VERIFY));
+  bed.Pool().NoFailures();
+  ASSERT_EQ(EFI_SUCCESS, Start());
+  bed.SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  EXPECT_EQ(EFI_ACCESS_DENIED, AuthenticateRom());
+  EXPECT_EQ(1, g_attribute_calls);
+  EXPECT_EQ("", Order());
 }
 
 }  // namespace

@@ -20,24 +20,27 @@ class SigDbTest : public tb::BedTest {
  protected:
   SigDbTest() {
     gImageVerify.CryptoService = crypto.Interface();
+    BeginVerifyCall(&call_, nullptr, 0);
     SetDigest(32, gEfiCertSha256Guid, 0xA0);
   }
 
   void SetDigest(UINTN length, const EFI_GUID& type, uint8_t seed) {
-    gImageVerify.DigestLength = length;
-    gImageVerify.DigestSignatureType = type;
-    for (UINTN i = 0; i < 64; ++i) gImageVerify.Digest[i] = i < length ? static_cast<uint8_t>(seed + i) : 0;
+    call_.DigestLength = length;
+    call_.DigestSignatureType = type;
+    for (UINTN i = 0; i < 64; ++i) call_.Digest[i] = i < length ? static_cast<uint8_t>(seed + i) : 0;
   }
-  Bytes Digest() const { return Bytes(gImageVerify.Digest, gImageVerify.Digest + gImageVerify.DigestLength); }
+  Bytes Digest() const { return Bytes(call_.Digest, call_.Digest + call_.DigestLength); }
   void SetDb(const std::u16string& name, const Bytes& data) {
     bed.SetVariable(name, gEfiImageSecurityDatabaseGuid, data);
   }
   BOOLEAN Signed(const char16_t* name, UINT8 code) {
     static const UINT8 kSignedData[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-    return IsSignedDataInDatabase(kSignedData, sizeof kSignedData, name, code);
+    return IsSignedDataInDatabase(&call_, kSignedData, sizeof kSignedData, name, code);
   }
+  BOOLEAN DigestIn(const char16_t* name) { return IsDigestInDatabase(&call_, name); }
 
   FakeCrypto crypto;
+  IMAGE_VERIFY_CALL call_ = {};
 };
 
 TEST(EfiTimeToSeconds, ConvertsAndRefuses) {
@@ -151,23 +154,23 @@ TEST_F(SigDbTest, DigestFoundOnlyInAListOfItsTypeAndSize) {
   };
   for (const Case& c : cases) {
     SetDb(u"db", c.db);
-    EXPECT_EQ(c.found, IsDigestInDatabase(u"db")) << c.what;
+    EXPECT_EQ(c.found, DigestIn(u"db")) << c.what;
   }
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
 TEST_F(SigDbTest, UnreadableDbxForbidsEverythingMissingDbxNothing) {
-  EXPECT_FALSE(IsDigestInDatabase(u"dbx"));
+  EXPECT_FALSE(DigestIn(u"dbx"));
   EXPECT_FALSE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
   SetDb(u"dbx", {});
-  EXPECT_FALSE(IsDigestInDatabase(u"dbx"));  // present but empty
+  EXPECT_FALSE(DigestIn(u"dbx"));  // present but empty
 
   bed.FailVariableRead(u"dbx", EFI_DEVICE_ERROR);
-  EXPECT_TRUE(IsDigestInDatabase(u"dbx"));
+  EXPECT_TRUE(DigestIn(u"dbx"));
   EXPECT_TRUE(Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
   bed.FailVariableRead(u"db", EFI_DEVICE_ERROR);
   SetDb(u"db", SignatureList(gEfiCertSha256Guid, {Digest()}));
-  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  EXPECT_FALSE(DigestIn(u"db"));
   EXPECT_FALSE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
@@ -179,18 +182,18 @@ TEST_F(SigDbTest, DbCertificateMatchRecordsTheEntryDigestMatchDoesNot) {
   crypto.Match(certB, CRYPTO_REQ_MATCH_DB);
   SetDb(u"db", db);
   EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
-  EXPECT_EQ(first.size() + (28 + 316) + 28, gImageVerify.DbMatchOffset);
-  EXPECT_EQ(16u + 310, gImageVerify.DbMatchSignatureSize);
+  EXPECT_EQ(first.size() + (28 + 316) + 28, call_.DbMatchOffset);
+  EXPECT_EQ(16u + 310, call_.DbMatchSignatureSize);
   ASSERT_EQ(2u, crypto.calls.size());
   EXPECT_EQ(certA, crypto.calls[0].entry);
   EXPECT_EQ(CRYPTO_CLASS_MATCH, crypto.calls[0].cls);
   EXPECT_EQ(32u, crypto.calls[0].digestSize);
 
-  gImageVerify.DbMatchOffset = gImageVerify.DbMatchSignatureSize = 0;
+  call_.DbMatchOffset = call_.DbMatchSignatureSize = 0;
   SetDb(u"db", Cat({SignatureList(gEfiCertSha256Guid, {Digest()}), db}));
   EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
-  EXPECT_EQ(0u, gImageVerify.DbMatchOffset);
-  EXPECT_EQ(0u, gImageVerify.DbMatchSignatureSize);
+  EXPECT_EQ(0u, call_.DbMatchOffset);
+  EXPECT_EQ(0u, call_.DbMatchSignatureSize);
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
@@ -210,11 +213,11 @@ TEST_F(SigDbTest, DbtMatchGivesTheSigningTime) {
   crypto.Match(tsa, CRYPTO_REQ_MATCH_DBT, 0x1'8000'0000ull + 1262303999);  // all 64 bits count
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {tsa}));
   EXPECT_TRUE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
-  EXPECT_EQ(0x1'8000'0000ull + 1262303999, gImageVerify.TimeStampTime);
-  gImageVerify.TimeStampTime = 77;
+  EXPECT_EQ(0x1'8000'0000ull + 1262303999, call_.TimeStampTime);
+  call_.TimeStampTime = 77;
   SetDb(u"dbt", SignatureList(gEfiCertX509Guid, {Bytes(120, 0x76)}));
   EXPECT_FALSE(Signed(u"dbt", CRYPTO_REQ_MATCH_DBT));
-  EXPECT_EQ(0u, gImageVerify.TimeStampTime);
+  EXPECT_EQ(0u, call_.TimeStampTime);
 }
 
 // "dbt" names time-stamping authorities. The image's own digest listed there
@@ -381,11 +384,11 @@ TEST_F(SigDbTest, MalformedDbxForbidsEverything) {
     FakeCrypto fresh;
     gImageVerify.CryptoService = fresh.Interface();
     SetDb(u"dbx", c.dbx);
-    EXPECT_TRUE(IsDigestInDatabase(u"dbx")) << "the own digest is listed, or the dbx does not parse";
+    EXPECT_TRUE(DigestIn(u"dbx")) << "the own digest is listed, or the dbx does not parse";
     // Another image: its digest is not listed, and the certificate does not match.
     SetDigest(32, gEfiCertSha256Guid, 0x33);
     SetDb(u"dbx", Cat({c.dbx, SignatureList(gEfiCertSha384Guid, {Bytes(48, 3)})}));
-    EXPECT_EQ(c.malformed, IsDigestInDatabase(u"dbx"));
+    EXPECT_EQ(c.malformed, DigestIn(u"dbx"));
     EXPECT_EQ(c.malformed, Signed(u"dbx", CRYPTO_REQ_MATCH_DBX));
     if (c.malformed) EXPECT_THAT(fresh.calls, IsEmpty());
     EXPECT_EQ(c.malformed ? 0xFu : 0x6u, DigestListsInDatabase(u"dbx"));
@@ -394,9 +397,9 @@ TEST_F(SigDbTest, MalformedDbxForbidsEverything) {
   // In "db" the walk's own rules stay: a list below 28 bytes ends it, so the
   // digest behind it allows nothing; a mis-sized list is never compared.
   SetDb(u"db", cases[0].dbx);
-  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  EXPECT_FALSE(DigestIn(u"db"));
   SetDb(u"db", cases[4].dbx);
-  EXPECT_TRUE(IsDigestInDatabase(u"db"));
+  EXPECT_TRUE(DigestIn(u"db"));
   EXPECT_THAT(bed.Pool().Live(), IsEmpty());
 }
 
@@ -476,7 +479,7 @@ TEST_F(SigDbTest, ListsWrittenByEfitools) {
   crypto.Match(der, CRYPTO_REQ_MATCH_DB);
   SetDb(u"db", Cat({x509, x509}));
   EXPECT_TRUE(Signed(u"db", CRYPTO_REQ_MATCH_DB));
-  EXPECT_EQ(28u, gImageVerify.DbMatchOffset);
+  EXPECT_EQ(28u, call_.DbMatchOffset);
 
   // The certificate hash with its revocation time: the entry holds the hash,
   // then the EFI_TIME that efitools wrote.
@@ -500,9 +503,9 @@ TEST_F(SigDbTest, ListsWrittenByEfitools) {
   Bytes digestList = pki::ReadFile(w.Path("digest.esl"));
   ASSERT_EQ(28u + 48, digestList.size());
   EXPECT_EQ(GuidBytes(gEfiCertSha256Guid), Bytes(digestList.begin(), digestList.begin() + 16));
-  __builtin_memcpy(gImageVerify.Digest, &digestList[44], 32);
+  __builtin_memcpy(call_.Digest, &digestList[44], 32);
   SetDb(u"db", digestList);
-  EXPECT_TRUE(IsDigestInDatabase(u"db"));
+  EXPECT_TRUE(DigestIn(u"db"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
+
 #include "image_auth/image_hash.h"
 #include "platform/image_verify_ready.h"
 #include "platform/verified_db_entry.h"
@@ -12,6 +14,7 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 
 namespace {
 
@@ -85,17 +88,7 @@ class VerifyTest : public ia::ImageAuthTest {
   }
   // The certificate-hash entry of a chain certificate, with its revocation time.
   Bytes TbsHash(const char* name, const Bytes& revoked) {
-    Bytes der = img.Der(name);
-    const unsigned char* p = der.data();
-    ::X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_tbs(x, &tbs);
-    Bytes h(32);
-    unsigned int hl = 0;
-    EVP_Digest(tbs, n, h.data(), &hl, EVP_sha256(), nullptr);
-    OPENSSL_free(tbs);
-    X509_free(x);
-    return SignatureList(gEfiCertX509Sha256Guid, {Cat({h, revoked})});
+    return SignatureList(gEfiCertX509Sha256Guid, {Cat({pki::TbsHash(img.Der(name), EVP_sha256()), revoked})});
   }
   // A copy of `image` with extra bytes appended to its certificate table,
   // which ends the file.
@@ -829,6 +822,50 @@ TEST_F(VerifyTest, DigestsMadeOnlyWhereAResultDependsOnThem) {
     for (size_t i = before; i < crypto->hash_calls.size(); ++i) made.push_back(crypto->hash_calls[i].algorithm);
     EXPECT_EQ(c.made, made);
   }
+}
+
+// A service that, on its Nth HashRegions call, first has the driver check
+// another image: whatever an outside service does inside a verification,
+// each call keeps its own file, digests and "db" match.
+struct NestingService {
+  static inline CRYPTO_SERVICE_PROTOCOL proto;
+  static inline CRYPTO_SERVICE_PROTOCOL* real;
+  static inline int calls, nest_at;
+  static inline std::function<void()> nested;
+  static EFI_STATUS EFIAPI Hash(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* Algorithm, UINTN Count,
+                                const UINT8* const* Addresses, const UINTN* Sizes, UINT8* Digest) {
+    if (++calls == nest_at) nested();
+    return real->HashRegions(This, Algorithm, Count, Addresses, Sizes, Digest);
+  }
+};
+
+TEST_F(VerifyTest, AVerificationInsideAnotherKeepsEachCallsOwnWork) {
+  Boot();
+  NestingService::real = gImageVerify.CryptoService;
+  NestingService::proto = *NestingService::real;  // the real service knows itself by its leading field
+  NestingService::proto.HashRegions = NestingService::Hash;
+  gImageVerify.CryptoService = &NestingService::proto;
+  // The signed image passes through its signer's "db" certificate; the
+  // SHA-384 list in "dbx" has it make a second digest after that match, and
+  // the unsigned image is checked inside that second HashRegions call.
+  Db(u"db", X509("ca"));
+  Db(u"dbx", SignatureList(gEfiCertSha384Guid, {Bytes(48, 0x3C)}));
+  Bytes outer = CasePath(), inner = CasePath();
+  EFI_STATUS innerStatus = EFI_SUCCESS;
+  NestingService::calls = 0;
+  NestingService::nest_at = 2;
+  NestingService::nested = [&] { innerStatus = Run(img.unsigned_image, inner); };
+  EXPECT_EQ(EFI_SUCCESS, Run(img.sha256, outer));
+  EXPECT_EQ(EFI_ACCESS_DENIED, innerStatus);
+  EXPECT_GE(NestingService::calls, 2);
+  // The outer call's "db" match is the one published, not lost to the inner call.
+  EXPECT_EQ(std::make_pair(uint32_t{28}, static_cast<uint32_t>(16 + img.Der("ca").size())), DbEntry());
+  // One record: the inner image's refusal, with its own SHA-512 digest.
+  std::vector<ExecRecord> records = Records();
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(Digest(img.File("a.efi"), "sha512"), records[0].SignatureData());
+  ExpectOnlyTables();
+  gImageVerify.CryptoService = NestingService::real;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fw/drivers.h"
 #include "tests/support/pe_patch.h"
 #include "tests/support/tools.h"
 
@@ -61,7 +62,8 @@ TEST(GeneralRegisters, ClassifierTable) {
 
 TEST(GeneralRegisters, ShippedImagesUseNoneBeyondThem) {
   SKIP_UNLESS_INSTALLED("llvm-objdump-14");
-  for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
+  for (const fw::DriverDecl& d : fw::kDrivers) {
+    const char* image = d.image;
     std::string path = tb::ImagePath(image);
     ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: build the firmware preset first";
     FILE* p = popen(("llvm-objdump-14 -d --no-show-raw-insn " + path).c_str(), "r");

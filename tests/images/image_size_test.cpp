@@ -1,38 +1,31 @@
-// Flash budgets of the shipped images. Shrink what is needless (duplicate
-// tables, dead code, relocations) before moving a budget.
+// Flash budgets of the shipped images (cmake/drivers.cmake). Shrink what is
+// needless (duplicate tables, dead code, relocations) before moving a budget.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <ostream>
 #include <string>
 
+#include "fw/drivers.h"
+
+namespace fw {
+void PrintTo(const DriverDecl& d, std::ostream* os) { *os << d.image << " <= " << d.budget; }
+}  // namespace fw
+
 namespace {
 
-struct Budget {
-  const char* image;
-  uintmax_t max_bytes;
-};
-
-void PrintTo(const Budget& b, std::ostream* os) { *os << b.image << " <= " << b.max_bytes; }
-
-class ImageSize : public ::testing::TestWithParam<Budget> {};
+class ImageSize : public ::testing::TestWithParam<fw::DriverDecl> {};
 
 TEST_P(ImageSize, StaysWithinBudget) {
-  const Budget& b = GetParam();
-  std::filesystem::path p = std::filesystem::path(FW_IMAGE_DIR) / b.image;
+  const fw::DriverDecl& d = GetParam();
+  std::filesystem::path p = std::filesystem::path(FW_IMAGE_DIR) / d.image;
   ASSERT_TRUE(std::filesystem::exists(p)) << p << " is missing: build the firmware preset first";
   uintmax_t size = std::filesystem::file_size(p);
   RecordProperty("bytes", std::to_string(size));
-  EXPECT_LE(size, b.max_bytes) << b.image << " is " << size << " bytes";
+  EXPECT_LE(size, d.budget) << d.image << " is " << size << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageSize,
-                         ::testing::Values(Budget{"ImageAuthDxe.efi", 40 * 1024},
-                                           Budget{"NvmeFeaturePolicyDxe.efi", 8 * 1024},
-                                           Budget{"RouterPlatformDxe.efi", 20 * 1024}),
-                         [](const auto& info) {
-                           std::string n = info.param.image;
-                           return n.substr(0, n.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, ImageSize, ::testing::ValuesIn(fw::kDrivers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(NvmeVendorFeature, NullProtocol) {
   EXPECT_EQ(EFI_INVALID_PARAMETER, NvmeSetVendorFeature(nullptr, 1));
 }
 
-TEST(FindParentPciDevFn, Paths) {
+TEST(FindParentPciDevFn, NamesTheNodeBeforeTheMatchingOneAndStopsAtAMalformedNode) {
   struct Case {
     std::string name;
     std::vector<uint8_t> path;

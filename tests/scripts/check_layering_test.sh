@@ -7,7 +7,8 @@ src=$1
 check="$src/scripts/check-layering"
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
-for d in include lib image_auth nvme_feature router_platform tools; do cp -r "$src/$d" "$copy/$d"; done
+mapfile -t folders < <(cmake -DFIELD=FOLDER -P "$src/cmake/driver-decls.cmake")
+for d in include lib "${folders[@]}" tools; do cp -r "$src/$d" "$copy/$d"; done
 failed=0
 
 if ! out=$("$check" "$copy" 2>&1); then

@@ -15,6 +15,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 #include "tests/system/scenario.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/security2_arch.h"
@@ -28,18 +29,7 @@ using tb::DevicePath;
 
 pki::SignedImages& Images() { return pki::SignedImages::Get(); }
 
-Bytes TbsSha256(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  unsigned char* tbs = nullptr;
-  int n = i2d_re_X509_tbs(x, &tbs);
-  Bytes h(32);
-  unsigned int hl = 0;
-  EVP_Digest(tbs, n, h.data(), &hl, EVP_sha256(), nullptr);
-  OPENSSL_free(tbs);
-  X509_free(x);
-  return h;
-}
+Bytes TbsSha256(const Bytes& der) { return pki::TbsHash(der, EVP_sha256()); }
 
 DevicePath Disk() { return DevicePath().PciRoot(0).Pci(0x1D, 0).Nvme(1); }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/base/mem.h"
 #include "tools/common/cli.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist.h"
@@ -115,8 +116,6 @@ std::string FindEsp() {
   throw std::runtime_error("no EFI system partition mounted at /boot/efi, /efi or /boot; give --esp DIR");
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 std::string OptionName(uint16_t n) {
   char b[16];
   snprintf(b, sizeof b, "Boot%04X", n);
@@ -204,7 +203,7 @@ Target TargetOf(const uint8_t* path, size_t size) {
   bool network = false, firmware = false, hard_drive = false, other_media = false;
   for (size_t at = 0; at + 4 <= size;) {
     uint8_t type = path[at], subtype = path[at + 1];
-    size_t len = Le16(path + at + 2);
+    size_t len = ReadLe16(path + at + 2);
     if (type == 0x7F || len < 4 || len > size - at) break;
     if (type == 3 && (subtype == 5 || subtype == 15 || subtype == 16 || subtype == 26))
       t.origin = sim::Origin::Removable;
@@ -216,7 +215,7 @@ Target TargetOf(const uint8_t* path, size_t size) {
     if (type == 4 && subtype == 4) {
       std::u16string name;
       for (size_t i = at + 4; i + 1 < at + len; i += 2) {
-        char16_t c = Le16(path + i);
+        char16_t c = ReadLe16(path + i);
         if (c == 0) break;
         name.push_back(c);
       }
@@ -309,12 +308,12 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
     if (auto bo = ReadMachineVariable(o.efivars, "BootOrder", kEfivarsGlobal)) {
       if (bo->data.size() % 2 != 0)
         throw std::runtime_error("BootOrder: " + std::to_string(bo->data.size()) + " bytes, not whole UINT16 entries");
-      for (size_t i = 0; i < bo->data.size(); i += 2) order.push_back(Le16(&bo->data[i]));
+      for (size_t i = 0; i < bo->data.size(); i += 2) order.push_back(ReadLe16(&bo->data[i]));
     }
     if (auto bn = ReadMachineVariable(o.efivars, "BootNext", kEfivarsGlobal)) {
       if (bn->data.size() != 2)
         throw std::runtime_error("BootNext: " + std::to_string(bn->data.size()) + " bytes, not one UINT16");
-      next = Le16(bn->data.data());
+      next = ReadLe16(bn->data.data());
     }
     std::vector<uint16_t> listed;
     if (next) listed.push_back(*next);

@@ -6,14 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "testbed/image/pe_bytes.h"
+
 namespace tools {
 
 namespace {
 
 // PE/COFF offsets: from the PE signature, and from the optional header.
-constexpr uint64_t kMachine = 4, kSections = 6, kOptionalSize = 20, kOptional = 24;
+constexpr uint64_t kMachine = 4, kSections = 6, kOptionalSize = 20, kOptional = tb::pe::kOptionalHeader;
 constexpr uint64_t kMagic = 0, kSizeOfImage = 56, kSizeOfHeaders = 60, kCheckSum = 64;
-constexpr uint64_t kSectionHeader = 40;
+constexpr uint64_t kSectionHeader = tb::pe::kSectionHeaderSize;
 constexpr uint64_t kSecurityEntry = 4, kDebugEntry = 6;
 constexpr uint64_t kDebugEntrySize = 28;
 constexpr uint64_t k4GiB = 0xFFFFFFFF;
@@ -28,12 +30,12 @@ std::string X(uint64_t v) {
 // The file through the verifier's read callback: a read must end inside the
 // file, start before its end, and stay below 4 GiB.
 struct File {
+  explicit File(std::span<const uint8_t> bytes) : pe(bytes), b(bytes) {}
+  tb::PeBytes pe;
   std::span<const uint8_t> b;
-  bool Has(uint64_t at, uint64_t n) const { return at < b.size() && at + n <= b.size() && at + n <= k4GiB; }
-  uint32_t U16(uint64_t at) const { return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0; }
-  uint32_t U32(uint64_t at) const {
-    return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24 : 0;
-  }
+  bool Has(uint64_t at, uint64_t n) const { return at < b.size() && pe.Fits(at, n) && at + n <= k4GiB; }
+  uint32_t U16(uint64_t at) const { return pe.U16(at); }
+  uint32_t U32(uint64_t at) const { return pe.U32(at); }
   std::string Size() const { return X(b.size()) + " bytes"; }
 };
 
@@ -43,7 +45,9 @@ struct Pe {
   bool pe32 = false;
   uint32_t rvas = 0, optional_size = 0, sections = 0, size_of_headers = 0, size_of_image = 0;
   uint64_t table = 0;  // the section table
-  uint64_t Directory(uint64_t index) const { return at + kOptional + (pe32 ? 96 : 112) + index * 8; }
+  uint64_t Directory(uint64_t index) const {
+    return at + kOptional + (pe32 ? tb::pe::kPe32FixedSize : tb::pe::kPe32PlusFixedSize) + index * 8;
+  }
 };
 
 std::string SectionName(const File& f, uint64_t header) {
@@ -59,7 +63,7 @@ std::string SectionName(const File& f, uint64_t header) {
 // the header reader but are no PE32/PE32+ image the verifier can check.
 std::optional<std::string> ReadPe(const File& f, Pe* pe) {
   if (!f.Has(0, 64)) return "truncated headers: the file is " + f.Size() + ", shorter than a 64-byte DOS header";
-  uint64_t at = f.U16(0) == 0x5A4D ? f.U32(0x3C) : 0;
+  uint64_t at = f.pe.HeaderOffset();
   if (!f.Has(at, 264)) {
     if (at >= f.b.size()) return "truncated headers: e_lfanew " + X(at) + " points past the end of the file";
     return "truncated headers: the 264 bytes of headers at " + X(at) + " run past the end of the file (" + f.Size() +
@@ -76,7 +80,7 @@ std::optional<std::string> ReadPe(const File& f, Pe* pe) {
   uint32_t magic = f.U16(at + kOptional + kMagic);
   if (magic != 0x10B && magic != 0x20B) return "optional header magic " + X(magic) + " is neither PE32 nor PE32+";
   pe->pe32 = magic == 0x10B;
-  uint32_t fixed = pe->pe32 ? 96 : 112;
+  uint32_t fixed = pe->pe32 ? tb::pe::kPe32FixedSize : tb::pe::kPe32PlusFixedSize;
   pe->rvas = f.U32(at + kOptional + fixed - 4);
   pe->optional_size = f.U16(at + kOptionalSize);
   if (pe->rvas > 16 || static_cast<uint32_t>(pe->optional_size - fixed) != pe->rvas * 8)
@@ -144,7 +148,7 @@ std::optional<std::string> SectionFault(const File& f, const Pe& pe) {
 }  // namespace
 
 std::optional<std::string> PeHeaderFault(std::span<const uint8_t> image) {
-  File f{image};
+  File f(image);
   Pe pe;
   if (auto why = ReadPe(f, &pe)) return why;
   if (auto why = SectionFault(f, pe)) return why;
@@ -160,7 +164,7 @@ std::optional<std::string> PeHeaderFault(std::span<const uint8_t> image) {
 }
 
 std::optional<std::string> PeDigestFault(std::span<const uint8_t> image) {
-  File f{image};
+  File f(image);
   Pe pe;
   if (auto why = ReadPe(f, &pe)) return why;
   uint64_t length = image.size(), at = pe.at, headers = pe.size_of_headers;
@@ -220,7 +224,7 @@ std::optional<std::string> PeDigestFault(std::span<const uint8_t> image) {
 }
 
 std::optional<std::string> CertificateTableFault(std::span<const uint8_t> image) {
-  File f{image};
+  File f(image);
   Pe pe;
   if (ReadPe(f, &pe) || pe.rvas <= kSecurityEntry) return std::nullopt;
   uint64_t offset = f.U32(pe.Directory(kSecurityEntry)), size = f.U32(pe.Directory(kSecurityEntry) + 4);
@@ -251,7 +255,7 @@ std::optional<std::string> CertificateTableFault(std::span<const uint8_t> image)
 }
 
 bool HasCertificateTable(std::span<const uint8_t> image) {
-  File f{image};
+  File f(image);
   Pe pe;
   return !ReadPe(f, &pe) && pe.rvas > kSecurityEntry && f.U32(pe.Directory(kSecurityEntry) + 4) != 0;
 }

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "lib/base/mem.h"
+
 namespace tools {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -39,9 +40,9 @@ SigLists WalkSignatureLists(const uint8_t* b, size_t size) {
     SigList l;
     l.offset = at;
     l.type = GuidAt(b + at);
-    l.list_size = Le32(b + at + 16);
-    l.header_size = Le32(b + at + 20);
-    l.signature_size = Le32(b + at + 24);
+    l.list_size = ReadLe32(b + at + 16);
+    l.header_size = ReadLe32(b + at + 20);
+    l.signature_size = ReadLe32(b + at + 24);
     if (l.list_size < kListHeader || l.list_size > size - at) {
       out.faults.push_back({at, n, At(n, at) + " has a bad size " + std::to_string(l.list_size), true});
       break;

@@ -10,14 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lib/base/mem.h"
 #include "uefi/image_security.h"
 #include "uefi/signature_list.h"
 
 namespace tools {
 
 namespace {
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // EFI_CERT_TYPE_PKCS7_GUID 4AAFD29D-68DF-49EE-8AA9-347D375665A7, as stored.
 constexpr uint8_t kPkcs7Guid[16] = {0x9D, 0xD2, 0xAF, 0x4A, 0xDF, 0x68, 0xEE, 0x49,
@@ -58,7 +57,7 @@ std::optional<SigListFault> SignatureListFault(std::span<const uint8_t> lists) {
     std::string list = "list " + std::to_string(n);
     if (size - at < kListHeader)
       return SigListFault{at, Hex(size - at) + " bytes after the last list are no whole list"};
-    uint64_t list_size = Le32(b + at + 16), header = Le32(b + at + 20), sig = Le32(b + at + 24);
+    uint64_t list_size = ReadLe32(b + at + 16), header = ReadLe32(b + at + 20), sig = ReadLe32(b + at + 24);
     if (list_size < kListHeader)
       return SigListFault{at, list + " has SignatureListSize " + Hex(list_size) + ", below the 28-byte list header"};
     if (list_size < kListHeader + header)
@@ -89,9 +88,9 @@ std::optional<SigListFault> SignatureListFault(std::span<const uint8_t> lists) {
 SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
   const uint8_t* b = bytes.data();
   // EFI_VARIABLE_AUTHENTICATION_2: EFI_TIME, then WIN_CERTIFICATE_UEFI_GUID.
-  if (bytes.size() >= 16 + 24 && Le16(b + 20) == 0x0200 && Le16(b + 22) == 0x0EF1 &&
+  if (bytes.size() >= 16 + 24 && ReadLe16(b + 20) == 0x0200 && ReadLe16(b + 22) == 0x0EF1 &&
       memcmp(b + 24, kPkcs7Guid, 16) == 0) {
-    uint64_t cert = Le32(b + 16);
+    uint64_t cert = ReadLe32(b + 16);
     if (cert < 24 || cert > bytes.size() - 16) throw std::runtime_error("authenticated payload has a bad dwLength");
     size_t skip = 16 + cert;
     return {SigFileForm::Authenticated, std::vector<uint8_t>(bytes.begin() + static_cast<long>(skip), bytes.end())};
@@ -99,7 +98,7 @@ SigFile DecodeSignatureFile(const std::vector<uint8_t>& bytes) {
   std::optional<SigListFault> raw = SignatureListFault(bytes);
   if (!raw) return {SigFileForm::RawList, bytes};
   // An efivarfs file: a 4-byte attribute word of defined bits first.
-  if (bytes.size() >= 4 && (Le32(b) & ~0x7Fu) == 0) {
+  if (bytes.size() >= 4 && (ReadLe32(b) & ~0x7Fu) == 0) {
     std::optional<SigListFault> var = SignatureListFault(std::span<const uint8_t>(bytes).subspan(4));
     if (!var || var->offset + 4 > raw->offset)
       return {SigFileForm::Efivarfs, std::vector<uint8_t>(bytes.begin() + 4, bytes.end())};

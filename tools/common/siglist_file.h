@@ -65,6 +65,8 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::span<const uint8_t> Bytes() const { return {data_, size_}; }
+  // Mapped read-only: nothing in this process can change the bytes.
+  bool Mapped() const { return mapped_; }
 
  private:
   const uint8_t* data_ = nullptr;

@@ -1,10 +1,10 @@
 #include "tools/devpath/devpath_input.h"
 
+#include "lib/base/mem.h"
+
 namespace tools {
 
 namespace {
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 std::string Num(size_t v) { return std::to_string(v); }
 
 // The fixed part of each node UEFI defines: the header and the fields every
@@ -89,7 +89,7 @@ std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, siz
     }
     const uint8_t* node = bytes + off;
     uint8_t type = node[0], subtype = node[1];
-    uint16_t length = Le16(node + 2);
+    uint16_t length = ReadLe16(node + 2);
     if (type == 0x7F && subtype == 0xFF) {
       if (length != 4) return InputFault{off, "end node has length " + Num(length) + ", not 4"};
       *path_size = off + 4;
@@ -105,7 +105,7 @@ std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, siz
       return InputFault{off, "node " + Num(number) + " (" + fixed->name + ") is " + Num(length) + " bytes; " +
                                  fixed->name + " nodes are " + (fixed->at_least ? "at least " : "") + Num(fixed->size)};
     }
-    if (type == 4 && subtype == 4 && (length < 6 || Le16(node + length - 2) != 0)) {
+    if (type == 4 && subtype == 4 && (length < 6 || ReadLe16(node + length - 2) != 0)) {
       return InputFault{off, "file-path node lacks the NUL that ends its name"};
     }
     off += length;
@@ -115,12 +115,12 @@ std::optional<InputFault> CheckDevicePath(const uint8_t* bytes, size_t size, siz
 std::optional<InputFault> ParseLoadOption(const uint8_t* bytes, size_t size, LoadOption* option) {
   *option = {};
   if (size < 6) return InputFault{0, "load option shorter than its 6-byte header (" + Num(size) + " bytes)"};
-  option->attributes = Le32(bytes);
-  size_t list_length = Le16(bytes + 4);
+  option->attributes = ReadLe32(bytes);
+  size_t list_length = ReadLe16(bytes + 4);
   size_t off = 6;
   for (;; off += 2) {
     if (size - off < 2) return InputFault{off, "description is not terminated"};
-    char16_t c = Le16(bytes + off);
+    char16_t c = ReadLe16(bytes + off);
     if (c == 0) break;
     option->description.push_back(c);
   }

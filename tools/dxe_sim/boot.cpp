@@ -1,6 +1,7 @@
 // The boot phases, run on the platform the scenario built.
 #include <algorithm>
 
+#include "platform/image_auth_status_code.h"
 #include "platform/image_verify_ready.h"
 #include "tools/common/siglist_file.h"
 #include "tools/dxe_sim/simulation.h"
@@ -68,9 +69,9 @@ void Simulation::RunPhase(const std::string& phase) {
   } else if (phase == "authenticate") {
     for (ImageSpec& s : images_) {
       std::string leaf = fs::path(s.file).filename().string();
-      auto path = p_.ImagePath(s.origin, sim::Ucs2("\\" + leaf));
-      if (s.blocked) p_.Blocks().Block(path);
-      sim::Verdict v = p_.Authenticate(s.origin, path, s.bytes);
+      auto path = secure_boot_.ImagePath(s.origin, sim::Ucs2("\\" + leaf));
+      if (s.blocked) secure_boot_.Blocks().Block(path);
+      sim::Verdict v = secure_boot_.Authenticate(s.origin, path, s.bytes);
       ReportDoc r = ReportDoc::object();
       r["file"] = s.file;
       r["origin"] = sim::OriginName(s.origin);
@@ -144,7 +145,8 @@ bool Simulation::LateImageHalted() const {
     return false;
   if (std::find(late_.begin(), late_.end(), true) == late_.end()) return false;
   for (const auto& r : p_.Bed().status_reports)
-    if (r.type == 0x90000002 && r.value == 0x03050007) return true;
+    if (r.type == kLateImageStatusType && r.value == kLateImageStatusValue && r.caller == gImageAuthCallerIdGuid)
+      return true;
   return false;
 }
 

@@ -292,7 +292,7 @@ ReportDoc Simulation::Report() {
   doc["priority_level_violations"] = tpl;
 
   doc["image_verdicts"] = verdicts_;
-  doc[sim::Platform::kExecutionInfoSection] = p_.ExecutionInfoReport();
+  doc[sim::SecureBootBench::kExecutionInfoSection] = secure_boot_.ExecutionInfoReport();
 
   doc["router_nvs_area"] = nullptr;
   auto nvs = bed.Instances(gRouterNvsAreaProtocolGuid);

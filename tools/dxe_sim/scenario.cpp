@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "fw/drivers.h"
 #include "lib/base/mem.h"
 #include "lib/pci/pci.h"
 #include "platform/router_info_hob.h"
@@ -262,7 +263,7 @@ void Simulation::Load(const nlohmann::json& doc) {
       if (!fs::is_regular_file(images_dir_ / n, ec)) f.Fail((images_dir_ / n).string() + ": no such driver file");
     }
   } else if (!fv_) {
-    drivers_ = {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"};
+    for (const fw::DriverDecl& d : fw::kDrivers) drivers_.emplace_back(d.image);
     // Checked before the boot: a folder without them would give a whole
     // report of drivers that never loaded.
     std::string missing;
@@ -290,7 +291,7 @@ void Simulation::Load(const nlohmann::json& doc) {
       s.origin = *sim::ParseOrigin(o);
       s.blocked = f.BoolOr("blocked", false);
       // The platform's block policy is there once it lists an image.
-      if (s.blocked) p_.Blocks();
+      if (s.blocked) secure_boot_.Blocks();
       f.Done();
       images_.push_back(std::move(s));
     }
@@ -430,7 +431,7 @@ void Simulation::LoadSecureBoot(Field& sb) {
     return static_cast<uint8_t>(v);
   };
   std::optional<uint8_t> on = setting("secure_boot", "SecureBoot"), audit = setting("audit_mode", "AuditMode");
-  p_.SetSecureBootVariables(on, audit);
+  secure_boot_.SetSecureBootVariables(on, audit);
   for (const char* db : {"db", "dbx", "dbt"}) {
     if (auto files = sb.Opt(db)) {
       std::vector<uint8_t> lists;
@@ -442,7 +443,7 @@ void Simulation::LoadSecureBoot(Field& sb) {
           f.Fail(e.what());
         }
       }
-      p_.SetDatabase(Wide(db), lists);
+      secure_boot_.SetDatabase(Wide(db), lists);
     }
   }
   sb.Done();

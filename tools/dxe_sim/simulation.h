@@ -17,7 +17,7 @@
 #include "tools/common/report.h"
 #include "tools/common/strict_json.h"
 #include "tools/dxe_sim/fv_boot.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/secure_boot_bench.h"
 
 namespace tools {
 
@@ -112,6 +112,7 @@ class Simulation {
   bool has_dsdt_ = false;
   std::string tpm_ = "none";
   sim::Platform p_;
+  sim::SecureBootBench secure_boot_{p_};
   std::vector<PhaseTime> times_;
   ReportDoc verdicts_ = ReportDoc::array();
   std::vector<bool> late_;  // each verdict's image was the driver's late image

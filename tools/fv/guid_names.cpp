@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "fw/drivers.h"
 #include "lib/base/mem.h"
 #include "platform/crypto_service.h"
 #include "platform/image_block_policy.h"
@@ -93,11 +94,11 @@ const std::vector<NamedGuid>& ArchitecturalProtocols() {
 }
 
 const std::vector<NamedGuid>& DriverFiles() {
-  static const std::vector<NamedGuid> kFiles = {
-      {"ImageAuthDxe", {0x52709E20, 0x26B9, 0x4EFA, {0xAA, 0x4F, 0x27, 0x72, 0x2A, 0xC1, 0x0B, 0xDD}}},
-      {"NvmeFeaturePolicyDxe", {0xEF5DBC02, 0x86EE, 0x40DF, {0x82, 0x53, 0x11, 0x18, 0xA5, 0x8C, 0x51, 0x01}}},
-      {"RouterPlatformDxe", {0x3D142D51, 0xECAF, 0x4989, {0xA2, 0x2F, 0xBF, 0x84, 0x41, 0x2B, 0xD9, 0x24}}},
-  };
+  static const std::vector<NamedGuid> kFiles = [] {
+    std::vector<NamedGuid> files;
+    for (const fw::DriverDecl& d : fw::kDrivers) files.push_back({d.name, d.file_guid});
+    return files;
+  }();
   return kFiles;
 }
 

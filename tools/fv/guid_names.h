@@ -28,7 +28,8 @@ struct NamedGuid {
 // The DXE architectural protocols: a driver file without a dependency section
 // waits for all of them.
 const std::vector<NamedGuid>& ArchitecturalProtocols();
-// The three shipped drivers' file names (FFS file GUIDs, fixed once).
+// The shipped drivers' file names (FFS file GUIDs, fixed once), as
+// cmake/drivers.cmake declares them.
 const std::vector<NamedGuid>& DriverFiles();
 
 // A known name or a GUID in registry form.

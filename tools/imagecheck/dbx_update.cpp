@@ -1,10 +1,12 @@
 // A proposed dbx update against the decision: the variables with the update
 // appended to dbx, as firmware appends an authenticated write to it, and the
 // images whose verdict that changes.
+#include <optional>
 #include <stdexcept>
 
 #include "tools/common/cli.h"
 #include "tools/common/siglist.h"
+#include "tools/imagecheck/corpus.h"
 #include "tools/imagecheck/imagecheck.h"
 #include "tools/siglist/auth_payload.h"
 
@@ -85,10 +87,10 @@ ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after) {
                                                  : "now allowed"}});
 }
 
-int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
+int RunDbxUpdateCheck(DriverSession& driver, const std::map<std::string, MachineVariable>& vars,
                       const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
                       const std::vector<std::string>& files, const std::vector<MappedFile>& images,
-                      const std::string& update, bool json, std::ostream& out, std::ostream& err) {
+                      const std::string& update, bool json, unsigned jobs, std::ostream& out, std::ostream& err) {
   DbxUpdate u;
   try {
     u = ApplyDbxUpdate(vars, update, kek);
@@ -98,20 +100,34 @@ int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, Mac
   }
   ReportDoc changed = ReportDoc::array();
   size_t revoked = 0;
-  for (size_t i = 0; i < images.size(); ++i) {
-    ReportDoc before, after;
-    try {
-      before = CheckImage(driver, vars, origin, files[i], images[i].Bytes());
-      after = CheckImage(driver, u.after, origin, files[i], images[i].Bytes());
-    } catch (const std::runtime_error& e) {
-      err << "efi-imagecheck: " << e.what() << "\n";
-      return kExitBadInput;
-    }
+  std::optional<std::string> error;
+  // Each image before and after, on as many workers as asked; the first bad
+  // image in input order is the one named.
+  auto job = [&](size_t i) {
+    ReportDoc before = CheckImage(driver, vars, origin, files[i], images[i].Bytes());
+    ReportDoc after = CheckImage(driver, u.after, origin, files[i], images[i].Bytes());
     ReportDoc c = VerdictChange(before, after);
-    if (c["change"] == "unchanged" && before["verdict"] == after["verdict"]) continue;
+    if (c["change"] == "unchanged" && before["verdict"] == after["verdict"]) return ReportDoc(nullptr);
+    return ReportDoc(c);
+  };
+  auto done = [&](size_t i, ReportDoc c) {
+    if (c.is_null() || error) return;
+    if (c.contains("error")) {
+      error = c["error"].get<std::string>();
+      return;
+    }
     if (c["change"] == "now refused") ++revoked;
     changed.push_back(ReportDoc::object({{"file", files[i]}}));
     changed.back().update(c);
+  };
+  try {
+    RunInOrder(images.size(), jobs, job, done, [](size_t) {});
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  if (error) {
+    err << "efi-imagecheck: " << *error << "\n";
+    return kExitBadInput;
   }
   ReportDoc doc = ReportDoc::object();
   doc["summary"] = std::to_string(images.size()) + " images checked, " + std::to_string(changed.size()) +

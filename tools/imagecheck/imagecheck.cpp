@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,8 +21,9 @@
 #include "tools/common/report.h"
 #include "tools/common/siglist.h"
 #include "tools/common/siglist_file.h"
+#include "tools/imagecheck/corpus.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/secure_boot_bench.h"
 #include "uefi/guids.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
@@ -34,7 +36,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: efi-imagecheck [--db F]... [--dbx F]... [--dbt F]... [--secure-boot 0|1] [--audit-mode 0|1]\n"
     "                      [--efivars DIR] [--origin firmware|option-rom|removable|fixed|unknown]\n"
-    "                      [--images DIR] [--json] [--dbx-update FILE] [--recursive DIR]... IMAGE...\n"
+    "                      [--images DIR] [--json] [-j N] [--dbx-update FILE] [--recursive DIR]... [IMAGE]...\n"
     "       efi-imagecheck -h | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -52,13 +54,21 @@ constexpr const char* kHelp =
     "                       replace one\n"
     "  --origin KIND        the device the image comes from (default fixed)\n"
     "  --images DIR         the folder holding ImageAuthDxe.efi\n"
-    "  --recursive DIR      every PE file of a folder tree (other files are passed by)\n"
+    "  --recursive DIR      every PE file of a folder tree (other files are passed by),\n"
+    "                       in name order, at its place among the images given\n"
+    "  -j, --jobs N         check N images at a time (default: the processors there are);\n"
+    "                       the results come in the order given whatever N\n"
     "  --dbx-update FILE    a dbx update (authenticated payload or signature list):\n"
     "                       list the images whose verdict changes when it is appended\n"
     "                       to dbx (exit 1 when one allowed now would be refused)\n"
     "  --json               the report as JSON\n"
     "\n"
-    "Exit status: 0 every image allowed, 1 an image refused, 2 a usage error or bad input.\n";
+    "With more than one image, or a folder, a file that cannot be checked is reported\n"
+    "in its place and the others are still checked; a closing summary counts the\n"
+    "images allowed, refused and of bad input, and the refusals by kind of reason.\n"
+    "\n"
+    "Exit status: 2 when any image or other input is bad (or a usage error), else 1\n"
+    "when any image is refused, else 0 (every image allowed).\n";
 
 constexpr const char* kDefaultEfivars = "/sys/firmware/efi/efivars";
 
@@ -72,7 +82,9 @@ struct Options {
   bool json = false;
   bool help = false, version = false;
   std::vector<std::string> files;
-  size_t tree_files = 0;  // the first ones, found under --recursive folders
+  std::vector<bool> from_tree;  // found under a --recursive folder: passed by when not PE
+  bool corpus = false;          // a --recursive folder was given
+  std::optional<unsigned> jobs;
   std::optional<std::string> dbx_update;
 };
 
@@ -87,8 +99,9 @@ void AddTree(const std::string& dir, Options& o) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
   }
   std::sort(found.begin(), found.end());
-  o.files.insert(o.files.begin() + static_cast<long>(o.tree_files), found.begin(), found.end());
-  o.tree_files += found.size();
+  o.files.insert(o.files.end(), found.begin(), found.end());
+  o.from_tree.resize(o.files.size(), true);
+  o.corpus = true;
 }
 
 struct BadInput : std::runtime_error {
@@ -97,6 +110,13 @@ struct BadInput : std::runtime_error {
 struct Usage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+unsigned Jobs(const std::string& v) {
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0 ||
+      std::stoul(v) > 1024)
+    throw Usage("-j takes a number of images at a time from 1 to 1024, not '" + v + "'");
+  return static_cast<unsigned>(std::stoul(v));
+}
 
 uint8_t Flag01(const std::string& name, const std::string& v) {
   if (v == "0") return 0;
@@ -144,6 +164,10 @@ Options Parse(const std::vector<std::string>& args) {
       o.images_dir = value();
     } else if (a == "--recursive") {
       AddTree(value(), o);
+    } else if (a == "-j" || a == "--jobs") {
+      o.jobs = Jobs(value());
+    } else if (a.rfind("-j", 0) == 0 && a.size() > 2 && a[2] != '-') {
+      o.jobs = Jobs(a.substr(2));
     } else if (a == "--dbx-update") {
       o.dbx_update = value();
     } else if (a == "--json") {
@@ -158,6 +182,7 @@ Options Parse(const std::vector<std::string>& args) {
       throw Usage("unknown option " + a);
     } else {
       o.files.push_back(a);
+      o.from_tree.push_back(false);
     }
   }
   if (o.files.empty()) throw Usage("no image given");
@@ -188,13 +213,18 @@ ReportDoc Digests(const tb::CryptoPeer& crypto) {
 
 // The db entry the driver's own look-up matched to this signed data, named
 // by its place in the lists given; null when the driver matched none.
-ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, const std::vector<uint8_t>& db) {
+ReportDoc VerifiedBy(const tb::CryptoPeer& crypto, const uint8_t* signed_data, tb::DecodedSignedData& decoded,
+                     const std::vector<uint8_t>& db) {
   std::vector<sim::DatabaseEntry> entries = sim::DatabaseEntries("db", db);
   for (const auto& call : crypto.requests) {
     if (call.code != CRYPTO_REQ_MATCH_DB || call.signed_data != signed_data || EFI_ERROR(call.status)) continue;
     const sim::DatabaseEntry* e = sim::RequestedEntry(entries, call);
     if (e == nullptr) continue;
-    std::vector<tb::Der> known = tb::SignerChainCertificates(signed_data, call.signed_data_size);
+    std::shared_ptr<tb::DecodedSignedData> asked =
+        decoded.Holds(signed_data, call.signed_data_size)
+            ? nullptr
+            : sim::DecodingOf(crypto.requests, signed_data, call.signed_data_size);
+    std::vector<tb::Der> known = tb::SignerChainCertificates(asked ? *asked : decoded);
     for (const sim::DatabaseEntry& d : entries)
       if (d.type == gEfiCertX509Guid) known.push_back(d.data);
     return sim::EntryText(*e, known);
@@ -223,15 +253,16 @@ ReportDoc Signatures(std::span<const uint8_t> image, const std::vector<uint8_t>&
     if (type == 0x0002) {
       const uint8_t* data = &image[at + 8];
       size_t n = len - 8;
-      tb::Pkcs7Ptr p7 = tb::ParseSignedData(data, n);
-      auto content = p7 ? tb::ReadAuthenticodeContent(p7.get()) : std::nullopt;
+      // The service's own decoding where the driver asked about it.
+      std::shared_ptr<tb::DecodedSignedData> decoded = sim::DecodingOf(crypto.requests, data, n);
+      const auto& content = decoded->Content();
       std::string alg = content ? OBJ_nid2sn(content->digest_nid) : "unreadable";
       for (char& c : alg) c = static_cast<char>(toupper(c));
       alg.erase(std::remove(alg.begin(), alg.end(), '-'), alg.end());
       s["digest_algorithm"] = alg;
-      auto chain = tb::SignerChainCertificates(data, n);
+      const std::vector<X509*>& chain = decoded->Chain();
       s["signer"] = chain.empty() ? ReportDoc(nullptr) : ReportDoc(sim::Subject(chain[0]));
-      s["verified_by"] = VerifiedBy(crypto, data, db);
+      s["verified_by"] = VerifiedBy(crypto, data, *decoded, db);
     } else {
       s["type"] = Hex(type, 4);  // not PKCS#7: the firmware does not read it
     }
@@ -289,25 +320,57 @@ ReportDoc SecureBootSettingsReport(const std::map<std::string, MachineVariable>&
   return r;
 }
 
+DriverSession::DriverSession(const std::string& driver) {
+  std::string error;
+  try {
+    driver_ = runner_.Load(driver, &error);
+  } catch (const std::ios_base::failure&) {
+    error = driver + ": cannot be read";  // a directory, for one
+  }
+  // The runner's message starts with the path already.
+  if (driver_ == nullptr) throw std::runtime_error(error.rfind(driver, 0) == 0 ? error : driver + ": " + error);
+}
+
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
-                     const std::string& file, std::span<const uint8_t> image) {
-  sim::Platform p;
+                     const std::string& file, std::span<const uint8_t> image, bool read_only) {
+  DriverSession session(driver);
+  return CheckImage(session, vars, origin, file, image, read_only);
+}
+
+ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
+                     const std::string& file, std::span<const uint8_t> image, bool read_only) {
+  sim::Platform p(driver.Runner());
+  sim::SecureBootBench secure_boot(p);
   for (const auto& [name, v] : vars) {
     bool global = name == "SecureBoot" || name == "AuditMode";
     p.Bed().SetVariable(sim::Ucs2(name), global ? gEfiGlobalVariableGuid : gEfiImageSecurityDatabaseGuid, v.data,
                         v.attributes);
   }
-  p.StartDriver(driver);  // runtime_error with the runner's reason
+  p.StartDriver(driver.Driver());
   std::string error;
   static int ready = 0;
   bool ok = p.Run([&] { p.Bed().Install(gImageVerifyReadyProtocolGuid, &ready); }, &error) &&
             p.Run([&] { p.Bed().SignalGroup(gEfiEndOfDxeEventGroupGuid); }, &error);
   if (!ok) throw std::runtime_error("the driver stopped: " + error);
   std::u16string name = sim::Ucs2(std::filesystem::path(file).filename().string());
-  auto path = p.ImagePath(origin, u"\\" + name);
-  p.Crypto().hash_calls.clear();
-  p.Crypto().requests.clear();
-  sim::Verdict v = p.Authenticate(origin, path, image);
+  auto path = secure_boot.ImagePath(origin, u"\\" + name);
+  secure_boot.Crypto().hash_calls.clear();
+  secure_boot.Crypto().requests.clear();
+  // A read-only mapping cannot change during the call, so the service may
+  // make the SHA-512 digest a refusal records beside the SHA-256 one; only
+  // where no "db" certificate can let a signature pass, as then a refusal is
+  // all but certain and the second digest is rarely made for nothing.
+  bool can_pass = false;
+  if (auto db = vars.find("db"); db != vars.end()) {
+    for (const sim::DatabaseEntry& e : sim::DatabaseEntries("db", db->second.data)) {
+      can_pass = can_pass || e.type == gEfiCertX509Guid || e.type == gEfiCertX509Sha256Guid ||
+                 e.type == gEfiCertX509Sha384Guid || e.type == gEfiCertX509Sha512Guid;
+    }
+  }
+  auto* first = dynamic_cast<tb::CryptoService*>(&secure_boot.Crypto());
+  if (first != nullptr && read_only && !can_pass) first->BeginReadOnlySpan(image.data(), image.size());
+  sim::Verdict v = secure_boot.Authenticate(origin, path, image);
+  if (first != nullptr) first->EndReadOnlySpan();
   if (!v.error.empty()) throw std::runtime_error(file + ": the driver stopped: " + v.error);
   ReportDoc r = ReportDoc::object();
   r["file"] = file;
@@ -315,10 +378,11 @@ ReportDoc CheckImage(const std::string& driver, const std::map<std::string, Mach
   r["verdict"] = sim::StatusName(v.status);
   r["allowed"] = !EFI_ERROR(v.status);
   r["reason"] = v.reason;
-  r["digests"] = Digests(p.Crypto());
+  r["digests"] = Digests(secure_boot.Crypto());
   auto db = vars.find("db");
-  r["signatures"] = Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, p.Crypto());
-  r[sim::Platform::kExecutionInfoSection] = p.ExecutionInfoReport();
+  r["signatures"] =
+      Signatures(image, db == vars.end() ? std::vector<uint8_t>() : db->second.data, secure_boot.Crypto());
+  r[sim::SecureBootBench::kExecutionInfoSection] = secure_boot.ExecutionInfoReport();
   return r;
 }
 
@@ -361,7 +425,153 @@ std::optional<std::vector<uint8_t>> ImageDigest(const std::string& driver, std::
   return digest;
 }
 
+namespace {
+
+// What one file gave: a report, a reason it could not be checked, or
+// nothing (a file of a folder that is not PE).
+ReportDoc CheckOne(DriverSession& session, const Options& o, const Settings& settings, size_t i) {
+  const std::string& f = o.files[i];
+  try {
+    MappedFile image(f);
+    if (!LooksLikePe(image.Bytes())) {
+      if (o.from_tree[i]) return nullptr;  // a tree holds more than images
+      return ReportDoc::object({{"error", f + ": not a PE or TE image"}});
+    }
+    return CheckImage(session, settings.vars, o.origin, f, image.Bytes(), image.Mapped());
+  } catch (const std::runtime_error& e) {
+    std::string why = e.what();
+    return ReportDoc::object({{"error", why.rfind(f + ": ", 0) == 0 ? why : f + ": " + why}});
+  }
+}
+
+// The progress line of a run on a terminal: shown once the run has taken
+// Delay, redrawn at most ten times a second, and cleared before any output.
+class ProgressLine {
+ public:
+  ProgressLine(std::ostream& err, Progress p, size_t total) : err_(err), p_(p), total_(total) {}
+  void Update(size_t in, size_t refused, size_t bad) {
+    if (!p_.show) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::duration<double>(p_.delay) || (in != total_ && now - drawn_ < kEvery)) return;
+    err_ << "\refi-imagecheck: " << in << " of " << total_ << " files, " << refused << " refused, " << bad
+         << " bad input\033[K" << std::flush;
+    shown_ = true;
+    drawn_ = now;
+  }
+  void Clear() {
+    if (!shown_) return;
+    err_ << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kEvery{100};
+  std::ostream& err_;
+  Progress p_;
+  size_t total_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), drawn_;
+  bool shown_ = false;
+};
+
+int CheckImages(const Options& o, const Settings& settings, const std::string& driver, std::ostream& out,
+                std::ostream& err, Progress progress) {
+  // A single image keeps the plain form: no summary, bad input on stderr alone.
+  bool single = o.files.size() == 1 && !o.corpus;
+  std::optional<DriverSession> session;
+  try {
+    session.emplace(driver);  // once, before the workers fork: they share it
+  } catch (const std::runtime_error& e) {
+    err << "efi-imagecheck: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+  ReportDoc settings_report = SettingsReport(settings);
+  ReportDoc list = ReportDoc::array();
+  size_t allowed = 0, refused = 0, bad = 0, passed_by = 0;
+  std::map<std::string, size_t> by_class;
+  bool header = false;
+  ProgressLine line(err, progress, o.files.size());
+  auto done = [&](size_t i, ReportDoc r) {
+    if (r.is_null()) {
+      ++passed_by;
+      return;
+    }
+    if (r.contains("error")) {
+      ++bad;
+      std::string why = r["error"].get<std::string>();
+      line.Clear();
+      err << "efi-imagecheck: " << why << std::endl;
+      if (single) return;
+      const std::string& f = o.files[i];
+      r = ReportDoc::object({{"file", f}, {"error", why.rfind(f + ": ", 0) == 0 ? why.substr(f.size() + 2) : why}});
+    } else if (r["allowed"].get<bool>()) {
+      ++allowed;
+    } else {
+      ++refused;
+      ++by_class[RefusalClass(r["reason"].get<std::string>())];
+    }
+    if (o.json) {
+      list.push_back(std::move(r));
+      return;
+    }
+    line.Clear();
+    if (!header) PrintReportText(ReportDoc::object({{"settings", settings_report}}), out);
+    header = true;
+    // One section per image, by its name; an image named twice is reported twice.
+    PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out, {"signatures"});
+    out.flush();
+  };
+  unsigned jobs = o.jobs.value_or(AvailableCores());
+  try {
+    RunInOrder(
+        o.files.size(), jobs, [&](size_t i) { return CheckOne(*session, o, settings, i); }, done,
+        [&](size_t in) { line.Update(in, refused, bad); });
+  } catch (const std::runtime_error& e) {
+    line.Clear();
+    err << "efi-imagecheck: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+  line.Clear();
+  size_t images = allowed + refused + bad;
+  if (images == 0) {
+    err << "efi-imagecheck: no PE image found\n";
+    return kExitBadInput;
+  }
+  int status = bad > 0 ? kExitBadInput : refused > 0 ? kExitNegative : kExitSuccess;
+  if (single && bad > 0) return status;
+  ReportDoc summary = nullptr;
+  if (!single) {
+    // Refusals by kind, the most frequent first.
+    std::vector<std::pair<std::string, size_t>> kinds(by_class.begin(), by_class.end());
+    std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    ReportDoc reasons = ReportDoc::object();
+    for (const auto& [k, n] : kinds) reasons[k] = n;
+    summary = ReportDoc::object({{"images", images},
+                                 {"allowed", allowed},
+                                 {"refused", refused},
+                                 {"bad_input", bad},
+                                 {"refused_by_reason", reasons},
+                                 {"not_pe_passed_by", passed_by}});
+  }
+  if (o.json) {
+    ReportDoc doc = ReportDoc::object();
+    doc["settings"] = settings_report;
+    doc["images"] = list;
+    if (!single) doc["summary"] = summary;
+    out << doc.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";  // file names need not be UTF-8
+  } else if (!single) {
+    PrintReportText(ReportDoc::object({{"summary", summary}}), out);
+  }
+  return status;
+}
+
+}  // namespace
+
 int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return RunImageCheckShowing(args, out, err, Progress{});
+}
+
+int RunImageCheckShowing(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                         Progress progress) {
   Options o;
   Settings settings;
   try {
@@ -385,73 +595,48 @@ int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::
     return kExitBadInput;
   }
   std::string driver = (std::filesystem::path(o.images_dir) / "ImageAuthDxe.efi").string();
-  std::vector<MappedFile> images;
-  std::vector<std::string> files;
-  for (size_t i = 0; i < o.files.size(); ++i) {
-    const std::string& f = o.files[i];
-    try {
-      images.emplace_back(f);
-    } catch (const std::runtime_error& e) {
-      err << "efi-imagecheck: " << e.what() << "\n";
-      return kExitBadInput;
-    }
-    if (i < o.tree_files && !LooksLikePe(images.back().Bytes())) {
-      images.pop_back();  // a tree holds more than images
-      continue;
-    }
-    files.push_back(f);
-    if (!LooksLikePe(images.back().Bytes())) {
-      err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
-      return kExitBadInput;
-    }
-  }
-
-  o.files = files;
-  if (o.files.empty()) {
-    err << "efi-imagecheck: no PE image found\n";
-    return kExitBadInput;
-  }
   if (o.dbx_update) {
+    std::vector<MappedFile> images;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < o.files.size(); ++i) {
+      const std::string& f = o.files[i];
+      try {
+        images.emplace_back(f);
+      } catch (const std::runtime_error& e) {
+        err << "efi-imagecheck: " << e.what() << "\n";
+        return kExitBadInput;
+      }
+      if (o.from_tree[i] && !LooksLikePe(images.back().Bytes())) {
+        images.pop_back();  // a tree holds more than images
+        continue;
+      }
+      files.push_back(f);
+      if (!LooksLikePe(images.back().Bytes())) {
+        err << "efi-imagecheck: " << f << ": not a PE or TE image\n";
+        return kExitBadInput;
+      }
+    }
+    if (files.empty()) {
+      err << "efi-imagecheck: no PE image found\n";
+      return kExitBadInput;
+    }
     // With a machine's variables, its KEK judges an authenticated update.
     std::optional<std::vector<uint8_t>> kek;
+    std::optional<DriverSession> session;
     try {
       if (o.efivars) {
         auto v = ReadMachineVariable(*o.efivars, "KEK", kEfivarsGlobal);
         kek = v ? v->data : std::vector<uint8_t>();
       }
+      session.emplace(driver);
     } catch (const std::runtime_error& e) {
       err << "efi-imagecheck: " << e.what() << "\n";
       return kExitBadInput;
     }
-    return RunDbxUpdateCheck(driver, settings.vars, kek, SettingsReport(settings), o.origin, o.files, images,
-                             *o.dbx_update, o.json, out, err);
+    return RunDbxUpdateCheck(*session, settings.vars, kek, SettingsReport(settings), o.origin, files, images,
+                             *o.dbx_update, o.json, o.jobs.value_or(AvailableCores()), out, err);
   }
-
-  ReportDoc doc = ReportDoc::object();
-  doc["settings"] = SettingsReport(settings);
-  ReportDoc list = ReportDoc::array();
-  bool refused = false;
-  for (size_t i = 0; i < images.size(); ++i) {
-    ReportDoc r;
-    try {
-      r = CheckImage(driver, settings.vars, o.origin, o.files[i], images[i].Bytes());
-    } catch (const std::runtime_error& e) {
-      err << "efi-imagecheck: " << e.what() << "\n";
-      return kExitBadInput;
-    }
-    refused |= !r["allowed"].get<bool>();
-    list.push_back(r);
-  }
-  doc["images"] = list;
-  if (o.json) {
-    out << doc.dump(2, ' ', false, ReportDoc::error_handler_t::replace) << "\n";  // file names need not be UTF-8
-  } else {
-    // One section per image, by its name; an image named twice is reported twice.
-    PrintReportText(ReportDoc::object({{"settings", doc["settings"]}}), out);
-    for (const auto& r : doc["images"])
-      PrintReportText(ReportDoc::object({{r["file"].get<std::string>(), r}}), out, {"signatures"});
-  }
-  return refused ? kExitNegative : kExitSuccess;
+  return CheckImages(o, settings, driver, out, err, progress);
 }
 
 }  // namespace tools

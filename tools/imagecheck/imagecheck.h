@@ -12,22 +12,47 @@
 #include <string>
 #include <vector>
 
+#include "testbed/image/image_runner.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
 #include "tools/imagecheck/efivars.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/names.h"
 
 namespace tools {
 
 // Exit status: 0 every image allowed, 1 any refused, 2 bad input.
 int RunImageCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The same, with the progress of a long run on Err (a terminal) from Delay
+// seconds on.
+struct Progress {
+  bool show = false;
+  double delay = 0.5;
+};
+int RunImageCheckShowing(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress progress);
+
+// The driver (ImageAuthDxe.efi) loaded once for many decisions; each one
+// runs on a fresh platform, the driver's module state put back as loaded.
+class DriverSession {
+ public:
+  // Throws std::runtime_error naming the file when it cannot be loaded.
+  explicit DriverSession(const std::string& driver);
+  tb::ImageRunner& Runner() { return runner_; }
+  const tb::LoadedImage* Driver() const { return driver_; }
+
+ private:
+  tb::ImageRunner runner_;
+  const tb::LoadedImage* driver_ = nullptr;
+};
 
 // One image's verdict by the driver at Driver (ImageAuthDxe.efi) on the
 // variables given, as efi-imagecheck reports it: file, origin, verdict,
 // allowed, reason, digests, signatures and execution information. Throws
-// std::runtime_error when the driver cannot be run on it.
+// std::runtime_error when the driver cannot be run on it. ReadOnly: the image
+// is a read-only mapping that nothing changes during the call.
 ReportDoc CheckImage(const std::string& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
-                     const std::string& file, std::span<const uint8_t> image);
+                     const std::string& file, std::span<const uint8_t> image, bool read_only = false);
+ReportDoc CheckImage(DriverSession& driver, const std::map<std::string, MachineVariable>& vars, sim::Origin origin,
+                     const std::string& file, std::span<const uint8_t> image, bool read_only = false);
 
 // The settings a decision runs on, as efi-imagecheck's "settings" section
 // gives them (Source: where the variables came from).
@@ -53,12 +78,13 @@ ReportDoc VerdictOf(const ReportDoc& report);
 ReportDoc VerdictChange(const ReportDoc& before, const ReportDoc& after);
 
 // efi-imagecheck --dbx-update: each image decided with the variables as they
-// are and with the update appended to dbx; reports the images whose verdict
-// changes. Exit status 1 when an image allowed now would be refused.
-int RunDbxUpdateCheck(const std::string& driver, const std::map<std::string, MachineVariable>& vars,
+// are and with the update appended to dbx, Jobs images at a time; reports
+// the images whose verdict changes, in input order. Exit status 1 when an
+// image allowed now would be refused.
+int RunDbxUpdateCheck(DriverSession& driver, const std::map<std::string, MachineVariable>& vars,
                       const std::optional<std::vector<uint8_t>>& kek, const ReportDoc& settings, sim::Origin origin,
                       const std::vector<std::string>& files, const std::vector<MappedFile>& images,
-                      const std::string& update, bool json, std::ostream& out, std::ostream& err);
+                      const std::string& update, bool json, unsigned jobs, std::ostream& out, std::ostream& err);
 
 // The shipped driver's image: $FW_IMAGE_DIR or the build's firmware folder.
 std::string DefaultDriver();

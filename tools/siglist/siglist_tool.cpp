@@ -1,5 +1,7 @@
 #include "tools/siglist/siglist_tool.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>

@@ -8,12 +8,13 @@
 #include <ctime>
 #include <deque>
 
+#include "lib/base/mem.h"
 #include "platform/crypto_service.h"
 #include "testbed/core/testbed.h"
 #include "tools/common/pe_explain.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist_file.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/names.h"
 #include "uefi/image_execution_info.h"
 #include "uefi/image_security.h"
 #include "uefi/signature_list.h"
@@ -23,9 +24,6 @@ namespace sim {
 namespace {
 
 using tb::CryptoService;
-
-uint32_t Le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 // The four digests by the crypto interface's index.
 struct Algorithm {
@@ -54,28 +52,13 @@ const EVP_MD* CertHashDigest(const EFI_GUID& type, size_t* length) {
   return nullptr;
 }
 
-std::vector<uint8_t> TbsHash(const tb::Der& der, const EVP_MD* md) {
-  const uint8_t* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return {};
-  unsigned char* tbs = nullptr;
-  int n = i2d_re_X509_tbs(x, &tbs);
-  X509_free(x);
-  if (n <= 0) return {};
-  unsigned char h[EVP_MAX_MD_SIZE];
-  unsigned int hl = 0;
-  bool ok = EVP_Digest(tbs, static_cast<size_t>(n), h, &hl, md, nullptr) == 1;
-  OPENSSL_free(tbs);
-  return ok ? std::vector<uint8_t>(h, h + hl) : std::vector<uint8_t>();
-}
-
 // The certificate of Known that a certificate-hash entry names, if any.
 std::optional<tb::Der> HashedCertificate(const DatabaseEntry& e, const std::vector<tb::Der>& known) {
   size_t length = 0;
   const EVP_MD* md = CertHashDigest(e.type, &length);
   if (md == nullptr || e.data.size() < length) return std::nullopt;
   for (const tb::Der& c : known) {
-    std::vector<uint8_t> h = TbsHash(c, md);
+    std::vector<uint8_t> h = tb::TbsHash(c, md);
     if (h.size() == length && std::equal(h.begin(), h.end(), e.data.begin())) return c;
   }
   return std::nullopt;
@@ -96,7 +79,7 @@ std::string Seconds(uint64_t s) {
 uint64_t RevocationTime(const DatabaseEntry& e, size_t hash_length, std::string* text) {
   if (e.data.size() < hash_length + 16) return 0;
   const uint8_t* t = e.data.data() + hash_length;
-  uint32_t year = Le16(t), month = t[2], day = t[3], hour = t[4], minute = t[5], second = t[6];
+  uint32_t year = ReadLe16(t), month = t[2], day = t[3], hour = t[4], minute = t[5], second = t[6];
   if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return 0;
   struct tm tm {};
@@ -161,6 +144,7 @@ struct Signature {
   std::optional<size_t> algorithm;
   std::string note;  // why it did not count, for a refusal
   bool allowed = false;
+  std::string signer;  // the subject of chain[0]
 };
 
 // What the calls of one Secure Boot check lead to.
@@ -223,12 +207,14 @@ class SecureBootReader {
 Signature& SecureBootReader::SignatureOf(const uint8_t* data, size_t size) {
   for (Signature& s : signatures_)
     if (s.data == data) return s;
-  Signature s{data, size, "signature", tb::SignerChainCertificates(data, size), std::nullopt, "", false};
+  std::shared_ptr<tb::DecodedSignedData> decoded = DecodingOf(t_.requests, data, size);
+  Signature s{data, size, "signature", tb::SignerChainCertificates(*decoded), std::nullopt, "", false};
+  if (!decoded->Chain().empty()) s.signer = Subject(decoded->Chain()[0]);
   const uint8_t* base = t_.image.data();
   if (data >= base + 8 && data <= base + t_.image.size()) {
     // The WIN_CERTIFICATE's header: 8 bytes, or 24 with the PKCS#7 GUID.
     uint64_t at = static_cast<uint64_t>(data - base) - 8;
-    if (at >= 16 && Le16(base + at - 16 + 6) == 0x0EF1 &&
+    if (at >= 16 && ReadLe16(base + at - 16 + 6) == 0x0EF1 &&
         std::equal(base + at - 8, base + at + 8, reinterpret_cast<const uint8_t*>(&gEfiCertTypePkcs7Guid)))
       at -= 16;
     s.where = "signature at " + tools::Hex(at);
@@ -448,8 +434,7 @@ Finding SecureBootReader::Read(bool audit) {
           note = s.where + ": the image's " + kAlgorithms[*s.algorithm].name +
                  " digest does not match the one its signature carries";
         if (note.empty())
-          note = s.where + ": no db entry vouches for its signer" +
-                 (s.chain.empty() ? std::string() : " " + Subject(s.chain[0]));
+          note = s.where + ": no db entry vouches for its signer" + (s.chain.empty() ? std::string() : " " + s.signer);
         detail += (detail.empty() ? "" : "; ") + note;
       }
       if (!table_fault.empty()) detail += (detail.empty() ? "" : "; ") + table_fault;
@@ -474,7 +459,7 @@ std::vector<DatabaseEntry> DatabaseEntries(const std::string& variable, const st
   uint64_t at = 0;
   for (int list = 0; lists.size() - at >= 28; ++list) {
     const uint8_t* p = lists.data() + at;
-    uint64_t size = Le32(p + 16), header = Le32(p + 20), entry = Le32(p + 24);
+    uint64_t size = ReadLe32(p + 16), header = ReadLe32(p + 20), entry = ReadLe32(p + 24);
     if (size < 28 || size > lists.size() - at) break;
     EFI_GUID type;
     std::copy(p, p + 16, reinterpret_cast<uint8_t*>(&type));
@@ -518,10 +503,22 @@ std::string Subject(const tb::Der& der) {
   const uint8_t* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return "(unreadable certificate)";
+  std::string out = Subject(x);
+  X509_free(x);
+  return out;
+}
+
+std::string Subject(X509* x) {
   char buf[512];
   X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
-  X509_free(x);
   return buf;
+}
+
+std::shared_ptr<tb::DecodedSignedData> DecodingOf(const std::vector<tb::CryptoService::RequestCall>& requests,
+                                                  const uint8_t* data, size_t size) {
+  for (const auto& r : requests)
+    if (r.decoded && r.decoded->Holds(data, size)) return r.decoded;
+  return std::make_shared<tb::DecodedSignedData>(data, size);
 }
 
 std::string LateImageHalt() {

@@ -55,6 +55,11 @@ const DatabaseEntry* RequestedEntry(const std::vector<DatabaseEntry>& entries,
 std::string EntryText(const DatabaseEntry& entry, const std::vector<tb::Der>& known);
 // The subject of a DER certificate, in OpenSSL's one-line form.
 std::string Subject(const tb::Der& der);
+std::string Subject(X509* x);
+// The crypto service's decoding of a signed data, from the records of the
+// requests on it, else a decoding of its own: the signed data is parsed once.
+std::shared_ptr<tb::DecodedSignedData> DecodingOf(const std::vector<tb::CryptoService::RequestCall>& requests,
+                                                  const uint8_t* data, size_t size);
 
 // What the test bed saw of one FileAuthentication call, and the platform's
 // state the call met.

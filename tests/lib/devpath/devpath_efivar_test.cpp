@@ -15,13 +15,8 @@
 #include "testbed/core/device_path_builder.h"
 #include "tests/support/fixture.h"
 
-#ifdef HAVE_EFIVAR
-extern "C" {
-#include <efivar/efivar.h>  // declares the types efivar-dp.h uses
-// (kept apart so include sorting leaves the order alone)
-#include <efivar/efivar-dp.h>
-}
-#endif
+// Last: its own variable attribute macros then redefine ours quietly.
+#include "tests/support/efivar.h"
 
 namespace {
 

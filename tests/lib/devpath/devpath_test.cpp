@@ -70,22 +70,22 @@ struct WalkCase {
 TEST_F(DevPathTest, WalkStopsAtTheEndAShortNodeOrTheLimit) {
   const UINTN any = kDevpathUnbounded;
   const WalkCase cases[] = {
-      {"end node only", {0x7F, 0xFF, 4, 0}, any, {}, 0, DevPathStepEnd},
+      {"end node only", {0x7F, 0xFF, 4, 0}, any, {}, 0, kDevPathStepEnd},
       {"two nodes",
        {2, 1, 12, 0, 0xD0, 0x41, 3, 0x0A, 0, 0, 0, 0, 1, 1, 6, 0, 0, 0x1C, 0x7F, 0xFF, 4, 0},
        any,
        {0, 12},
        18,
-       DevPathStepEnd},
-      {"end of instance is a node", {0x7F, 0x01, 4, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 4, DevPathStepEnd},
-      {"longer end node", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 9, 0}, 10, {0}, 6, DevPathStepEnd},
-      {"node of length 0", {1, 1, 0, 0, 0x7F, 0xFF, 4, 0}, any, {}, 0, DevPathStepShort},
-      {"node of length 3 after one", {1, 1, 6, 0, 0, 0, 1, 1, 3, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 6, DevPathStepShort},
-      {"end node of length 2", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 2, 0}, any, {0}, 6, DevPathStepShort},
-      {"no room for a header", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 9, {0}, 6, DevPathStepOutside},
-      {"node past the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 5, {}, 0, DevPathStepOutside},
-      {"node up to the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 6, {0}, 6, DevPathStepOutside},
-      {"empty", {}, 0, {}, 0, DevPathStepOutside},
+       kDevPathStepEnd},
+      {"end of instance is a node", {0x7F, 0x01, 4, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 4, kDevPathStepEnd},
+      {"longer end node", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 9, 0}, 10, {0}, 6, kDevPathStepEnd},
+      {"node of length 0", {1, 1, 0, 0, 0x7F, 0xFF, 4, 0}, any, {}, 0, kDevPathStepShort},
+      {"node of length 3 after one", {1, 1, 6, 0, 0, 0, 1, 1, 3, 0, 0x7F, 0xFF, 4, 0}, any, {0}, 6, kDevPathStepShort},
+      {"end node of length 2", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 2, 0}, any, {0}, 6, kDevPathStepShort},
+      {"no room for a header", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 9, {0}, 6, kDevPathStepOutside},
+      {"node past the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 5, {}, 0, kDevPathStepOutside},
+      {"node up to the limit", {1, 1, 6, 0, 0, 0, 0x7F, 0xFF, 4, 0}, 6, {0}, 6, kDevPathStepOutside},
+      {"empty", {}, 0, {}, 0, kDevPathStepOutside},
   };
   for (const WalkCase& c : cases) {
     std::vector<uint8_t> buf(1, 0xEE);  // odd addresses

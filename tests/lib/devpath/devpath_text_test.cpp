@@ -181,6 +181,9 @@ std::vector<NodeCase> NodeCases() {
       {"IPv4 with gateway", Ipv4Node(27, 17, 0), "IPv4(192.168.0.2,UDP,DHCP,192.168.0.1,192.168.0.254,255.255.255.0)",
        "IPv4(192.168.0.2)"},
       {"IPv4 other protocol", Ipv4Node(19, 1, 0), "IPv4(192.168.0.2,0x1,DHCP,192.168.0.1)", "IPv4(192.168.0.2)"},
+      {"IPv4 of one, two and three digits",
+       DevicePath().Node(3, 12, Cat({{10, 0, 99, 100}, {9, 10, 199, 255}, Le16(1), Le16(2), Le16(6), {0}})).Bytes(),
+       "IPv4(9.10.199.255,TCP,DHCP,10.0.99.100)", "IPv4(9.10.199.255)"},
       {"IPv6 stateless", Ipv6Node(1, false),
        "IPv6(2001:0DB8:0000:0000:0000:0000:0000:0002,UDP,StatelessAutoConfigure,FE80:0000:0000:0000:0000:0000:0000:"
        "0001)",

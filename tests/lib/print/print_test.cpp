@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,29 @@ TEST(FormatText, StarTakesWidthAndPrecisionFromArguments) {
   EXPECT_STREQ("    42", buf);
   EXPECT_EQ(2u, FormatToBuffer(buf, sizeof buf, 0, "%.*a", UINT64{2}, Ptr("hello")));
   EXPECT_STREQ("he", buf);
+  // Both stars, then the conversions behind them: each argument is taken in
+  // format order, as the C library's printf takes them.
+  struct Case {
+    const char* ours;
+    const char* c;  // the same fields for snprintf
+  } cases[] = {
+      {"%*.*d|%d", "%*.*d|%d"}, {"%-*.*d|%d", "%-*.*d|%d"}, {"%0*d|%d", "%0*d|%d"},
+      {"%*.*a|%d", "%*.*s|%d"}, {"%-*.*a|%d", "%-*.*s|%d"},
+  };
+  for (const Case& c : cases) {
+    char witness[32];
+    if (std::strstr(c.c, "s|") != nullptr) {
+      std::snprintf(witness, sizeof witness, c.c, 8, 3, "hello", 7);
+      FormatToBuffer(buf, sizeof buf, 0, c.ours, UINT64{8}, UINT64{3}, Ptr("hello"), UINT64{7});
+    } else if (std::strstr(c.c, ".*") != nullptr) {
+      std::snprintf(witness, sizeof witness, c.c, 7, 4, 42, 7);
+      FormatToBuffer(buf, sizeof buf, 0, c.ours, UINT64{7}, UINT64{4}, UINT64{42}, UINT64{7});
+    } else {
+      std::snprintf(witness, sizeof witness, c.c, 5, 42, 7);
+      FormatToBuffer(buf, sizeof buf, 0, c.ours, UINT64{5}, UINT64{42}, UINT64{7});
+    }
+    EXPECT_STREQ(witness, buf) << c.ours;
+  }
 }
 
 TEST(FormatText, WideTextToNarrowOutputKeepsLowByte) {

@@ -112,7 +112,7 @@ TEST_F(ServiceTest, FindConfigTable) {
   EXPECT_EQ(&b, t);
 }
 
-TEST_F(ServiceTest, HobLookups) {
+TEST_F(ServiceTest, FindsAGuidHobAndEachHobOfATypeInListOrder) {
   EXPECT_EQ(nullptr, GetHobListPtr());
   EXPECT_EQ(nullptr, FindGuidHob(kVendor));  // no HOB list counts as absent
   gService.HobList = nullptr;
@@ -353,6 +353,33 @@ TEST_F(ServiceTest, StartupWaitsAtLeast364TicksAndRestoresInterrupts) {
     }
     bed.Bus().ClearLog();
   }
+}
+
+// The polling model the tools use: a read right after another read of the
+// timer stands for 16 ticks, a lone read (the first of a wait, or one after
+// a Stall) for one. The start-up wait still lasts its 364 ticks at least, at
+// most one step more, in about a sixteenth of the reads, across the wrap.
+TEST_F(ServiceTest, StartupWaitWithPolledReadsEndsWithinOneStep) {
+  bed.Timer().ns_per_polled_read = 4470;
+  for (uint32_t start : {0u, 0xFFFF00u, 0xFFFFFFu, 0x7FFFA0u}) {
+    bed.Timer().SetCounter(start);
+    uint64_t reads = bed.Timer().reads;
+    uint32_t before = bed.Timer().Counter();
+    StartupPmTimerWait();
+    uint32_t moved = (bed.Timer().Counter() - before) & 0xFFFFFF;
+    EXPECT_GE(moved, 364u) << std::hex << start;
+    EXPECT_LE(moved, 364u + 2 * 16u + 2u) << std::hex << start;  // the first read may follow the last wait's
+    EXPECT_LE(bed.Timer().reads - reads, 364u / 16 + 3) << std::hex << start;
+  }
+  // A Stall between two reads makes the second a lone one again.
+  bed.Bus().IoRead(kPmTimerPort, 4);
+  uint64_t t0 = bed.Clock().Nanoseconds();
+  bed.Bus().IoRead(kPmTimerPort, 4);
+  EXPECT_EQ(4470u, bed.Clock().Nanoseconds() - t0);
+  gService.BootServices->Stall(1);
+  t0 = bed.Clock().Nanoseconds();
+  bed.Bus().IoRead(kPmTimerPort, 4);
+  EXPECT_EQ(bed.Timer().ns_per_read, bed.Clock().Nanoseconds() - t0);
 }
 
 // Waits longer than half the 24-bit counter are made of chunks; each part

@@ -13,6 +13,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 #include "uefi/image_security.h"
 
 namespace {
@@ -44,17 +45,7 @@ class CryptoMatchTest : public tb::BedTest {
   // certificate's TBSCertificate and a 16-byte revocation time, which the
   // service does not judge.
   Bytes TbsHashEntry(const std::string& name, const EVP_MD* md) {
-    Bytes der = m->Der(name);
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    unsigned char* tbs = nullptr;
-    int n = i2d_re_X509_tbs(x, &tbs);
-    unsigned char h[EVP_MAX_MD_SIZE];
-    unsigned int hl = 0;
-    EVP_Digest(tbs, n, h, &hl, md, nullptr);
-    OPENSSL_free(tbs);
-    X509_free(x);
-    Bytes entry(h, h + hl);
+    Bytes entry = pki::TbsHash(m->Der(name), md);
     entry.resize(entry.size() + 16, 0x07);
     return entry;
   }
@@ -152,6 +143,13 @@ TEST_F(CryptoMatchTest, ForgedIssuerMatchesNothingAbove) {
   EXPECT_EQ(EFI_SUCCESS, Ask(m->plain, TbsHashEntry("int", EVP_sha256()), CRYPTO_REQ_MATCH_DB, m->digest256));
   // The forged leaf itself is what it is: its own hash in "dbx" revokes it.
   EXPECT_EQ(EFI_SUCCESS, Ask(forged, TbsHashEntry("forged", EVP_sha256()), CRYPTO_REQ_MATCH_DBX, {}));
+  // Audit mode's certificate lists link by signature too: the intermediate
+  // whose name the leaf copies is no part of its chain, but a carried
+  // certificate that failed.
+  EXPECT_EQ(std::vector<tb::Der>{m->Der("forged")}, tb::SignerChainCertificates(forged.data(), forged.size()));
+  EXPECT_EQ(std::vector<tb::Der>{m->Der("int")}, tb::UnchainedCertificates(forged.data(), forged.size()));
+  std::vector<tb::Der> genuine = tb::SignerChainCertificates(m->plain.data(), m->plain.size());
+  EXPECT_EQ((std::vector<tb::Der>{m->Der("signer"), m->Der("int")}), genuine);
 }
 
 // A "dbx" certificate hash of the root that "db" trusts revokes signatures
@@ -241,6 +239,88 @@ TEST_F(CryptoMatchTest, SignerDigestOutsideTheShaFamilyIsRefused) {
   EXPECT_EQ(EFI_SUCCESS, Ask(good, m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
   EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(weak, m->Der("ca"), CRYPTO_REQ_MATCH_DB, m->digest256));
   EXPECT_EQ(EFI_SECURITY_VIOLATION, Ask(weak, m->Der("signer"), CRYPTO_REQ_MATCH_DB, m->digest256));
+}
+
+}  // namespace
+
+namespace {
+
+// The service keeps what it decoded of a signed data until its release. Its
+// answers must stay those of a service that decodes afresh for every
+// request, whatever the order: signed data asked about again after release,
+// and different signed data at one address (here a buffer rewritten in
+// place), one of them the same size as another and a byte apart.
+TEST_F(CryptoMatchTest, DecodedSignedDataAnswersAsAFreshDecoding) {
+  Bytes tampered = m->plain;
+  {
+    // Flip the last byte of the DER itself (behind it lies padding), inside
+    // the signature value: the same size, and no signature that holds.
+    const unsigned char* p = tampered.data();
+    tb::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(tampered.size())));
+    ASSERT_TRUE(p7);
+    tampered[static_cast<size_t>(p - tampered.data()) - 1] ^= 0x01;
+  }
+  const Bytes* blobs[] = {&m->plain, &tampered, &m->stamped, &m->sha384, &m->extra};
+  struct Ask {
+    UINT8 code;
+    Bytes entry;
+  };
+  const std::vector<Ask> asks = {
+      {CRYPTO_REQ_DIGEST_ALGORITHM, {}},
+      {CRYPTO_REQ_MATCH_DB, m->Der("ca")},
+      {CRYPTO_REQ_MATCH_DB, TbsHashEntry("int", EVP_sha256())},
+      {CRYPTO_REQ_MATCH_DBX, m->Der("signer")},
+      {CRYPTO_REQ_MATCH_DBX, TbsHashEntry("other", EVP_sha256())},
+      {CRYPTO_REQ_MATCH_DBT, m->Der("tsa")},
+      {CRYPTO_REQ_VERDICT_CERTS, {}},
+      {CRYPTO_REQ_FAILED_CERTS, {}},
+      {CRYPTO_REQ_RELEASE, {}},
+  };
+  // What one request answers: its status, *DataSize, and the bytes it gave.
+  auto answer = [&](tb::CryptoService& s, const uint8_t* sd, size_t n, const Ask& a) {
+    UINT64 local = 0;
+    VOID* data =
+        a.code == CRYPTO_REQ_DIGEST_ALGORITHM ? static_cast<VOID*>(&local) : const_cast<uint8_t*>(m->digest256.data());
+    UINTN size = a.code == CRYPTO_REQ_DIGEST_ALGORITHM ? 0 : m->digest256.size();
+    bool list = a.code == CRYPTO_REQ_VERDICT_CERTS || a.code == CRYPTO_REQ_FAILED_CERTS;
+    if (list) data = nullptr;
+    UINT32 cls = a.code == CRYPTO_REQ_DIGEST_ALGORITHM ? CRYPTO_CLASS_QUERY
+                 : a.code == CRYPTO_REQ_RELEASE        ? CRYPTO_CLASS_RELEASE
+                                                       : CRYPTO_CLASS_MATCH;
+    EFI_STATUS st =
+        s.Request(sd, n, a.entry.empty() ? nullptr : a.entry.data(), a.entry.size(), &data, &size, a.code, cls);
+    std::string out = std::to_string(st) + " size " + std::to_string(size) + " alg " + std::to_string(local);
+    if (list && !EFI_ERROR(st) && data != nullptr) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      for (int i = 0; i < p[0]; ++i) {
+        const auto* cert = reinterpret_cast<const uint8_t*>(ReadLe64(p + 1 + 12 * i + 4));
+        out += " " + imgtest::Hex(cert, ReadLe32(p + 1 + 12 * i));
+      }
+      bed.BootServices()->FreePool(data);
+    }
+    return out;
+  };
+  size_t room = 0;
+  for (const Bytes* b : blobs) room = std::max(room, b->size());
+  Bytes slot(room), fresh_slot(room);
+  tb::CryptoService cached;
+  uint32_t x = 12345;
+  for (int step = 0; step < 300; ++step) {
+    x = x * 1103515245u + 12345u;
+    const Bytes& blob = *blobs[(x >> 8) % std::size(blobs)];
+    const Ask& a = asks[(x >> 16) % asks.size()];
+    // Rewritten in place only now and then, so that several requests meet
+    // the same bytes, released or not.
+    if (step % 3 == 0 || step < 2) std::copy(blob.begin(), blob.end(), slot.begin());
+    size_t n = step % 3 == 0 || step < 2 ? blob.size() : room;
+    for (const Bytes* b : blobs)
+      if (std::equal(b->begin(), b->end(), slot.begin())) n = b->size();
+    std::copy(slot.begin(), slot.end(), fresh_slot.begin());
+    tb::CryptoService fresh;
+    std::string want = answer(fresh, fresh_slot.data(), n, a);
+    ASSERT_EQ(want, answer(cached, slot.data(), n, a)) << "step " << step << " code " << int(a.code);
+  }
+  EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
 }
 
 }  // namespace

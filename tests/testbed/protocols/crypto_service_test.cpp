@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <cstring>
 
@@ -111,6 +112,67 @@ TEST_F(CryptoServiceTest, HashRegionsRefusesBadArguments) {
     EXPECT_EQ(c.status, proto->HashRegions(proto, c.guid, c.count, c.addr, size, digest)) << c.what;
   }
   EXPECT_EQ(EFI_INVALID_PARAMETER, proto->HashRegions(proto, &gEfiHashAlgorithmSha1Guid, 2, addr, size, nullptr));
+}
+
+// Inside a span the caller keeps unchanged, a SHA-256 request makes the
+// SHA-512 digest of the same regions beside it, and only a SHA-512 request
+// on the very same region list in the same span gets it: other regions, the
+// next span (the bytes may have changed in between), regions reaching
+// outside the span, a failing call and no span at all each get a digest of
+// their own. Every answer and record equals a single pass's.
+TEST_F(CryptoServiceTest, SpeculativeSha512OnlyForTheSameRegionsInOneSpan) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one core: the service makes no digest on a second thread";
+  Bytes data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+  service->speculate_min_bytes = 1 << 20;
+  auto regions = [&](size_t split, size_t short_by = 0) {
+    return std::pair{std::vector<const UINT8*>{data.data(), data.data() + split},
+                     std::vector<UINTN>{split, data.size() - split - short_by}};
+  };
+  auto hash = [&](const EFI_GUID* alg, size_t split, size_t short_by = 0) {
+    auto [addr, size] = regions(split, short_by);
+    UINT8 digest[64] = {};
+    EFI_STATUS s = proto->HashRegions(proto, alg, 2, addr.data(), size.data(), digest);
+    size_t n = alg == &gEfiHashAlgorithmSha256Guid ? 32 : 64;
+    return s == EFI_SUCCESS ? imgtest::Hex(digest, n) : "status " + std::to_string(s);
+  };
+  auto want = [&](const char* name) { return imgtest::Hex(OnePass(name, data)); };
+
+  service->BeginReadOnlySpan(data.data(), data.size());
+  EXPECT_EQ(want("sha256"), hash(&gEfiHashAlgorithmSha256Guid, 4096));
+  EXPECT_EQ(want("sha512"), hash(&gEfiHashAlgorithmSha512Guid, 8192)) << "other regions";
+  Bytes shorter(data.begin(), data.end() - 1);
+  EXPECT_EQ(imgtest::Hex(OnePass("sha512", shorter)), hash(&gEfiHashAlgorithmSha512Guid, 4096, 1)) << "other sizes";
+  EXPECT_EQ(0u, service->speculated);
+  EXPECT_EQ(want("sha512"), hash(&gEfiHashAlgorithmSha512Guid, 4096));
+  EXPECT_EQ(1u, service->speculated);
+  ASSERT_EQ(4u, service->hash_calls.size());
+  EXPECT_EQ(want("sha512"), imgtest::Hex(service->hash_calls[3].digest));
+  EXPECT_EQ(regions(4096).first, service->hash_calls[3].addresses);
+  // Made in one span, never answered in the next: the bytes changed between.
+  EXPECT_EQ(want("sha256"), hash(&gEfiHashAlgorithmSha256Guid, 4096));
+  service->EndReadOnlySpan();
+  data[data.size() / 2] ^= 0x5A;
+  service->BeginReadOnlySpan(data.data(), data.size());
+  EXPECT_EQ(want("sha512"), hash(&gEfiHashAlgorithmSha512Guid, 4096));
+  // A failing call fails, whatever was made for it.
+  EXPECT_EQ(want("sha256"), hash(&gEfiHashAlgorithmSha256Guid, 4096));
+  service->fail_hash_call = service->hash_calls.size();
+  EXPECT_EQ("status " + std::to_string(EFI_DEVICE_ERROR), hash(&gEfiHashAlgorithmSha512Guid, 4096));
+  service->fail_hash_call.reset();
+  EXPECT_EQ(want("sha512"), hash(&gEfiHashAlgorithmSha512Guid, 4096));
+  EXPECT_EQ(2u, service->speculated);
+  service->EndReadOnlySpan();
+  // Regions reaching past the span, and no span.
+  service->BeginReadOnlySpan(data.data(), data.size() - 1);
+  EXPECT_EQ(want("sha256"), hash(&gEfiHashAlgorithmSha256Guid, 4096));
+  service->EndReadOnlySpan();
+  EXPECT_EQ(want("sha256"), hash(&gEfiHashAlgorithmSha256Guid, 4096));
+  EXPECT_EQ(want("sha512"), hash(&gEfiHashAlgorithmSha512Guid, 4096));
+  EXPECT_EQ(2u, service->speculated);
 }
 
 // osslsigncode's own signatures name their digest algorithm; the service must

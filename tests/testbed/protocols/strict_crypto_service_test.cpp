@@ -15,6 +15,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/sig_list_builder.h"
 #include "tests/support/signed_images.h"
+#include "tests/support/tbs_hash.h"
 #include "tests/support/time_stamp_graft.h"
 #include "uefi/image_security.h"
 
@@ -33,13 +34,7 @@ Bytes OnePass(const EVP_MD* md, const Bytes& data) {
 // A certificate-hash entry as the firmware passes it: the hash of the
 // certificate's TBSCertificate, then a 16-byte revocation time.
 Bytes HashEntry(const Bytes& der, const EVP_MD* md, bool with_time = true) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  unsigned char* tbs = nullptr;
-  int n = i2d_re_X509_tbs(x, &tbs);
-  Bytes h = OnePass(md, Bytes(tbs, tbs + n));
-  OPENSSL_free(tbs);
-  X509_free(x);
+  Bytes h = pki::TbsHash(der, md);
   if (with_time) h = sigdb::Cat({h, sigdb::EfiTime(2030, 1, 2)});
   return h;
 }

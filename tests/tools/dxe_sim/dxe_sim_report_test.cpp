@@ -140,6 +140,20 @@ TEST_F(DxeSimReport, SummaryFirstAndWhoMadeWhat) {
   EXPECT_EQ(0, events.count("platform"));
 }
 
+// The virtual clock as the tools document it: a busy wait's PM-timer reads
+// each stand for 16 ticks, so the default boot's two start-up waits of 364
+// ticks take 24 reads each and the entry phase lasts 210.37 us.
+TEST_F(DxeSimReport, StartupWaitsPollTheTimerIn16TickSteps) {
+  std::string scenario = kSource + "/scenarios/default.json";
+  if (!fs::exists(kSource + "/build/scenario-assets/signed.efi")) GTEST_SKIP() << "run scripts/scenario-assets first";
+  Result js = Sim({"--json", scenario});
+  ASSERT_EQ(0, js.rc) << js.err;
+  json time = json::parse(js.out)["time"];
+  EXPECT_EQ(48u, time["pm_timer_reads"].get<uint64_t>());
+  EXPECT_DOUBLE_EQ(210.37, time["phases"][0]["virtual_us"].get<double>());
+  EXPECT_EQ("entry", time["phases"][0]["phase"]);
+}
+
 TEST_F(DxeSimReport, SummarySaysWhereTheBootHalted) {
   // Images from a disk presented between the end of DXE and ready-to-lock,
   // one allowed and one refused: the driver halts the platform there for

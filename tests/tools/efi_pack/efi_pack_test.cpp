@@ -71,7 +71,7 @@ struct Bad {
   const char* err;
 };
 
-TEST_F(EfiPack, Refusals) {
+TEST_F(EfiPack, RefusesBadUsageAndInputWithStatus2AndWritesNothing) {
   const Bad kCases[] = {
       {"no_command", {}, 2, "no command"},
       {"unknown_command", {"zip"}, 2, "unknown command zip"},

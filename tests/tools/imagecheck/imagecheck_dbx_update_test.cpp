@@ -124,6 +124,16 @@ TEST_F(DbxUpdate, ARevokedDigestWinsOverAValidSignatureAndChangesNoRefusal) {
   EXPECT_THAT(one.out, HasSubstr("== changed ==\n  (none)\n"));
 }
 
+TEST_F(DbxUpdate, TheSameWhateverTheWorkers) {
+  auto serial = Check(P("revoke.esl"));
+  for (const char* jobs : {"1", "2", "4"}) {
+    auto r = support::RunTool(tools::RunImageCheck, {"-j", jobs, "--db", P("db.esl"), "--recursive", P("tree"),
+                                                     "--dbx-update", P("revoke.esl"), "--json"});
+    EXPECT_EQ(serial.rc, r.rc) << jobs;
+    EXPECT_EQ(serial.out, r.out) << "-j " << jobs;
+  }
+}
+
 TEST_F(DbxUpdate, BadUpdateOrTreeIsBadInput) {
   ASSERT_TRUE(pki::WriteFile(P("junk"), std::vector<uint8_t>(30, 0x11)));
   auto r = Check(P("junk"));

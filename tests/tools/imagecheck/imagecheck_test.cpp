@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "tests/image_auth/secure_boot_model.h"
@@ -50,7 +52,10 @@ class Assets : public ::testing::Environment {
                       "/RouterPlatformDxe.efi unsigned.efi"
                       " && printf 'not an image at all' > text.bin && head -c 30 db.esl > cut.esl"
                       " && (printf '\\047\\000\\000\\000'; cat db.esl) > efivarfs.esl && : > empty.bin"
-                      " && cp unsigned.efi \u00fcnsigned.efi";
+                      " && cp unsigned.efi \u00fcnsigned.efi"
+                      // 3 MB of trailing data, which the digests cover: big enough for a second thread.
+                      " && { cat unsigned.efi; yes 0123456789abcdef | head -c 3000000; } > big.efi"
+                      " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in big.efi -out bigsigned.efi";
     ready = std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
   }
   void TearDown() override {
@@ -240,6 +245,48 @@ TEST(ImageCheck, ProgramAsBuiltAgrees) {
     int status = pclose(p);
     EXPECT_EQ(lib.out, out) << cmd;
     EXPECT_EQ(lib.rc, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << cmd;
+  }
+}
+
+// Output of a shell command, or nothing when it fails.
+std::optional<std::string> Shell(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  return pclose(p) == 0 || !out.empty() ? std::optional(out) : std::nullopt;
+}
+
+// A refused signed image big enough for the service to make the SHA-512
+// digest its record carries on a second thread, beside the SHA-256 one: both
+// equal osslsigncode's, and the report equals the one made on one core,
+// where no second thread runs.
+TEST(ImageCheck, RefusedBigImageAsOnOneCore) {
+  REQUIRE_ASSETS();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one core only";
+  if (!support::Missing({"taskset"}).empty()) GTEST_SKIP() << "taskset is not installed";
+  std::string big = (Assets::dir / "bigsigned.efi").string();
+  std::string cmd = std::string(EFI_IMAGECHECK) + " --images '" + FW_IMAGE_DIR + "' --json '" + big + "'";
+  std::optional<std::string> both = Shell(cmd), one = Shell("taskset -c 0 " + cmd);
+  ASSERT_TRUE(both && one);
+  EXPECT_EQ(*one, *both);
+  auto doc = nlohmann::json::parse(*both);
+  EXPECT_EQ(false, doc["images"][0]["allowed"]);
+  for (const char* alg : {"sha256", "sha512"}) {
+    std::string d = (Assets::dir / (std::string(alg) + ".der")).string();
+    std::optional<std::string> theirs = Shell("osslsigncode extract-data -h " + std::string(alg) + " -in '" + big +
+                                              "' -out '" + d + "' >/dev/null && openssl asn1parse -inform der -in '" +
+                                              d + "' | grep 'OCTET STRING' | tail -1 | sed 's/.*HEX DUMP\\]://'");
+    ASSERT_TRUE(theirs) << alg;
+    std::string hex;
+    for (char c : *theirs)
+      if (isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(tolower(c));
+    std::string name = alg;
+    for (char& c : name) c = static_cast<char>(toupper(c));
+    EXPECT_EQ(hex, doc["images"][0]["digests"][name]) << alg;
   }
 }
 

@@ -15,7 +15,7 @@
 #include "tests/support/image_tools.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/sig_list_builder.h"
-#include "tools/sim/platform.h"
+#include "tools/sim/secure_boot_bench.h"
 
 namespace {
 
@@ -32,10 +32,11 @@ const std::string kDriver = std::string(FW_IMAGE_DIR) + "/ImageAuthDxe.efi";
 // end of DXE, as a boot has done by the time disk images come.
 struct Bench {
   sim::Platform p;
+  sim::SecureBootBench sb{p};
   explicit Bench(model::Setting secure_boot = 1, model::Setting audit_mode = 0) {
-    auto set = [&](const std::u16string& name, model::Setting v) {
-      if (v)
-        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, {*v});
+    auto set = [&](const std::u16string& name, const model::Setting& v) {
+      if (v.bytes)
+        p.Bed().SetVariable(name, gEfiGlobalVariableGuid, *v.bytes);
       else
         p.Bed().FailVariableRead(name, EFI_DEVICE_ERROR);
     };
@@ -56,12 +57,12 @@ struct Bench {
     return *this;
   }
   void Lists(const Bytes& db, const Bytes& dbx, const Bytes& dbt) {
-    p.SetDatabase(u"db", db);
-    p.SetDatabase(u"dbx", dbx);
-    p.SetDatabase(u"dbt", dbt);
+    sb.SetDatabase(u"db", db);
+    sb.SetDatabase(u"dbx", dbx);
+    sb.SetDatabase(u"dbt", dbt);
   }
   sim::Verdict Check(const Bytes& image, sim::Origin origin = sim::Origin::Fixed) {
-    return p.Authenticate(origin, p.ImagePath(origin, u"\\EFI\\t.efi"), image);
+    return sb.Authenticate(origin, sb.ImagePath(origin, u"\\EFI\\t.efi"), image);
   }
 };
 
@@ -245,6 +246,15 @@ TEST_F(Reasons, NameWhatDecided) {
        0,
        false,
        ": no db entry vouches for its signer /CN=Test Signer"},
+      {"two refused, each by its own signer",
+       &img_.two,
+       {Entry::X509, model::Tsa},
+       {},
+       {},
+       1,
+       0,
+       false,
+       ": no db entry vouches for its signer /CN=Test Signer)"},
       {"stranger",
        &img_.stranger,
        dbCa,
@@ -379,7 +389,7 @@ TEST_F(Reasons, AreExplainedOverTheMatrix) {
     b.Ready();
     for (const model::Case* c : group) {
       SCOPED_TRACE(c->Text());
-      b.Lists(lists_.Of(c->db), lists_.Of(c->dbx), lists_.Of(c->dbt));
+      b.Lists(lists_.Db(*c), lists_.Dbx(*c), lists_.Dbt(*c));
       sim::Verdict v = b.Check(*c->image->bytes);
       EXPECT_EQ(model::Allowed(*c), !EFI_ERROR(v.status)) << v.reason;
       ExpectKind(v);
@@ -424,7 +434,7 @@ TEST_F(Reasons, NamePlatformAndServices) {
        EFI_SUCCESS,
        "Secure Boot verification not on yet"},
       {"blocked",
-       [](Bench& b) { b.p.Blocks().Block(b.p.ImagePath(sim::Origin::Fixed, u"\\EFI\\t.efi")); },
+       [](Bench& b) { b.sb.Blocks().Block(b.sb.ImagePath(sim::Origin::Fixed, u"\\EFI\\t.efi")); },
        {},
        sim::Origin::Fixed,
        &img_.sha256,
@@ -448,7 +458,7 @@ TEST_F(Reasons, NamePlatformAndServices) {
        EFI_ACCESS_DENIED,
        "dbx cannot be read (EFI_DEVICE_ERROR), which forbids every image"},
       {"digest algorithm undecided",
-       [](Bench& b) { b.p.Crypto().fail_request_call = 0; },
+       [](Bench& b) { b.sb.Crypto().fail_request_call = 0; },
        {},
        sim::Origin::Fixed,
        &img_.sha256,
@@ -456,8 +466,8 @@ TEST_F(Reasons, NamePlatformAndServices) {
        ": the crypto service could not tell its digest algorithm (EFI_DEVICE_ERROR), which refuses"},
       {"dbx entry undecided",
        [&](Bench& b) {
-         b.p.SetDatabase(u"dbx", other);
-         b.p.Crypto().fail_request_call = 1;  // after the digest algorithm
+         b.sb.SetDatabase(u"dbx", other);
+         b.sb.Crypto().fail_request_call = 1;  // after the digest algorithm
        },
        {},
        sim::Origin::Fixed,
@@ -466,7 +476,7 @@ TEST_F(Reasons, NamePlatformAndServices) {
        ": the crypto service could not decide dbx list 0 entry 0 (/CN=Unrelated Root) (EFI_DEVICE_ERROR), which "
        "revokes"},
       {"digest not computed",
-       [](Bench& b) { b.p.Crypto().fail_hash_call = 0; },
+       [](Bench& b) { b.sb.Crypto().fail_hash_call = 0; },
        {},
        sim::Origin::Fixed,
        &img_.unsigned_image,
@@ -476,16 +486,16 @@ TEST_F(Reasons, NamePlatformAndServices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench b;
-    b.p.SetDatabase(u"db", db);
+    b.sb.SetDatabase(u"db", db);
     if (c.before) c.before(b);
-    size_t requests = b.p.Crypto().requests.size(), hashes = b.p.Crypto().hash_calls.size();
+    size_t requests = b.sb.Crypto().requests.size(), hashes = b.sb.Crypto().hash_calls.size();
     if (c.ready)
       c.ready(b);
     else
       b.Ready();
     // Failures count the calls the image makes, not the start's.
-    if (b.p.Crypto().fail_request_call) *b.p.Crypto().fail_request_call += b.p.Crypto().requests.size() - requests;
-    if (b.p.Crypto().fail_hash_call) *b.p.Crypto().fail_hash_call += b.p.Crypto().hash_calls.size() - hashes;
+    if (b.sb.Crypto().fail_request_call) *b.sb.Crypto().fail_request_call += b.sb.Crypto().requests.size() - requests;
+    if (b.sb.Crypto().fail_hash_call) *b.sb.Crypto().fail_hash_call += b.sb.Crypto().hash_calls.size() - hashes;
     sim::Verdict v = b.Check(*c.image, c.origin);
     EXPECT_EQ(c.status, v.status) << v.reason;
     EXPECT_THAT(v.reason, HasSubstr(c.says));
@@ -597,7 +607,7 @@ TEST_F(Reasons, UnexplainedWhenTheRecordAndTheStatusPart) {
     b.Ready();
     b.Lists(lists_.Of(c.db), {}, {});
     // The image's requests: its digest algorithm, then the one db entry.
-    b.p.Crypto().misreport_request_call = std::pair{b.p.Crypto().requests.size() + 1, c.answer};
+    b.sb.Crypto().misreport_request_call = std::pair{b.sb.Crypto().requests.size() + 1, c.answer};
     sim::Verdict v = b.Check(img_.sha256);
     EXPECT_EQ(c.status, v.status);
     EXPECT_FALSE(v.explained);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace tb {
@@ -114,11 +115,16 @@ class PmTimer : public IoDevice {
   uint32_t IoRead(uint16_t port, unsigned width) override;
   void IoWrite(uint16_t port, unsigned width, uint32_t value) override {}
   uint64_t ns_per_read = 280;  // virtual time one port read costs
+  // Virtual time a read costs that follows another read of the timer with no
+  // time passing between (a busy wait polling it); 0: ns_per_read. A wait
+  // then ends up to one such step past its target, with fewer reads.
+  uint64_t ns_per_polled_read = 0;
   uint64_t reads = 0;
 
  private:
   VirtualClock* clock_;
   uint32_t offset_ = 0;
+  std::optional<uint64_t> last_read_ns_;  // the clock right after the last read
 };
 
 // Port 0x80 POST-code recorder.

@@ -1,4 +1,4 @@
-#include "tools/sim/measure.h"
+#include "testbed/protocols/measure.h"
 
 #include <openssl/evp.h>
 
@@ -10,7 +10,7 @@
 #include "uefi/protocols/tcg.h"
 #include "uefi/protocols/tcg2.h"
 
-namespace sim {
+namespace tb {
 
 MeasureModel* MeasureModel::current_ = nullptr;
 
@@ -47,7 +47,7 @@ EFI_STATUS EFIAPI MeasureModel::MeasureImage(UINT64, EFI_PHYSICAL_ADDRESS ImageA
   if (ImageAddress == 0 || ImageSize == 0) return done(EFI_INVALID_PARAMETER);
   // UEFI_IMAGE_LOAD_EVENT: ImageLocationInMemory, ImageLengthInMemory,
   // ImageLinkTimeAddress, LengthOfDevicePath (all 64 bits), DevicePath.
-  std::vector<uint8_t> path = FilePath != nullptr ? tb::PathBytes(FilePath) : std::vector<uint8_t>();
+  std::vector<uint8_t> path = FilePath != nullptr ? PathBytes(FilePath) : std::vector<uint8_t>();
   std::vector<uint8_t> event(32 + path.size());
   WriteLe64(&event[0], ImageAddress);
   WriteLe64(&event[8], ImageSize);
@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI MeasureModel::MeasureImage(UINT64, EFI_PHYSICAL_ADDRESS ImageA
   WriteLe64(&event[24], path.size());
   if (!path.empty()) memcpy(&event[32], path.data(), path.size());
 
-  tb::TestBed& bed = tb::TestBed::Current();
+  TestBed& bed = TestBed::Current();
   if (auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(bed.Locate(gEfiTcg2ProtocolGuid))) {
     std::vector<uint8_t> rec(18 + event.size());
     WriteLe32(&rec[0], static_cast<uint32_t>(rec.size()));
@@ -70,7 +70,7 @@ EFI_STATUS EFIAPI MeasureModel::MeasureImage(UINT64, EFI_PHYSICAL_ADDRESS ImageA
   if (auto* tcg = static_cast<EFI_TCG_PROTOCOL*>(bed.Locate(gEfiTcgProtocolGuid))) {
     // TCG 1.2 hashes only flat data: the image's digest goes in the event.
     const auto* image = reinterpret_cast<const uint8_t*>(ImageAddress);
-    std::vector<uint8_t> digest = tb::PeImageDigest(EVP_sha1(), std::vector<uint8_t>(image, image + ImageSize));
+    std::vector<uint8_t> digest = PeImageDigest(EVP_sha1(), std::vector<uint8_t>(image, image + ImageSize));
     if (digest.empty()) return done(EFI_UNSUPPORTED);
     std::vector<uint8_t> rec(32 + event.size());
     WriteLe32(&rec[0], pcr);
@@ -88,4 +88,4 @@ EFI_STATUS EFIAPI MeasureModel::MeasureImage(UINT64, EFI_PHYSICAL_ADDRESS ImageA
 
 EFI_STATUS EFIAPI MeasureModel::MeasureDisk(VOID*) { return EFI_UNSUPPORTED; }
 
-}  // namespace sim
+}  // namespace tb

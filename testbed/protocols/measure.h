@@ -14,7 +14,7 @@
 #include "platform/image_measure.h"
 #include "testbed/core/testbed.h"
 
-namespace sim {
+namespace tb {
 
 class MeasureModel {
  public:
@@ -23,7 +23,7 @@ class MeasureModel {
   ~MeasureModel();
   MeasureModel(const MeasureModel&) = delete;
   MeasureModel& operator=(const MeasureModel&) = delete;
-  void Install(tb::TestBed& bed) { bed.Install(gImageMeasureProtocolGuid, &protocol_); }
+  void Install(TestBed& bed) { bed.Install(gImageMeasureProtocolGuid, &protocol_); }
 
   struct Call {
     uint16_t subsystem;
@@ -40,4 +40,4 @@ class MeasureModel {
   static MeasureModel* current_;
 };
 
-}  // namespace sim
+}  // namespace tb

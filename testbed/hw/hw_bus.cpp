@@ -1,4 +1,4 @@
-#include "testbed/core/hw_bus.h"
+#include "testbed/hw/hw_bus.h"
 
 #include <algorithm>
 
@@ -77,7 +77,9 @@ void PmTimer::SetCounter(uint32_t value) {
 }
 uint32_t PmTimer::IoRead(uint16_t port, unsigned width) {
   ++reads;
-  clock_->Advance(ns_per_read);
+  bool polled = ns_per_polled_read != 0 && last_read_ns_ == clock_->Nanoseconds();
+  clock_->Advance(polled ? ns_per_polled_read : ns_per_read);
+  last_read_ns_ = clock_->Nanoseconds();
   return Counter();
 }
 
