@@ -1,7 +1,5 @@
 #include "testbed/hw/chipset.h"
 
-#include "testbed/core/testbed.h"
-
 namespace tb {
 
 namespace {
@@ -188,17 +186,17 @@ uint16_t Chipset::DeviceIdFor(uint8_t series) {
   return 0x3E10;
 }
 
-Chipset::Chipset(TestBed& bed, uint8_t series)
-    : bed_(bed), window_(series), bridge_(kVendor, DeviceIdFor(series), 0x060100), sideband_(&window_) {
-  bed_.Pci().AttachRoot(31, 0, &bridge_);
-  bed_.Pci().AttachRoot(31, 1, &sideband_);
-  bed_.Bus().MapMmio(PrivateConfig::kBase, PrivateConfig::kSize, &window_);
+Chipset::Chipset(HwBus& bus, PciExpress& pci, uint8_t series)
+    : bus_(bus), pci_(pci), window_(series), bridge_(kVendor, DeviceIdFor(series), 0x060100), sideband_(&window_) {
+  pci_.AttachRoot(31, 0, &bridge_);
+  pci_.AttachRoot(31, 1, &sideband_);
+  bus_.MapMmio(PrivateConfig::kBase, PrivateConfig::kSize, &window_);
 }
 
 Chipset::~Chipset() {
-  bed_.Bus().UnmapMmio(&window_);
-  bed_.Pci().DetachRoot(31, 0);
-  bed_.Pci().DetachRoot(31, 1);
+  bus_.UnmapMmio(&window_);
+  pci_.DetachRoot(31, 0);
+  pci_.DetachRoot(31, 1);
 }
 
 }  // namespace tb

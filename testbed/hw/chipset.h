@@ -1,6 +1,6 @@
 // The chipset as the drivers reach it: the bridge at 0:31.0 whose Device ID
 // names the series, the sideband bridge at 0:31.1 with its message registers,
-// and the private configuration window at 0xFD000000 holding the GPIO
+// and the private configuration window (HwBus::kChipsetWindow) holding the GPIO
 // communities and the root-port controllers' function-number registers.
 // Pad lock registers ignore window writes: only a sideband message changes them.
 // A pad's output lock holds its output level (bit 0 of configuration dword 0)
@@ -19,12 +19,10 @@
 
 namespace tb {
 
-class TestBed;
-
 class PrivateConfig : public MmioDevice {
  public:
-  static constexpr uint64_t kBase = 0xFD000000;
-  static constexpr uint64_t kSize = 0x01000000;
+  static constexpr uint64_t kBase = HwBus::kChipsetWindow;
+  static constexpr uint64_t kSize = HwBus::kChipsetWindowSize;
   static uint64_t Address(uint8_t port, uint16_t offset) { return kBase | (uint64_t{port} << 16) | offset; }
 
   // Series 1, 2 or 0xFF; the unknown series carries the series-1 layout.
@@ -115,7 +113,7 @@ class Chipset {
   static uint16_t DeviceIdFor(uint8_t series);
 
   // Attaches 0:31.0 and 0:31.1 and maps the window on the bed's bus.
-  Chipset(TestBed& bed, uint8_t series);
+  Chipset(HwBus& bus, PciExpress& pci, uint8_t series);
   ~Chipset();
   Chipset(const Chipset&) = delete;
   Chipset& operator=(const Chipset&) = delete;
@@ -130,7 +128,8 @@ class Chipset {
   bool Level(uint32_t pad) const { return window_.OutputLevel(GroupOf(pad), NumberOf(pad)); }
 
  private:
-  TestBed& bed_;
+  HwBus& bus_;
+  PciExpress& pci_;
   PrivateConfig window_;
   PciFunction bridge_;
   SidebandBridge sideband_;

@@ -1,4 +1,4 @@
-// PCI Express configuration space: the ECAM window at 0xE0000000 and the
+// PCI Express configuration space: the ECAM window (HwBus::kPciExpressWindow) and the
 // functions behind it. Bridges route by the bus numbers software programs into
 // them, so a driver that assigns a temporary secondary bus finds the device
 // there, as on real hardware.
@@ -64,8 +64,8 @@ class PciFunction {
 
 class PciExpress : public MmioDevice {
  public:
-  static constexpr uint64_t kBase = 0xE0000000;
-  static constexpr uint64_t kSize = 0x10000000;
+  static constexpr uint64_t kBase = HwBus::kPciExpressWindow;
+  static constexpr uint64_t kSize = HwBus::kPciExpressWindowSize;
   static uint64_t Address(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg) {
     return kBase + (uint64_t{bus} << 20) + (uint64_t{dev} << 15) + (uint64_t{fn} << 12) + reg;
   }

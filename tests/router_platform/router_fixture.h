@@ -164,7 +164,7 @@ class RouterTest : public tb::BedTest {
   std::vector<uint8_t> sa_setup = std::vector<uint8_t>(kSaSetupSize, 0);
   tb::RouterPolicyModel policy;
   tb::PcdModel pcd;
-  tb::Chipset chipset{bed, kChipsetSeries1};
+  tb::Chipset chipset{bed.Bus(), bed.Pci(), kChipsetSeries1};
   Slot slots[2];
 };
 

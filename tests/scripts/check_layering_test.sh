@@ -9,6 +9,7 @@ copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 mapfile -t folders < <(cmake -DFIELD=FOLDER -P "$src/cmake/driver-decls.cmake")
 for d in include lib "${folders[@]}" tools; do cp -r "$src/$d" "$copy/$d"; done
+mkdir -p "$copy/testbed" && cp -r "$src/testbed/hw" "$copy/testbed/hw"
 failed=0
 
 if ! out=$("$check" "$copy" 2>&1); then
@@ -27,6 +28,7 @@ cases=(
   'tools/dxe_sim/report.cpp|#include "router_platform/router_platform.h"|the tools include only what the drivers publish'
   'tools/imagecheck/imagecheck.cpp|#include "nvme_feature/nvme_feature.h"|the tools include only what the drivers publish'
   'lib/print/print.cpp|#include PRINT_EXTRA|an include this check cannot read'
+  'testbed/hw/chipset.cpp|#include "testbed/core/testbed.h"|the hardware models include nothing of the bed'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file line why <<<"$c"

@@ -13,7 +13,8 @@ using ::testing::ElementsAre;
 // The board: chipset, policy producer, PCD, and one controller per enabled
 // HOB record behind processor root port n (device 1, function n - 1).
 struct RouterBoard {
-  RouterBoard(tb::TestBed& bed, const rt::HobSpec& hob, uint8_t ctl_level) : chipset(bed, kChipsetSeries1) {
+  RouterBoard(tb::TestBed& bed, const rt::HobSpec& hob, uint8_t ctl_level)
+      : chipset(bed.Bus(), bed.Pci(), kChipsetSeries1) {
     for (int i = 0; i < 2; ++i) {
       if (hob.c[i].enabled != 1) continue;
       rt::Slot& s = slots[i];

@@ -72,7 +72,7 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     pcd.Install(w.bed);
     if (s.tcg2) w.Make<tb::Tcg2Model>("tcg2").Install(w.bed);
     if (s.tcg) w.Make<tb::TcgModel>("tcg").Install(w.bed);
-    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed, kChipsetSeries1);
+    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed.Bus(), w.bed.Pci(), kChipsetSeries1);
     for (int i = 0; i < 2; ++i) {
       auto& port = w.Make<tb::RouterRootPort>("port" + std::to_string(i), uint16_t{0xA110}, true);
       auto& ctl = w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Clock(), uint16_t{0x15EA});

@@ -154,7 +154,7 @@ bool Platform::Run(const std::function<void()>& action, std::string* error) {
 }
 
 tb::Chipset& Platform::AddChipset(uint8_t series) {
-  chipset_ = std::make_unique<tb::Chipset>(bed_, series);
+  chipset_ = std::make_unique<tb::Chipset>(bed_.Bus(), bed_.Pci(), series);
   return *chipset_;
 }
 tb::AcpiTables& Platform::Acpi() {
