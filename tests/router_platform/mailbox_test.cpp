@@ -20,8 +20,8 @@ class MailboxTest : public RouterTest {
     hob.c[1].enabled = 0;
     hob.delay_ms = 20;
   }
-  // The exchange on the HOB record the spec describes, with `level` as its
-  // SecurityLevel; start-up hands the same record over.
+  // The exchange on the HOB record the earlier boot phase hands over, with
+  // `level` as its SecurityLevel, as start-up hands it on.
   UINT8 Exchange(UINT8 write, UINT32 wait = 1, UINT8 level = 0) {
     hob.level = level;
     std::vector<uint8_t> bytes = rt::HobBytes(hob);
