@@ -151,6 +151,15 @@ TEST_F(ImageHashTest, HandLaidImagesMatchOsslsigncode) {
   }
 }
 
+// The SHA-256 Authenticode digest `pesign -h` prints for a file, in hex.
+std::optional<std::string> PesignSha256(const std::string& path) {
+  std::string out;
+  if (imgtest::Run("pesign -h -i " + Quote(path), &out) != 0) return std::nullopt;
+  size_t at = out.find("hash: ");
+  if (at == std::string::npos || out.size() < at + 6 + 64) return std::nullopt;
+  return out.substr(at + 6, 64);
+}
+
 // An unsigned file whose length is not a multiple of 8 is hashed as it is,
 // as pesign does; osslsigncode hashes it padded to 8 and so differs.
 TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
@@ -161,13 +170,11 @@ TEST_F(ImageHashTest, UnpaddedFileLengthHashesAsPesignDoes) {
   ASSERT_NE(0u, f.size() % 8);
   std::string path = Scratch("odd_length.efi");
   WriteFile(path, f);
-  std::string out;
-  ASSERT_EQ(0, imgtest::Run("pesign -h -i " + Quote(path), &out));
-  size_t at = out.find("hash: ");
-  ASSERT_NE(std::string::npos, at) << out;
+  std::optional<std::string> pesign = PesignSha256(path);
+  ASSERT_TRUE(pesign);
   Load(f);
   ASSERT_TRUE(Hash(kHashIndexSha256));
-  EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
+  EXPECT_EQ(*pesign, Hex(Digest()));
   // The sections and the 5 trailing bytes follow the headers: one run.
   EXPECT_EQ(std::make_pair(size_t{0x80 + 176}, size_t{0x605 - 0x80 - 176}), Regions().back());
   std::optional<Bytes> padded = WitnessDigest(path, "sha256");
@@ -228,27 +235,13 @@ TEST_F(ImageHashTest, SectionsSharingAnOffsetKeepTableOrder) {
             R(r.begin() + 2, r.end()));
 }
 
-// Three header regions and N sections with raw data, then data behind them;
-// with gaps, a hole of 0x20 bytes in front of every section.
-Bytes ManySections(size_t n, uint32_t trailing, bool gaps = false) {
+// Three header regions and N sections with raw data, then data behind them.
+Bytes ManySections(size_t n, uint32_t trailing) {
   PeSpec spec;
   spec.file_alignment = 0x20;
   spec.sections.assign(n, SectionSpec{.raw_size = 0x20});
   spec.trailing = trailing;
-  Bytes f = MakePe(spec);
-  if (!gaps) return f;
-  // The same headers with every section moved to leave a hole before it.
-  PeLayout l = LayoutOf(f);
-  uint32_t headers = Get32(f, l.size_of_headers());
-  Bytes g(f.begin(), f.begin() + headers);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t raw = Get32(f, l.section(f, static_cast<uint32_t>(i)) + kSecRawPointer);
-    g.resize(g.size() + 0x20, 0xCC);
-    Put32(g, l.section(g, static_cast<uint32_t>(i)) + kSecRawPointer, static_cast<uint32_t>(g.size()));
-    g.insert(g.end(), f.begin() + raw, f.begin() + raw + 0x20);
-  }
-  g.insert(g.end(), f.end() - trailing, f.end());
-  return g;
+  return MakePe(spec);
 }
 
 TEST_F(ImageHashTest, ContiguousSectionsHashAsOneRun) {
@@ -266,11 +259,11 @@ TEST_F(ImageHashTest, ContiguousSectionsHashAsOneRun) {
 // data: three header regions, 23 sections and the rest fill the 27 regions a
 // service takes; one section more and the image has no digest.
 TEST_F(ImageHashTest, ImagesNeedingMoreThan27RegionsHaveNoDigest) {
-  Load(ManySections(23, 0x20, true));
+  Load(SectionsApart(23, 0x20));
   ASSERT_TRUE(Hash(kHashIndexSha256));
   EXPECT_EQ(27u, Regions().size());
   size_t calls = service->hash_calls.size();
-  Load(ManySections(24, 0x20, true));
+  Load(SectionsApart(24, 0x20));
   for (UINT32 index = 0; index < 4; ++index) EXPECT_FALSE(Hash(index)) << index;
   EXPECT_EQ(calls, service->hash_calls.size()) << "the service is never asked for more than 27 regions";
   EXPECT_EQ(kHashIndexNone, call_.HashIndex);
@@ -289,16 +282,14 @@ TEST_F(ImageHashTest, JoinedRegionsMatchTheWitnesses) {
   Load(f);
   ExpectWitnessDigests(this, path);
 
-  f = ManySections(23, 0x20, true);
+  f = SectionsApart(23, 0x20);
   path = Scratch("holes.efi");
   WriteFile(path, f);
-  std::string out;
-  ASSERT_EQ(0, imgtest::Run("pesign -h -i " + Quote(path), &out));
-  size_t at = out.find("hash: ");
-  ASSERT_NE(std::string::npos, at) << out;
+  std::optional<std::string> pesign = PesignSha256(path);
+  ASSERT_TRUE(pesign);
   Load(f);
   ASSERT_TRUE(Hash(kHashIndexSha256));
-  EXPECT_EQ(out.substr(at + 6, 64), Hex(Digest()));
+  EXPECT_EQ(*pesign, Hex(Digest()));
 }
 
 // One layout and one digest per algorithm for an image, whoever asks.

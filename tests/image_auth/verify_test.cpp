@@ -517,19 +517,7 @@ TEST_F(VerifyTest, RegionLimitOfTheService) {
   contiguous.file_alignment = 0x20;
   contiguous.sections.assign(30, imgtest::SectionSpec{.raw_size = 0x20});
   Bytes thirty = imgtest::MakePe(contiguous);
-  Bytes scattered = thirty;  // the same sections, each behind a hole
-  {
-    imgtest::PeLayout l = imgtest::LayoutOf(thirty);
-    uint32_t headers = imgtest::Get32(thirty, l.size_of_headers());
-    scattered.assign(thirty.begin(), thirty.begin() + headers);
-    for (uint32_t i = 0; i < 30; ++i) {
-      uint32_t raw = imgtest::Get32(thirty, l.section(thirty, i) + imgtest::kSecRawPointer);
-      scattered.resize(scattered.size() + 0x20, 0xCC);
-      imgtest::Put32(scattered, l.section(scattered, i) + imgtest::kSecRawPointer,
-                     static_cast<uint32_t>(scattered.size()));
-      scattered.insert(scattered.end(), thirty.begin() + raw, thirty.begin() + raw + 0x20);
-    }
-  }
+  Bytes scattered = imgtest::SectionsApart(30, 0);   // thirty sections, each behind a hole
   Bytes d256 = Digest(img.File("a.efi"), "sha256");  // another image's: matches neither
   Db(u"dbx", SignatureList(gEfiCertSha256Guid, {d256}));
   Boot();

@@ -114,6 +114,16 @@ Bytes FilledPe(uint32_t size, uint32_t sections, uint16_t subsystem) {
   return MakePe(s);
 }
 
+Bytes SectionsApart(uint32_t sections, uint32_t trailing) {
+  PeSpec s;
+  s.file_alignment = 0x20;
+  s.headers_size = AlignUp(s.e_lfanew + 24 + 112 + 8 * s.rva_count + 40 * sections, s.file_alignment);
+  s.sections.assign(sections, SectionSpec{.raw_size = 0x20});
+  for (uint32_t i = 0; i < sections; ++i) s.sections[i].raw_pointer = s.headers_size + 0x20 + i * 0x40;
+  s.trailing = trailing;
+  return MakePe(s);
+}
+
 Bytes ToTe(const Bytes& pe_file) {
   PeLayout l = LayoutOf(pe_file);
   uint32_t table = l.table(pe_file);

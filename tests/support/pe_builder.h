@@ -110,6 +110,11 @@ Bytes MakePe(const PeSpec& s);
 // scripts/bench-tools has make-pe write).
 Bytes FilledPe(uint32_t size, uint32_t sections, uint16_t subsystem = 11);
 
+// A PE32+ file of `sections` sections of 0x20 bytes, each behind a hole of
+// 0x20 bytes, then `trailing` bytes: no section's data follows the headers
+// or another section's, so each is a hash region of its own.
+Bytes SectionsApart(uint32_t sections, uint32_t trailing);
+
 // A TE image made from a PE32+ or PE32 file whose section and file alignment
 // agree: the TE header replaces everything before the section table.
 Bytes ToTe(const Bytes& pe_file);
