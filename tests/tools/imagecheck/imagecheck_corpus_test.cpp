@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/pki.h"
 #include "tests/support/tools.h"
+#include "tests/tools/imagecheck/image_tree.h"
 #include "tools/imagecheck/imagecheck.h"
 
 namespace {
@@ -22,26 +22,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
+using imagetree::kAssets;
 
-class Corpus : public ::testing::Test {
+class Corpus : public imagetree::ImageTree {
  protected:
   void SetUp() override {
-    SKIP_UNLESS_INSTALLED("openssl", "osslsigncode", "cert-to-efi-sig-list");
-    if (!fs::exists(kAssets + "/signed.efi")) GTEST_SKIP() << "run scripts/scenario-assets first";
-    ASSERT_TRUE(w.MakeChain()) << w.Log();
-    fs::create_directories(P("tree/a/b"));
-    fs::copy_file(kAssets + "/signed.efi", P("tree/scenario.efi"));
-    fs::copy_file(kAssets + "/signed.efi", P("tree/a/b/copy.efi"));
-    fs::copy_file(kAssets + "/unsigned.efi", P("tree/a/unsigned.efi"));
-    ASSERT_TRUE(w.Sign(kAssets + "/unsigned.efi", P("tree/a/other.efi"), "sha256")) << w.Log();
-    ASSERT_TRUE(
-        w.Run("printf 'not an image' > tree/README && printf 'MZ but no more' > bad.efi && "
-              "cert-to-efi-sig-list " +
-              kAssets + "/signer.pem db.esl && cert-to-efi-sig-list ca.pem ca.esl"))
+    ASSERT_NO_FATAL_FAILURE(MakeTree("copy.efi"));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(w.Run("printf 'MZ but no more' > bad.efi && cert-to-efi-sig-list " + kAssets +
+                      "/signer.pem db.esl && cert-to-efi-sig-list ca.pem ca.esl"))
         << w.Log();
   }
-  std::string P(const std::string& n) const { return w.Path(n); }
   support::ToolRun Check(std::vector<std::string> args) {
     args.insert(args.begin(), {"--images", FW_IMAGE_DIR, "--db", P("db.esl")});
     return support::RunTool(tools::RunImageCheck, args);
@@ -49,7 +40,6 @@ class Corpus : public ::testing::Test {
   std::vector<std::string> Images() const {
     return {P("tree/a/b/copy.efi"), P("tree/a/other.efi"), P("tree/a/unsigned.efi"), P("tree/scenario.efi")};
   }
-  pki::Workshop w;
 };
 
 // The text report cut into its sections, in order: (title, body).

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
-#include "tests/support/pki.h"
 #include "tests/support/tools.h"
+#include "tests/tools/imagecheck/image_tree.h"
 #include "tools/imagecheck/imagecheck.h"
 #include "tools/siglist/siglist_tool.h"
 
@@ -21,20 +21,13 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kAssets = std::string(FW_SOURCE_DIR) + "/build/scenario-assets";
+using imagetree::kAssets;
 
-class DbxUpdate : public ::testing::Test {
+class DbxUpdate : public imagetree::ImageTree {
  protected:
   void SetUp() override {
-    SKIP_UNLESS_INSTALLED("openssl", "osslsigncode", "cert-to-efi-sig-list");
-    if (!fs::exists(kAssets + "/signed.efi")) GTEST_SKIP() << "run scripts/scenario-assets first";
-    ASSERT_TRUE(w.MakeChain()) << w.Log();
-    fs::create_directories(P("tree/a/b"));
-    fs::copy_file(kAssets + "/signed.efi", P("tree/scenario.efi"));
-    fs::copy_file(kAssets + "/signed.efi", P("tree/a/b/copy.EFI"));
-    fs::copy_file(kAssets + "/unsigned.efi", P("tree/a/unsigned.efi"));
-    ASSERT_TRUE(w.Sign(kAssets + "/unsigned.efi", P("tree/a/other.efi"), "sha256")) << w.Log();
-    ASSERT_TRUE(pki::WriteFile(P("tree/README"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}));
+    ASSERT_NO_FATAL_FAILURE(MakeTree("copy.EFI"));
+    if (IsSkipped()) return;
     // db: the scenario's signer and the test root (which anchors "other.efi").
     ASSERT_TRUE(w.Run("cert-to-efi-sig-list " + kAssets +
                       "/signer.pem s.esl && cert-to-efi-sig-list ca.pem c.esl && "
@@ -42,13 +35,11 @@ class DbxUpdate : public ::testing::Test {
                       kAssets + "/signer.pem revoke.esl"))
         << w.Log();
   }
-  std::string P(const std::string& n) const { return w.Path(n); }
   support::ToolRun Check(const std::string& update, bool json = true) {
     std::vector<std::string> args = {"--db", P("db.esl"), "--recursive", P("tree"), "--dbx-update", update};
     if (json) args.push_back("--json");
     return support::RunTool(tools::RunImageCheck, args);
   }
-  pki::Workshop w;
 };
 
 TEST_F(DbxUpdate, ListsTheImagesTheRevocationChanges) {
