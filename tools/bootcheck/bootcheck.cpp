@@ -54,9 +54,7 @@ constexpr const char* kDefaultEfivars = "/sys/firmware/efi/efivars";
 constexpr const char* kRemovablePath = "\\EFI\\BOOT\\BOOTX64.EFI";
 constexpr uint32_t kLoadOptionActive = 0x1;
 
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Usage = tools::UsageError;
 
 struct Options {
   std::string efivars = kDefaultEfivars;
@@ -69,20 +67,16 @@ Options Parse(const std::vector<std::string>& args) {
   Options o;
   const char* env = std::getenv("FW_IMAGE_DIR");
   o.images_dir = env != nullptr ? env : FW_IMAGE_DIR;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-      return args[++i];
-    };
+  for (tools::ArgWalk w(args); w.Next();) {
+    const std::string& a = w.Arg();
     if (a == "--efivars") {
-      o.efivars = value();
+      o.efivars = w.Value();
     } else if (a == "--esp") {
-      o.esp = value();
+      o.esp = w.Value();
     } else if (a == "--dbx-update") {
-      o.dbx_update = value();
+      o.dbx_update = w.Value();
     } else if (a == "--images") {
-      o.images_dir = value();
+      o.images_dir = w.Value();
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "-h" || a == "--help") {
@@ -91,8 +85,8 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (a == "--version") {
       o.version = true;
       return o;
-    } else if (!a.empty() && a[0] == '-') {
-      throw Usage("unknown option " + a);
+    } else if (w.IsOption()) {
+      w.Unknown();
     } else {
       throw Usage("unexpected argument " + a);
     }

@@ -2,7 +2,9 @@
 // version, and output files that appear whole or not at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,31 @@ namespace tools {
 constexpr int kExitSuccess = 0;   // done; the answer is yes
 constexpr int kExitNegative = 1;  // a negative answer: an image refused, a boot stopped
 constexpr int kExitBadInput = 2;  // a usage error or input that cannot be used
+
+// A usage error: the tool prints the message and its usage text, exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A tool's arguments taken one at a time: the one at hand, the value an
+// option takes (a usage error when none follows), and the way every tool
+// refuses an option it does not know.
+class ArgWalk {
+ public:
+  explicit ArgWalk(const std::vector<std::string>& args) : args_(args) {}
+  bool Next() { return ++at_ < args_.size(); }
+  const std::string& Arg() const { return args_[at_]; }
+  bool IsOption() const { return !Arg().empty() && Arg()[0] == '-'; }
+  const std::string& Value() {
+    if (at_ + 1 >= args_.size()) throw UsageError(Arg() + " needs a value");
+    return args_[++at_];
+  }
+  [[noreturn]] void Unknown() const { throw UsageError("unknown option " + Arg()); }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t at_ = static_cast<size_t>(-1);
+};
 
 // "efi-imagecheck 1.0": the tool's name and the project's version.
 std::string VersionLine(const std::string& tool);

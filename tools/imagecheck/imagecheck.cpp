@@ -107,9 +107,7 @@ void AddTree(const std::string& dir, Options& o) {
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Usage = tools::UsageError;
 
 unsigned Jobs(const std::string& v) {
   if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0 ||
@@ -128,14 +126,10 @@ Options Parse(const std::vector<std::string>& args) {
   Options o;
   const char* env = std::getenv("FW_IMAGE_DIR");
   o.images_dir = env != nullptr ? env : FW_IMAGE_DIR;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-      return args[++i];
-    };
+  for (tools::ArgWalk w(args); w.Next();) {
+    const std::string& a = w.Arg();
     auto add_db = [&](std::vector<uint8_t>& to, bool& has) {
-      SigFile f = ReadSignatureFile(value());  // runtime_error names the file
+      SigFile f = ReadSignatureFile(w.Value());  // runtime_error names the file
       to.insert(to.end(), f.lists.begin(), f.lists.end());
       has = true;
     };
@@ -146,30 +140,30 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (a == "--dbt") {
       add_db(o.dbt, o.has_dbt);
     } else if (a == "--secure-boot") {
-      o.secure_boot = Flag01(a, value());
+      o.secure_boot = Flag01(a, w.Value());
     } else if (a == "--audit-mode") {
-      o.audit_mode = Flag01(a, value());
+      o.audit_mode = Flag01(a, w.Value());
     } else if (a == "--origin") {
-      auto org = sim::ParseOrigin(value());
+      auto org = sim::ParseOrigin(w.Value());
       if (!org) throw Usage("--origin takes firmware, option-rom, removable, fixed or unknown");
       o.origin = *org;
     } else if (a == "--efivars") {
       // Always a folder: guessing whether the next argument is one reads a
       // mistyped folder as an image and the machine's variables instead.
-      o.efivars = value();
+      o.efivars = w.Value();
     } else if (a.rfind("--efivars=", 0) == 0) {
       o.efivars = a.substr(10);
       if (o.efivars->empty()) throw Usage("--efivars= needs a folder (" + std::string(kDefaultEfivars) + " on Linux)");
     } else if (a == "--images") {
-      o.images_dir = value();
+      o.images_dir = w.Value();
     } else if (a == "--recursive") {
-      AddTree(value(), o);
+      AddTree(w.Value(), o);
     } else if (a == "-j" || a == "--jobs") {
-      o.jobs = Jobs(value());
+      o.jobs = Jobs(w.Value());
     } else if (a.rfind("-j", 0) == 0 && a.size() > 2 && a[2] != '-') {
       o.jobs = Jobs(a.substr(2));
     } else if (a == "--dbx-update") {
-      o.dbx_update = value();
+      o.dbx_update = w.Value();
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
@@ -178,8 +172,8 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (a == "--version") {
       o.version = true;
       return o;
-    } else if (!a.empty() && a[0] == '-') {
-      throw Usage("unknown option " + a);
+    } else if (w.IsOption()) {
+      w.Unknown();
     } else {
       o.files.push_back(a);
       o.from_tree.push_back(false);

@@ -152,26 +152,22 @@ bool DigestsKnown(PKCS7* p7) {
 int Auth(const std::vector<std::string>& args, std::ostream& out) {
   std::string var, key_file, cert_file, output, list_file, time_text = "now";
   bool append = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-      return args[++i];
-    };
+  for (tools::ArgWalk w(args); w.Next();) {
+    const std::string& a = w.Arg();
     if (a == "--var") {
-      var = value();
+      var = w.Value();
     } else if (a == "--key") {
-      key_file = value();
+      key_file = w.Value();
     } else if (a == "--cert") {
-      cert_file = value();
+      cert_file = w.Value();
     } else if (a == "--append") {
       append = true;
     } else if (a == "--time") {
-      time_text = value();
+      time_text = w.Value();
     } else if (a == "-o") {
-      output = value();
-    } else if (!a.empty() && a[0] == '-') {
-      throw Usage("unknown option " + a);
+      output = w.Value();
+    } else if (w.IsOption()) {
+      w.Unknown();
     } else if (list_file.empty()) {
       list_file = a;
     } else {
@@ -226,16 +222,15 @@ int Auth(const std::vector<std::string>& args, std::ostream& out) {
 int VerifyAuth(const std::vector<std::string>& args, std::ostream& out) {
   std::string payload_file, kek_file;
   bool json = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--kek") {
-      if (i + 1 >= args.size()) throw Usage("--kek needs a value");
-      kek_file = args[++i];
-    } else if (args[i] == "--json") {
+  for (tools::ArgWalk w(args); w.Next();) {
+    if (w.Arg() == "--kek") {
+      kek_file = w.Value();
+    } else if (w.Arg() == "--json") {
       json = true;
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      throw Usage("unknown option " + args[i]);
+    } else if (w.IsOption()) {
+      w.Unknown();
     } else if (payload_file.empty()) {
-      payload_file = args[i];
+      payload_file = w.Arg();
     } else {
       throw Usage("verify-auth takes one payload");
     }

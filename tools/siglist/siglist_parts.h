@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/cli.h"
 #include "tools/common/report.h"
 #include "tools/common/siglist.h"
 #include "uefi/base.h"
 
 namespace tools::siglist {
 
-struct Usage : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Usage = tools::UsageError;
 struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

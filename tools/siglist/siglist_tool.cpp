@@ -80,29 +80,25 @@ int Make(const std::vector<std::string>& args, std::ostream& out) {
   std::vector<Item> items;
   std::string hash = "sha256", output, driver = DefaultDriver();
   EFI_GUID owner{};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-      return args[++i];
-    };
+  for (tools::ArgWalk w(args); w.Next();) {
+    const std::string& a = w.Arg();
     if (a == "--image" || a == "--cert" || a == "--cert-hash") {
-      items.push_back({a, value(), ""});
+      items.push_back({a, w.Value(), ""});
     } else if (a == "--revoked-at") {
       if (items.empty() || items.back().kind != "--cert-hash" || !items.back().revoked.empty())
         throw Usage("--revoked-at follows the --cert-hash it dates");
-      items.back().revoked = value();
+      items.back().revoked = w.Value();
       siglist::ParseEfiTime(items.back().revoked, a);  // checked before any file is read
     } else if (a == "--hash") {
-      hash = value();
+      hash = w.Value();
       if (hash != "sha256" && hash != "sha384" && hash != "sha512")
         throw Usage("--hash takes sha256, sha384 or sha512, not '" + hash + "'");
     } else if (a == "--owner") {
-      owner = siglist::ParseGuid(value(), a);
+      owner = siglist::ParseGuid(w.Value(), a);
     } else if (a == "-o") {
-      output = value();
+      output = w.Value();
     } else if (a == "--images") {
-      driver = (std::filesystem::path(value()) / "ImageAuthDxe.efi").string();
+      driver = (std::filesystem::path(w.Value()) / "ImageAuthDxe.efi").string();
     } else {
       throw Usage((!a.empty() && a[0] == '-' ? "unknown option " : "make: unknown argument ") + a);
     }
@@ -187,11 +183,12 @@ std::string FaultEffect(const SigWalkFault& f) {
 int Show(const std::vector<std::string>& args, std::ostream& out) {
   bool json = false;
   std::string path;
-  for (const std::string& a : args) {
+  for (tools::ArgWalk w(args); w.Next();) {
+    const std::string& a = w.Arg();
     if (a == "--json") {
       json = true;
-    } else if (!a.empty() && a[0] == '-') {
-      throw Usage("unknown option " + a);
+    } else if (w.IsOption()) {
+      w.Unknown();
     } else if (path.empty()) {
       path = a;
     } else {
