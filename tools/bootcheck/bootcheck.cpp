@@ -79,11 +79,7 @@ Options Parse(const std::vector<std::string>& args) {
       o.images_dir = w.Value();
     } else if (a == "--json") {
       o.json = true;
-    } else if (a == "-h" || a == "--help") {
-      o.help = true;
-      return o;
-    } else if (a == "--version") {
-      o.version = true;
+    } else if (w.HelpOrVersion(&o.help, &o.version)) {
       return o;
     } else if (w.IsOption()) {
       w.Unknown();

@@ -33,6 +33,14 @@ class ArgWalk {
     if (at_ + 1 >= args_.size()) throw UsageError(Arg() + " needs a value");
     return args_[++at_];
   }
+  // -h/--help or --version, after which a tool parses no further: true (and
+  // the matching flag set) when the argument at hand is one of them.
+  bool HelpOrVersion(bool* help, bool* version) const {
+    const std::string& a = Arg();
+    *help = *help || a == "-h" || a == "--help";
+    *version = *version || a == "--version";
+    return a == "-h" || a == "--help" || a == "--version";
+  }
   [[noreturn]] void Unknown() const { throw UsageError("unknown option " + Arg()); }
 
  private:

@@ -166,11 +166,7 @@ Options Parse(const std::vector<std::string>& args) {
       o.dbx_update = w.Value();
     } else if (a == "--json") {
       o.json = true;
-    } else if (a == "--help" || a == "-h") {
-      o.help = true;
-      return o;
-    } else if (a == "--version") {
-      o.version = true;
+    } else if (w.HelpOrVersion(&o.help, &o.version)) {
       return o;
     } else if (w.IsOption()) {
       w.Unknown();
