@@ -183,7 +183,7 @@ TEST_F(Runner, WhatCannotBeEmulatedEndsTheRunNamingTheInstruction) {
 }
 
 TEST_F(Runner, PortInstructionsReachTheBus) {
-  bed.Timer().SetCounter(0x123456);
+  bed.Hardware().Timer().SetCounter(0x123456);
   tb::RunResult r = Run(Cat({{0x66, 0xBA, 0x08, 0x18, 0xED}, kRet}));  // in eax, dx (0x1808)
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(bed.Bus().Log().back().value, r.status);
@@ -201,7 +201,7 @@ TEST_F(Runner, PortInstructionsReachTheBus) {
                                                  Access{AccessKind::IoWrite, 0x80, 2, 0x7681},
                                                  Access{AccessKind::IoRead, 0x80, 1, 0xFF}}));
   EXPECT_EQ(0x123456FFu, r.status);  // an 8-bit in merges into RAX
-  EXPECT_THAT(bed.PostCodes().codes, ElementsAreArray({0x42u, 0x7681u}));
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, ElementsAreArray({0x42u, 0x7681u}));
 }
 
 TEST_F(Runner, VirtualInterruptFlag) {
@@ -337,7 +337,7 @@ TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToTheImageWithThemOff) {
                              kRet}));  // add rsp, 40; sti
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(0u, r.status & (1 << 9));
-  EXPECT_EQ(10000u, bed.Clock().Nanoseconds());
+  EXPECT_EQ(10000u, bed.Hardware().Clock().Nanoseconds());
   EXPECT_TRUE(bed.Bus().interrupts_enabled);
 }
 
