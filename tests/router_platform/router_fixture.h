@@ -153,8 +153,8 @@ class RouterTest : public tb::BedTest {
   std::vector<tb::Access> MailboxWrites() {
     std::vector<tb::Access> out;
     for (const tb::Access& a : bed.Bus().Log())
-      if (a.kind == tb::AccessKind::MmioWrite && a.address >= 0xE0000000 && a.address < 0xF0000000 &&
-          (a.address & 0xFFF) == 0x54C)
+      if (a.kind == tb::AccessKind::MmioWrite && a.address >= tb::HwBus::kPciExpressWindow &&
+          a.address - tb::HwBus::kPciExpressWindow < tb::HwBus::kPciExpressWindowSize && (a.address & 0xFFF) == 0x54C)
         out.push_back(a);
     return out;
   }
