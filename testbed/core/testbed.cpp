@@ -58,7 +58,7 @@ EFI_STATUS EFIAPI TestBed::Impl::GetNextMonotonicCount(UINT64* c) {
 
 EFI_STATUS EFIAPI TestBed::Impl::Stall(UINTN us) {
   Check("Stall", TPL_HIGH_LEVEL);
-  B().clock_.Advance(static_cast<uint64_t>(us) * 1000);
+  B().board_.Clock().Advance(static_cast<uint64_t>(us) * 1000);
   return EFI_SUCCESS;
 }
 
@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI TestBed::Impl::CalculateCrc32(VOID* data, UINTN size, UINT32* 
 
 // Copies that touch a hardware window go through the models byte by byte.
 VOID EFIAPI TestBed::Impl::CopyMem(VOID* dst, VOID* src, UINTN n) {
-  HwBus& bus = B().bus_;
+  HwBus& bus = B().Bus();
   auto d = reinterpret_cast<uint64_t>(dst), s = reinterpret_cast<uint64_t>(src);
   if (n != 0 && (bus.IsHardware(d) || bus.IsHardware(s) || bus.IsHardware(d + n - 1) || bus.IsHardware(s + n - 1))) {
     std::vector<uint8_t> tmp(n);
@@ -109,7 +109,7 @@ VOID EFIAPI TestBed::Impl::CopyMem(VOID* dst, VOID* src, UINTN n) {
 }
 
 VOID EFIAPI TestBed::Impl::SetMem(VOID* buf, UINTN n, UINT8 v) {
-  HwBus& bus = B().bus_;
+  HwBus& bus = B().Bus();
   auto d = reinterpret_cast<uint64_t>(buf);
   if (n != 0 && (bus.IsHardware(d) || bus.IsHardware(d + n - 1))) {
     for (UINTN i = 0; i < n; ++i) bus.MmioWrite(d + i, 1, v);
@@ -245,9 +245,6 @@ TestBed::TestBed() {
   SyncTables();
 
   image_handle_ = NewHandle();
-  bus_.MapIo(PmTimer::kPort, 4, &pm_timer_);
-  bus_.MapIo(Port80::kPort, 1, &port80_);
-  bus_.MapMmio(PciExpress::kBase, PciExpress::kSize, &pci_);
 }
 
 TestBed::~TestBed() {

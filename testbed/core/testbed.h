@@ -1,8 +1,8 @@
 // The simulated DXE platform: boot and runtime services with real UEFI rules
 // (events and priority levels, the protocol database, pool and pages with
-// ownership tracking, variables, configuration tables, HOBs) and the hardware
-// models the drivers reach. One test bed is current per process; the EFIAPI
-// service entry points act on it.
+// ownership tracking, variables, configuration tables, HOBs) over the board
+// the drivers reach (testbed/hw/board.h). One test bed is current per process;
+// the EFIAPI service entry points act on it.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed/hw/board.h"
 #include "testbed/hw/hw_bus.h"
-#include "testbed/hw/pci.h"
 #include "uefi/hob.h"
 #include "uefi/system_table.h"
 
@@ -189,12 +189,10 @@ class TestBed {
   HobBuilder& Hobs() { return hobs_; }
   void PublishHobs();
 
-  // Hardware.
-  HwBus& Bus() { return bus_; }
-  VirtualClock& Clock() { return clock_; }
-  PmTimer& Timer() { return pm_timer_; }
-  Port80& PostCodes() { return port80_; }
-  PciExpress& Pci() { return pci_; }
+  // Hardware: the board the bed owns. The bus is forwarded since every access
+  // of a driver arrives through it (the host side of the seam, CopyMem, SetMem).
+  Board& Hardware() { return board_; }
+  HwBus& Bus() { return board_.Bus(); }
 
   // Called before and after each notification function runs (for traces).
   std::function<void(EFI_EVENT event, bool begin)> on_notify;
@@ -253,11 +251,7 @@ class TestBed {
   HobBuilder hobs_;
   std::vector<uint64_t> hob_store_;
 
-  HwBus bus_;
-  VirtualClock clock_;
-  PmTimer pm_timer_{&clock_};
-  Port80 port80_;
-  PciExpress pci_;
+  Board board_;
   std::unique_ptr<uint8_t[]> status_code_iface_;
 
   EventRec* FindEvent(EFI_EVENT e) const;

@@ -3,11 +3,11 @@
 // an x86-64 EFI boot-service driver without imports. The entry point is
 // called through the Microsoft x64 convention with the current test bed's
 // system table; the image's hardware accesses reach the bed's bus:
-//   - the PCI Express window (0xE0000000, 256 MiB) and the chipset private
-//     window (0xFD000000, 16 MiB) are reserved as inaccessible memory; each
-//     faulting access is decoded (address, width, direction), the page is
-//     opened with the bus's value, the instruction single-stepped, and what
-//     it wrote goes back to the bus;
+//   - the hardware windows (PCI Express and chipset private configuration,
+//     as testbed/hw/hw_bus.h defines them) are reserved as inaccessible
+//     memory; each faulting access is decoded (address, width, direction),
+//     the page is opened with the bus's value, the instruction single-stepped,
+//     and what it wrote goes back to the bus;
 //   - in/out reach the bus's ports, cli/sti (privileged, so they fault) the
 //     bus's interrupts_enabled, the virtual IF; hlt the bed's Halt();
 //   - pushf/popf, which read and set IF without faulting, are found when the
@@ -21,9 +21,9 @@
 // message naming the instruction, its address and its image offset.
 //
 // Needs the whole low address space: not under AddressSanitizer, which keeps
-// 0xE0000000 for itself (register runner tests with the `runner` label). A
-// test under the runner cannot be debugged with gdb, which takes the trap
-// signal: debug the host build instead.
+// the windows' addresses for itself (register runner tests with the `runner`
+// label). A test under the runner cannot be debugged with gdb, which takes
+// the trap signal: debug the host build instead.
 #pragma once
 
 #include <csetjmp>

@@ -40,7 +40,7 @@ std::vector<uint8_t> SetupBytes(uint8_t feature, uint8_t level, size_t size = 22
 // answers at 0:1C.4, PCD tokens set, and NVMe controllers added by the test.
 class NvmeFeatureTest : public BedTest {
  protected:
-  NvmeFeatureTest() : chip(bed.Bus(), bed.Pci(), kChipsetSeries2) {
+  NvmeFeatureTest() : chip(bed.Bus(), bed.Hardware().Pci(), kChipsetSeries2) {
     chip.Window().SetRootPortFunctions(1, {4, 5, 6, 7});
     chip.Window().SetOutputLock(9, 35, true);
     chip.Window().SetPadConfig(9, 35, 0x1);  // pad B starts high

@@ -431,7 +431,7 @@ class IdentifyTest : public AcpiUpdateTest {
     tb::PciFunction& rp = fns_.back();
     rp.Set(0x19, 1, secondary);
     rp.Set(0x1A, 1, subordinate);
-    bed.Pci().AttachRoot(1, fn, &rp);
+    bed.Hardware().Pci().AttachRoot(1, fn, &rp);
     return rp;
   }
   tb::PciFunction& Device(tb::PciFunction& rp, uint16_t id) {

@@ -48,7 +48,7 @@ class BusMasterTest : public tb::BedTest {
   // Root port at bus 0, device 1, function 0 (processor root port 1).
   tb::PciFunction& Root(uint8_t secondary, uint8_t subordinate) {
     tb::PciFunction& r = Port("root", 4, 0, secondary, subordinate);
-    bed.Pci().AttachRoot(1, 0, &r);
+    bed.Hardware().Pci().AttachRoot(1, 0, &r);
     return r;
   }
 
@@ -60,7 +60,7 @@ class BusMasterTest : public tb::BedTest {
     for (const tb::Access& a : bed.Bus().Log()) {
       if (a.kind != tb::AccessKind::MmioWrite || (a.address & 0xFFF) != 0x04) continue;
       uint64_t off = a.address - tb::PciExpress::kBase;
-      tb::PciFunction* f = bed.Pci().Find(off >> 20, (off >> 15) & 31, (off >> 12) & 7);
+      tb::PciFunction* f = bed.Hardware().Pci().Find(off >> 20, (off >> 15) & 31, (off >> 12) & 7);
       auto it = names_.find(f);
       out.push_back(it == names_.end() ? "?" : it->second);
     }

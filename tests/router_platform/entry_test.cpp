@@ -194,7 +194,7 @@ TEST_F(EntryTest, LevelAlreadyRecordedMeansNoMailboxAndNoSetVariable) {
   setup[1332] = 4;
   EXPECT_EQ(EFI_SUCCESS, Boot());
   EXPECT_THAT(MailboxWrites(), IsEmpty());
-  EXPECT_THAT(bed.PostCodes().codes, IsEmpty());
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, IsEmpty());
   EXPECT_EQ(0u, SetupWriteCount());
 }
 
@@ -360,8 +360,8 @@ TEST_F(EntryTest, MissingControllersCostTheirWaitsInVirtualTime) {
   // Three exchanges (read, write, read) of two controllers, each: force-power
   // delay twice and 500 polls of 1 ms for the controller to appear.
   uint64_t per_controller_ms = 2 * 30 + 500;
-  EXPECT_GE(bed.Clock().Nanoseconds(), 3 * 2 * per_controller_ms * 1000000ull);
-  EXPECT_LT(bed.Clock().Nanoseconds(), (3 * 2 * per_controller_ms + 50) * 1000000ull);
+  EXPECT_GE(bed.Hardware().Clock().Nanoseconds(), 3 * 2 * per_controller_ms * 1000000ull);
+  EXPECT_LT(bed.Hardware().Clock().Nanoseconds(), (3 * 2 * per_controller_ms + 50) * 1000000ull);
   EXPECT_THAT(MailboxWrites(), IsEmpty());
   EXPECT_EQ(0xFF, LastSetupWrite()->data[1332]);
 }

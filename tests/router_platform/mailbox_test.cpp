@@ -65,7 +65,7 @@ TEST_F(MailboxTest, ReadWithTemporaryBusRestoresBothBusNumbers) {
   EXPECT_EQ(0, s.port->SecondaryBus());
   EXPECT_EQ(0, s.port->SubordinateBus());
   EXPECT_THAT(s.ctl->commands, ElementsAre(0x13, 0));
-  EXPECT_THAT(bed.PostCodes().codes, ElementsAre(0x7680, 0x7681));
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, ElementsAre(0x7680, 0x7681));
   // The commands went to the controller on the temporary bus.
   EXPECT_THAT(MailboxWrites(), SizeIs(2));
   EXPECT_EQ(tb::PciExpress::Address(0x3F, 0, 0, 0x54C), MailboxWrites()[0].address);
@@ -100,13 +100,13 @@ TEST_F(MailboxTest, DoneAtFirstPollGivesTheLevelThenWaitsForTheClear) {
 }
 
 TEST_F(MailboxTest, SlowAnswerIsPolledEveryHundredMilliseconds) {
-  bed.Timer().ns_per_read = 50000;  // keep the busy wait short in real time
+  bed.Hardware().Timer().ns_per_read = 50000;  // keep the busy wait short in real time
   rt::Slot& s = AddSlot(0);
   s.ctl->level = 6;
   s.ctl->answer_delay_ns = 250 * kMs;
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(6, Exchange(0, 0));
-  uint64_t elapsed = bed.Clock().Nanoseconds() - t0;
+  uint64_t elapsed = bed.Hardware().Clock().Nanoseconds() - t0;
   // Done seen at the fourth poll (after 3 x 100 ms), cleared after 3 more.
   EXPECT_EQ(8u, s.ctl->status_reads);
   EXPECT_GE(elapsed, 2 * 20 * kMs + 600 * kMs);
@@ -114,14 +114,14 @@ TEST_F(MailboxTest, SlowAnswerIsPolledEveryHundredMilliseconds) {
 }
 
 TEST_F(MailboxTest, NoAnswerTimesOutAfterFiftyPollsAndReadsFF) {
-  bed.Timer().ns_per_read = 1000000;
+  bed.Hardware().Timer().ns_per_read = 1000000;
   rt::Slot& s = AddSlot(0);
   s.ctl->answers = false;
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(0xFF, Exchange(0, 0));
   // Fifty polls for the done bit; the clear wait passes at once.
   EXPECT_EQ(51u, s.ctl->status_reads);
-  uint64_t elapsed = bed.Clock().Nanoseconds() - t0;
+  uint64_t elapsed = bed.Hardware().Clock().Nanoseconds() - t0;
   EXPECT_GE(elapsed, 5000 * kMs);
   EXPECT_LT(elapsed, 5000 * kMs + 2 * 20 * kMs + 100 * kMs);
   EXPECT_THAT(s.ctl->commands, ElementsAre(0x13, 0));
@@ -131,21 +131,21 @@ TEST_F(MailboxTest, VanishedControllerEndsEachWaitAtOnce) {
   rt::Slot& s = AddSlot(0);
   s.ctl->level = 1;
   s.ctl->vanish_on_command = true;
-  uint64_t timer_reads = bed.Timer().reads;
+  uint64_t timer_reads = bed.Hardware().Timer().reads;
   EXPECT_EQ(0xFF, Exchange(0, 0));
-  EXPECT_EQ(timer_reads, bed.Timer().reads);  // no 100 ms wait at all
-  EXPECT_THAT(bed.PostCodes().codes, ElementsAre(0x7680, 0x7681));
+  EXPECT_EQ(timer_reads, bed.Hardware().Timer().reads);  // no 100 ms wait at all
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, ElementsAre(0x7680, 0x7681));
 }
 
 TEST_F(MailboxTest, ControllerThatNeverAppearsGetsNoMailboxButPowerIsCycled) {
   rt::Slot& s = AddSlot(0);
   s.ctl->present = false;
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(0xFF, Exchange(0, 1));
   EXPECT_THAT(s.ctl->commands, IsEmpty());
-  EXPECT_THAT(bed.PostCodes().codes, IsEmpty());
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, IsEmpty());
   EXPECT_THAT(PadWrites(s.pad), ElementsAre(1, 0));  // asserted, released
-  EXPECT_EQ(2 * 20 * kMs + 500 * kMs, bed.Clock().Nanoseconds() - t0);
+  EXPECT_EQ(2 * 20 * kMs + 500 * kMs, bed.Hardware().Clock().Nanoseconds() - t0);
 }
 
 TEST_F(MailboxTest, DeviceIdOutsideTheListSkipsTheMailboxUnlessWaitIsZero) {
@@ -179,11 +179,11 @@ TEST_F(MailboxTest, KeepPowerDrivesThePadOnceAndWaitsOnce) {
   hob.keep_power = 1;
   rt::Slot& s = AddSlot(0);
   s.ctl->level = 1;
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(1, Exchange(0, 0));
   EXPECT_THAT(PadWrites(s.pad), ElementsAre(1));
   EXPECT_TRUE(chipset.Window().OutputLevel(0, s.pad));
-  uint64_t elapsed = bed.Clock().Nanoseconds() - t0;
+  uint64_t elapsed = bed.Hardware().Clock().Nanoseconds() - t0;
   EXPECT_GE(elapsed, 20 * kMs);
   EXPECT_LT(elapsed, 21 * kMs);
 }
@@ -233,7 +233,7 @@ TEST_F(MailboxTest, ProcessorRootPortLinkSequenceWhenHeldOff) {
   s.port->Set(0xC38, 1, 0x08 | 0x11);
   s.port->Set(0x508, 1, 0x40);
   s.port->link_busy_reads = 3;
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(0, Exchange(0, 0));
   std::vector<Access> writes;
   for (const Access& a : bed.Bus().Log())
@@ -244,8 +244,8 @@ TEST_F(MailboxTest, ProcessorRootPortLinkSequenceWhenHeldOff) {
   EXPECT_THAT(writes, ElementsAre(W(0xC20, 0xA2), W(0xC20, 0x82), W(0xC38, 0x11), W(0xB0, 0x41), W(0x508, 0x42)));
   size_t status_reads = 0;
   for (const Access& a : bed.Bus().Log()) status_reads += a.address == 0xE000811Aull;
-  EXPECT_EQ(4u, status_reads);                        // three busy, then clear
-  uint64_t elapsed = bed.Clock().Nanoseconds() - t0;  // two force-power delays, three 2 ms polls
+  EXPECT_EQ(4u, status_reads);                                   // three busy, then clear
+  uint64_t elapsed = bed.Hardware().Clock().Nanoseconds() - t0;  // two force-power delays, three 2 ms polls
   EXPECT_GE(elapsed, 2 * 20 * kMs + 3 * 2 * kMs);
   EXPECT_LT(elapsed, 2 * 20 * kMs + 4 * 2 * kMs);
 }
@@ -276,15 +276,15 @@ TEST_F(MailboxTest, ChipsetRootPortIsFoundThroughTheRootPortMap) {
   chipset.Window().SetRootPortFunctions(1, {0, 5, 2, 3});
   tb::RouterRootPort port(0xA11C, false);
   port.Set(0xB0, 1, 0x10);  // means nothing on a chipset root port
-  tb::HostRouterController ctl(&bed.Clock(), 0x15D3);
+  tb::HostRouterController ctl(&bed.Hardware().Clock(), 0x15D3);
   ctl.level = 7;
   ctl.SetPowered(true);
   port.Attach(0, 0, &ctl);
-  bed.Pci().AttachRoot(0x1C, 5, &port);
+  bed.Hardware().Pci().AttachRoot(0x1C, 5, &port);
   EXPECT_EQ(7, Exchange(0, 1));
   for (const Access& a : bed.Bus().Log())
     for (uint16_t r : {0xC20, 0xC38, 0x508, 0x11A}) EXPECT_NE(tb::PciExpress::Address(0, 0x1C, 5, r), a.address);
-  bed.Pci().DetachRoot(0x1C, 5);
+  bed.Hardware().Pci().DetachRoot(0x1C, 5);
 }
 
 TEST_F(MailboxTest, BothControllersReadTheLaterOneDecides) {
@@ -293,7 +293,7 @@ TEST_F(MailboxTest, BothControllersReadTheLaterOneDecides) {
   AddSlot(0).ctl->level = 1;
   AddSlot(1).ctl->level = 2;
   EXPECT_EQ(2, Exchange(0, 0));
-  EXPECT_THAT(bed.PostCodes().codes, ElementsAre(0x7680, 0x7681, 0x7680, 0x7681));
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, ElementsAre(0x7680, 0x7681, 0x7680, 0x7681));
 }
 
 TEST_F(MailboxTest, OnlyEnableListEntriesOfOneAreVisited) {
@@ -320,10 +320,10 @@ TEST_F(MailboxTest, UnmappableOrAbsentRootPortIsSkippedSilently) {
   hob.c[0].kind = 2;
   hob.c[0].number = 1;
   bed.Bus().ClearLog();
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   EXPECT_EQ(0xFF, Exchange(0, 1));
   EXPECT_THAT(bed.Bus().Log(), ElementsAre(Access{AccessKind::MmioRead, 0xE0008002ull, 2, 0xFFFF}));
-  EXPECT_EQ(t0, bed.Clock().Nanoseconds());
+  EXPECT_EQ(t0, bed.Hardware().Clock().Nanoseconds());
 }
 
 // The exchange takes the record start-up found: without the HOB start-up
@@ -338,7 +338,7 @@ TEST_F(MailboxTest, MissingHobTouchesNothing) {
   bed.PublishHobs();
   EXPECT_EQ(EFI_NOT_FOUND, RouterPlatformEntryPoint(bed.ImageHandle(), bed.SystemTable()));
   EXPECT_THAT(MailboxWrites(), IsEmpty());
-  EXPECT_THAT(bed.PostCodes().codes, IsEmpty());
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, IsEmpty());
 }
 
 }  // namespace

@@ -110,13 +110,13 @@ class RouterTest : public tb::BedTest {
   Slot& AddSlot(int i, uint16_t device_id = 0x15EA) {
     Slot& s = slots[i];
     s.port = std::make_unique<tb::RouterRootPort>(0xA110, true);
-    s.ctl = std::make_unique<tb::HostRouterController>(&bed.Clock(), device_id);
+    s.ctl = std::make_unique<tb::HostRouterController>(&bed.Hardware().Clock(), device_id);
     s.pad = static_cast<uint16_t>(hob.c[i].pad & 0xFFFF);
     s.active = hob.c[i].active;
     // Force power is asserted while the pad drives the active level.
     s.ctl->power = [this, &s] { return chipset.Window().OutputLevel(0, s.pad) == (s.active == 1); };
     s.port->Attach(0, 0, s.ctl.get());
-    bed.Pci().AttachRoot(1, static_cast<uint8_t>(hob.c[i].number - 1), s.port.get());
+    bed.Hardware().Pci().AttachRoot(1, static_cast<uint8_t>(hob.c[i].number - 1), s.port.get());
     return s;
   }
 
@@ -153,8 +153,8 @@ class RouterTest : public tb::BedTest {
   std::vector<tb::Access> MailboxWrites() {
     std::vector<tb::Access> out;
     for (const tb::Access& a : bed.Bus().Log())
-      if (a.kind == tb::AccessKind::MmioWrite && a.address >= 0xE0000000 && a.address < 0xF0000000 &&
-          (a.address & 0xFFF) == 0x54C)
+      if (a.kind == tb::AccessKind::MmioWrite && a.address >= tb::HwBus::kPciExpressWindow &&
+          a.address - tb::HwBus::kPciExpressWindow < tb::HwBus::kPciExpressWindowSize && (a.address & 0xFFF) == 0x54C)
         out.push_back(a);
     return out;
   }
@@ -164,7 +164,7 @@ class RouterTest : public tb::BedTest {
   std::vector<uint8_t> sa_setup = std::vector<uint8_t>(kSaSetupSize, 0);
   tb::RouterPolicyModel policy;
   tb::PcdModel pcd;
-  tb::Chipset chipset{bed.Bus(), bed.Pci(), kChipsetSeries1};
+  tb::Chipset chipset{bed.Bus(), bed.Hardware().Pci(), kChipsetSeries1};
   Slot slots[2];
 };
 

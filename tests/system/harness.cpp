@@ -79,8 +79,8 @@ std::string Observe(tb::TestBed& bed) {
     h << "0x" << std::hex << std::uppercase << v;
     return h.str();
   };
-  o << "clock " << bed.Clock().Nanoseconds() << " ns, interrupts " << (bed.Bus().interrupts_enabled ? "on" : "off")
-    << ", TPL " << bed.Tpl() << "\n";
+  o << "clock " << bed.Hardware().Clock().Nanoseconds() << " ns, interrupts "
+    << (bed.Bus().interrupts_enabled ? "on" : "off") << ", TPL " << bed.Tpl() << "\n";
   static const char* kKinds[] = {"MmioRead", "MmioWrite", "IoRead", "IoWrite"};
   for (const tb::Access& a : bed.Bus().Log())
     o << "hw " << kKinds[static_cast<int>(a.kind)] << " " << hex(a.address) << "/" << int{a.width} << " "

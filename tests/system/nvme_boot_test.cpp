@@ -43,7 +43,7 @@ tb::NvmeController& AddController(sys::World& w, const std::string& name, const 
 // The platform with the controllers installed now; Arrivals() adds the rest later.
 std::function<void(sys::World&)> Platform(uint8_t token, uint8_t feature, uint8_t level, std::vector<Controller> now) {
   return [=](sys::World& w) {
-    auto& chip = w.Make<tb::Chipset>("chip", w.bed.Bus(), w.bed.Pci(), kChipsetSeries2);
+    auto& chip = w.Make<tb::Chipset>("chip", w.bed.Bus(), w.bed.Hardware().Pci(), kChipsetSeries2);
     chip.Window().SetRootPortFunctions(1, {4, 5, 6, 7});
     chip.Window().SetOutputLock(9, 35, true);
     chip.Window().SetPadConfig(3, 7, 0x44000200);

@@ -14,18 +14,18 @@ using ::testing::ElementsAre;
 // HOB record behind processor root port n (device 1, function n - 1).
 struct RouterBoard {
   RouterBoard(tb::TestBed& bed, const rt::HobSpec& hob, uint8_t ctl_level)
-      : chipset(bed.Bus(), bed.Pci(), kChipsetSeries1) {
+      : chipset(bed.Bus(), bed.Hardware().Pci(), kChipsetSeries1) {
     for (int i = 0; i < 2; ++i) {
       if (hob.c[i].enabled != 1) continue;
       rt::Slot& s = slots[i];
       s.port = std::make_unique<tb::RouterRootPort>(0xA110, true);
-      s.ctl = std::make_unique<tb::HostRouterController>(&bed.Clock(), 0x15EA);
+      s.ctl = std::make_unique<tb::HostRouterController>(&bed.Hardware().Clock(), 0x15EA);
       s.ctl->level = ctl_level;
       s.pad = static_cast<uint16_t>(hob.c[i].pad & 0xFFFF);
       s.active = hob.c[i].active;
       s.ctl->power = [this, &s] { return chipset.Window().OutputLevel(0, s.pad) == (s.active == 1); };
       s.port->Attach(0, 0, s.ctl.get());
-      bed.Pci().AttachRoot(1, static_cast<uint8_t>(hob.c[i].number - 1), s.port.get());
+      bed.Hardware().Pci().AttachRoot(1, static_cast<uint8_t>(hob.c[i].number - 1), s.port.get());
     }
     bed.Hobs().Guid(gRouterInfoHobGuid, rt::HobBytes(hob));
     bed.PublishHobs();
@@ -76,7 +76,8 @@ const sys::Scenario kScenarios[] = {
            setup[1332] = 4;
            w.bed.SetVariable(u"Setup", gSetupVariableGuid, setup);
          },
-     .check = [](sys::World& w, const sys::Outcome&) { EXPECT_THAT(w.bed.PostCodes().codes, ::testing::IsEmpty()); }},
+     .check = [](sys::World& w,
+                 const sys::Outcome&) { EXPECT_THAT(w.bed.Hardware().PostCodes().codes, ::testing::IsEmpty()); }},
     {.name = "with the other two drivers",
      .drivers = {&sys::kImageAuth, &sys::kNvmeFeature, &sys::kRouterPlatform},
      .platform = [](sys::World& w) { w.Make<RouterBoard>("board", w.bed, OneController(1), 0); },

@@ -53,13 +53,13 @@ void Platform(sys::World& w, bool with_sdt, const std::vector<uint8_t>& option,
 
   for (int i = 0; i < 2; ++i) {
     auto& port = w.Make<tb::RouterRootPort>("port" + std::to_string(i), 0xA110, true);
-    auto& ctl = w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Clock(),
+    auto& ctl = w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Hardware().Clock(),
                                                  static_cast<uint16_t>(i == 0 ? 0x15EA : 0x1234));
     ctl.SetPowered(true);
     port.Attach(0, 0, &ctl);
     port.Set(0x04, 2, kCommand);
     ctl.Set(0x04, 2, kCommand);
-    w.bed.Pci().AttachRoot(1, static_cast<uint8_t>(i), &port);
+    w.bed.Hardware().Pci().AttachRoot(1, static_cast<uint8_t>(i), &port);
   }
   w.Get<tb::RouterRootPort>("port1").Set(0x19, 2, 0x0505);
 

@@ -52,7 +52,7 @@ std::vector<uint8_t> Hob(const RouterPlatformSpec& s) {
 
 std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
   return [s](sys::World& w) {
-    w.bed.Timer().ns_per_read = 1000000;  // 100 ms mailbox polls in 100 reads
+    w.bed.Hardware().Timer().ns_per_read = 1000000;  // 100 ms mailbox polls in 100 reads
     w.bed.Hobs().Guid(gRouterInfoHobGuid, Hob(s));
     w.bed.PublishHobs();
     std::vector<uint8_t> setup(2266, 0);
@@ -72,10 +72,11 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
     pcd.Install(w.bed);
     if (s.tcg2) w.Make<tb::Tcg2Model>("tcg2").Install(w.bed);
     if (s.tcg) w.Make<tb::TcgModel>("tcg").Install(w.bed);
-    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed.Bus(), w.bed.Pci(), kChipsetSeries1);
+    auto& chipset = w.Make<tb::Chipset>("chipset", w.bed.Bus(), w.bed.Hardware().Pci(), kChipsetSeries1);
     for (int i = 0; i < 2; ++i) {
       auto& port = w.Make<tb::RouterRootPort>("port" + std::to_string(i), uint16_t{0xA110}, true);
-      auto& ctl = w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Clock(), uint16_t{0x15EA});
+      auto& ctl =
+          w.Make<tb::HostRouterController>("ctl" + std::to_string(i), &w.bed.Hardware().Clock(), uint16_t{0x15EA});
       if (s.held_off) {
         port.Set(0xB0, 1, 0x10);
         port.link_busy_reads = 2;
@@ -89,7 +90,7 @@ std::function<void(sys::World&)> Platform(RouterPlatformSpec s) {
       tb::Chipset* c = &chipset;
       ctl.power = [c, pad] { return c->Window().OutputLevel(0, pad); };
       port.Attach(0, 0, &ctl);
-      w.bed.Pci().AttachRoot(1, static_cast<uint8_t>(i), &port);
+      w.bed.Hardware().Pci().AttachRoot(1, static_cast<uint8_t>(i), &port);
     }
   };
 }
@@ -164,7 +165,7 @@ const sys::Scenario kScenarios[] = {
            EXPECT_EQ(0xFF, SetupWrite(w)->data[1332]);
            // Read, write, read; each controller: two force-power delays and
            // 500 polls 1 ms apart.
-           EXPECT_GE(w.bed.Clock().Nanoseconds(), 3 * 2 * (2 * 25 + 500) * kMs);
+           EXPECT_GE(w.bed.Hardware().Clock().Nanoseconds(), 3 * 2 * (2 * 25 + 500) * kMs);
            EXPECT_THAT(w.Get<tb::Tcg2Model>("tcg2").calls, SizeIs(0));
          }},
     {.name = "host router: silent mailbox, level already recorded elsewhere",
@@ -175,7 +176,7 @@ const sys::Scenario kScenarios[] = {
            EXPECT_THAT(o.status, ElementsAre(EFI_SUCCESS));
            EXPECT_EQ(0xFF, SetupWrite(w)->data[1332]);
            // Every exchange's read waits its 50 polls of 100 ms.
-           EXPECT_GE(w.bed.Clock().Nanoseconds(), 2 * 2 * 5000 * kMs);
+           EXPECT_GE(w.bed.Hardware().Clock().Nanoseconds(), 2 * 2 * 5000 * kMs);
            EXPECT_THAT(w.Get<tb::Tcg2Model>("tcg2").calls, SizeIs(0));  // registered, not downgraded
          }},
 };

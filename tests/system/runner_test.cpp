@@ -60,14 +60,17 @@ class RegisterFile : public tb::MmioDevice {
   std::map<uint64_t, uint8_t> bytes_;
 };
 
-constexpr uint64_t kChip = 0xFD000010;  // in the chipset private window
-constexpr uint64_t kPcie = 0xE00F8010;  // in the PCI Express window
+// Registers in the two windows the runner reserves, as the bus defines them.
+constexpr uint64_t kChipBase = tb::HwBus::kChipsetWindow;
+constexpr uint64_t kChip = kChipBase + 0x10;
+constexpr uint64_t kPcieBase = tb::HwBus::kPciExpressWindow + 0xF8000;  // 0:31.0's configuration space
+constexpr uint64_t kPcie = kPcieBase + 0x10;
 
 class Runner : public ::testing::Test {
  protected:
   Runner() {
-    bed.Bus().MapMmio(0xFD000000, 0x2000, &regs);
-    bed.Bus().MapMmio(0xE00F8000, 0x1000, &regs);
+    bed.Bus().MapMmio(kChipBase, 0x2000, &regs);
+    bed.Bus().MapMmio(kPcieBase, 0x1000, &regs);
   }
   tb::RunResult Run(const Bytes& code, const Bytes& data = {}) {
     tb::TestImage t;
@@ -100,13 +103,13 @@ TEST_F(Runner, WindowAccessesReachTheModelsWithTheirWidth) {
       {"movzx r32, word [r]", Cat({MovEax(kChip), {0x0F, 0xB7, 0x00}, kRet}), {Rd(kChip, 2, v(kChip, 2))}, v(kChip, 2)},
       {"mov r64, [r]", Cat({MovEax(kChip), {0x48, 0x8B, 0x00}, kRet}), {Rd(kChip, 8, v(kChip, 8))}, v(kChip, 8)},
       {"mov r32, [r+disp32]",
-       Cat({MovEax(0xFD000000), {0x8B, 0x80}, Le(0x10, 4), kRet}),
+       Cat({MovEax(kChipBase), {0x8B, 0x80}, Le(0x10, 4), kRet}),
        {Rd(kChip, 4, v(kChip, 4))},
        v(kChip, 4)},
       {"mov r32, [r8+r9*4+disp8]",
-       Cat({{0x41, 0xB8}, Le(0xFD000000, 4), {0x41, 0xB9}, Le(4, 4), {0x43, 0x8B, 0x44, 0x88, 0x10}, kRet}),
-       {Rd(0xFD000020, 4, v(0xFD000020, 4))},
-       v(0xFD000020, 4)},
+       Cat({{0x41, 0xB8}, Le(kChipBase, 4), {0x41, 0xB9}, Le(4, 4), {0x43, 0x8B, 0x44, 0x88, 0x10}, kRet}),
+       {Rd(kChipBase + 0x20, 4, v(kChipBase + 0x20, 4))},
+       v(kChipBase + 0x20, 4)},
       {"mov eax, [moffs64]", Cat({{0xA1}, Le(kPcie, 8), kRet}), {Rd(kPcie, 4, v(kPcie, 4))}, v(kPcie, 4)},
       {"mov byte [r], imm8", Cat({MovEax(kChip), {0xC6, 0x00, 0x5A}, kRet}), {Wr(kChip, 1, 0x5A)}, {}},
       {"mov byte [r], r8", Cat({MovEax(kChip), MovEcx(0x77), {0x88, 0x08}, kRet}), {Wr(kChip, 1, 0x77)}, {}},
@@ -161,7 +164,7 @@ TEST_F(Runner, WhatCannotBeEmulatedEndsTheRunNamingTheInstruction) {
       {"lock", Cat({MovEax(kChip), {0xF0, 0x83, 0x08, 0x01}, kRet}), "lock prefix"},
       {"string", Cat({{0xBF}, Le(kChip, 4), {0xF3, 0xAB}, kRet}), "string instruction"},
       {"SSE", Cat({MovEax(kChip), {0x0F, 0x10, 0x00}, kRet}), "opcode 0F 10 is not decoded"},
-      {"page crossing", Cat({MovEax(0xFD000FFE), {0x8B, 0x00}, kRet}), "crosses a page"},
+      {"page crossing", Cat({MovEax(kChipBase + 0xFFE), {0x8B, 0x00}, kRet}), "crosses a page"},
       {"unmapped", Cat({{0x31, 0xC0, 0x90, 0x90, 0x90}, {0x8B, 0x00}, kRet}), "unmapped address 0x0"},
       {"privileged", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x30}, kRet}), "opcode 0F 30"},
       {"ud2", Cat({{0x90, 0x90, 0x90, 0x90, 0x90}, {0x0F, 0x0B}, kRet}), "undefined instruction"},
@@ -183,7 +186,7 @@ TEST_F(Runner, WhatCannotBeEmulatedEndsTheRunNamingTheInstruction) {
 }
 
 TEST_F(Runner, PortInstructionsReachTheBus) {
-  bed.Timer().SetCounter(0x123456);
+  bed.Hardware().Timer().SetCounter(0x123456);
   tb::RunResult r = Run(Cat({{0x66, 0xBA, 0x08, 0x18, 0xED}, kRet}));  // in eax, dx (0x1808)
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(bed.Bus().Log().back().value, r.status);
@@ -201,7 +204,7 @@ TEST_F(Runner, PortInstructionsReachTheBus) {
                                                  Access{AccessKind::IoWrite, 0x80, 2, 0x7681},
                                                  Access{AccessKind::IoRead, 0x80, 1, 0xFF}}));
   EXPECT_EQ(0x123456FFu, r.status);  // an 8-bit in merges into RAX
-  EXPECT_THAT(bed.PostCodes().codes, ElementsAreArray({0x42u, 0x7681u}));
+  EXPECT_THAT(bed.Hardware().PostCodes().codes, ElementsAreArray({0x42u, 0x7681u}));
 }
 
 TEST_F(Runner, VirtualInterruptFlag) {
@@ -337,7 +340,7 @@ TEST_F(Runner, ServiceCalledWithInterruptsOffReturnsToTheImageWithThemOff) {
                              kRet}));  // add rsp, 40; sti
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(0u, r.status & (1 << 9));
-  EXPECT_EQ(10000u, bed.Clock().Nanoseconds());
+  EXPECT_EQ(10000u, bed.Hardware().Clock().Nanoseconds());
   EXPECT_TRUE(bed.Bus().interrupts_enabled);
 }
 

@@ -20,7 +20,7 @@ constexpr size_t kTracedAccesses = 200000;
 
 void Simulation::RunPhase(const std::string& phase) {
   tb::TestBed& bed = p_.Bed();
-  PhaseTime t{phase, bed.Clock().Nanoseconds(), 0, ""};
+  PhaseTime t{phase, bed.Hardware().Clock().Nanoseconds(), 0, ""};
   std::string error;
   static int ready_iface = 0, lock_iface = 0;
   if (phase == "entry") {
@@ -88,7 +88,7 @@ void Simulation::RunPhase(const std::string& phase) {
     t.error = error;
     stopped_ = true;
   }
-  t.end_ns = bed.Clock().Nanoseconds();
+  t.end_ns = bed.Hardware().Clock().Nanoseconds();
   times_.push_back(t);
 }
 
@@ -100,7 +100,7 @@ int Simulation::Boot(std::string* why) {
       accesses_cut_ = true;
       return;
     }
-    accesses_.push_back({a, p_.Bed().Clock().Nanoseconds(), p_.Running()});
+    accesses_.push_back({a, p_.Bed().Hardware().Clock().Nanoseconds(), p_.Running()});
   };
   for (const std::string& ph : phases_) {
     RunPhase(ph);

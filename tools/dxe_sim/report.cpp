@@ -377,7 +377,7 @@ ReportDoc Simulation::Report() {
   doc["status_codes"] = codes;
 
   ReportDoc post = ReportDoc::array();
-  for (uint32_t c : bed.PostCodes().codes) post.push_back(Hex(c, 4));
+  for (uint32_t c : bed.Hardware().PostCodes().codes) post.push_back(Hex(c, 4));
   doc["port80_codes"] = post;
 
   ReportDoc writes = ReportDoc::array();
@@ -404,7 +404,7 @@ ReportDoc Simulation::Report() {
   }
   time["phases"] = per;
   time["total_virtual_us"] = total / 1000.0;
-  time["pm_timer_reads"] = bed.Timer().reads;
+  time["pm_timer_reads"] = bed.Hardware().Timer().reads;
   time["hardware_accesses"] = bed.Bus().Log().size();
   time["emulated_by_runner"] = p_.Runner().Emulated();
   doc["time"] = time;

@@ -505,7 +505,8 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vecto
       sw->AddPcieCapability(5);  // upstream switch port
       made = sw;
     } else if (kind == "host_router") {
-      auto* hr = p_.Own<tb::HostRouterController>(&p_.Bed().Clock(), device_id == 0xFFFF ? 0x15EA : device_id);
+      auto* hr =
+          p_.Own<tb::HostRouterController>(&p_.Bed().Hardware().Clock(), device_id == 0xFFFF ? 0x15EA : device_id);
       hr->level = static_cast<uint8_t>(f.U64Or("security_level", 0, 255));
       hr->SetPowered(f.BoolOr("powered", true));
       hr->AddPcieCapability(0);
@@ -544,7 +545,7 @@ void Simulation::LoadPcie(Field& list, tb::PciFunction* parent, const std::vecto
       if (auto ch = f.Opt("children")) LoadPcie(*ch, made, below);
     }
     if (parent == nullptr)
-      p_.Bed().Pci().AttachRoot(dev, fn, made);
+      p_.Bed().Hardware().Pci().AttachRoot(dev, fn, made);
     else
       parent->Attach(dev, fn, made);
     f.Done();

@@ -32,7 +32,7 @@ void Platform::Init() {
   // A busy wait's reads of the PM timer each stand for 16 ticks (4.47 us of
   // polling), so a wait of N ticks takes about N / 16 reads and ends at most
   // 16 ticks late; a lone read costs 280 ns, about one tick.
-  bed_.Timer().ns_per_polled_read = 4470;
+  bed_.Hardware().Timer().ns_per_polled_read = 4470;
   bed_.InstallStatusCode();
   // The flash volume: trusted by the earlier boot phase's descriptor table
   // and published by the DXE core as a volume handle.
@@ -79,7 +79,7 @@ int Platform::DriverAt(const void* address) const {
 void Platform::OnNotify(EFI_EVENT event, bool begin) {
   if (!begin) {
     if (!open_.empty()) {
-      spans_[open_.back()].end_ns = bed_.Clock().Nanoseconds();
+      spans_[open_.back()].end_ns = bed_.Hardware().Clock().Nanoseconds();
       open_.pop_back();
     }
     return;
@@ -87,14 +87,14 @@ void Platform::OnNotify(EFI_EVENT event, bool begin) {
   std::optional<tb::EventInfo> e = bed_.Event(event);
   int driver = e ? DriverAt(reinterpret_cast<const void*>(e->notify)) : -1;
   std::string name = e && e->group ? GuidName(*e->group) + " notification" : "protocol notification";
-  uint64_t now = bed_.Clock().Nanoseconds();
+  uint64_t now = bed_.Hardware().Clock().Nanoseconds();
   open_.push_back(spans_.size());
   spans_.push_back({driver, name, now, now});
 }
 
 // A halt or a fault leaves by longjmp: what was running ends now.
 void Platform::CloseSpans() {
-  for (size_t i : open_) spans_[i].end_ns = bed_.Clock().Nanoseconds();
+  for (size_t i : open_) spans_[i].end_ns = bed_.Hardware().Clock().Nanoseconds();
   open_.clear();
 }
 
@@ -132,7 +132,7 @@ EFI_STATUS Platform::StartLoaded(const tb::LoadedImage* image) {
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".efi") == 0) name.resize(name.size() - 4);
   drivers_.push_back({name, EFI_NOT_STARTED, false, "", image, handle});
   size_t index = drivers_.size() - 1;
-  uint64_t now = bed_.Clock().Nanoseconds();
+  uint64_t now = bed_.Hardware().Clock().Nanoseconds();
   open_.push_back(spans_.size());
   spans_.push_back({static_cast<int>(index), "entry point", now, now});
   tb::RunResult r = runner_.Start(image, handle);
@@ -154,7 +154,7 @@ bool Platform::Run(const std::function<void()>& action, std::string* error) {
 }
 
 tb::Chipset& Platform::AddChipset(uint8_t series) {
-  chipset_ = std::make_unique<tb::Chipset>(bed_.Bus(), bed_.Pci(), series);
+  chipset_ = std::make_unique<tb::Chipset>(bed_.Bus(), bed_.Hardware().Pci(), series);
   return *chipset_;
 }
 tb::AcpiTables& Platform::Acpi() {

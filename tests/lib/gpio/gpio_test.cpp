@@ -23,7 +23,7 @@ class GpioTest : public BedTest {
  protected:
   Chipset& Use(uint8_t series) {
     chip.reset();
-    chip = std::make_unique<Chipset>(bed.Bus(), bed.Pci(), series);
+    chip = std::make_unique<Chipset>(bed.Bus(), bed.Hardware().Pci(), series);
     return *chip;
   }
   std::vector<Access> Writes() {

@@ -334,14 +334,14 @@ TEST_F(ServiceTest, StartupWaitsAtLeast364TicksAndRestoresInterrupts) {
     bool interrupts;
   } cases[] = {{0, true}, {0xFFFF00, true}, {0x7FFFA0, false}, {0xFFFFFF, false}};
   for (const Case& c : cases) {
-    bed.Timer().SetCounter(c.start);
+    bed.Hardware().Timer().SetCounter(c.start);
     bed.Bus().interrupts_enabled = c.interrupts;
     bool disabled_during = true;
     bed.Bus().on_access = [&](const tb::Access&) { disabled_during &= !bed.Bus().interrupts_enabled; };
-    uint32_t before = bed.Timer().Counter();
+    uint32_t before = bed.Hardware().Timer().Counter();
     StartupPmTimerWait();
     bed.Bus().on_access = nullptr;
-    uint32_t moved = (bed.Timer().Counter() - before) & 0xFFFFFF;
+    uint32_t moved = (bed.Hardware().Timer().Counter() - before) & 0xFFFFFF;
     EXPECT_GE(moved, 364u) << std::hex << c.start;
     EXPECT_LT(moved, 400u) << std::hex << c.start;
     EXPECT_TRUE(disabled_during);
@@ -360,40 +360,40 @@ TEST_F(ServiceTest, StartupWaitsAtLeast364TicksAndRestoresInterrupts) {
 // a Stall) for one. The start-up wait still lasts its 364 ticks at least, at
 // most one step more, in about a sixteenth of the reads, across the wrap.
 TEST_F(ServiceTest, StartupWaitWithPolledReadsEndsWithinOneStep) {
-  bed.Timer().ns_per_polled_read = 4470;
+  bed.Hardware().Timer().ns_per_polled_read = 4470;
   for (uint32_t start : {0u, 0xFFFF00u, 0xFFFFFFu, 0x7FFFA0u}) {
-    bed.Timer().SetCounter(start);
-    uint64_t reads = bed.Timer().reads;
-    uint32_t before = bed.Timer().Counter();
+    bed.Hardware().Timer().SetCounter(start);
+    uint64_t reads = bed.Hardware().Timer().reads;
+    uint32_t before = bed.Hardware().Timer().Counter();
     StartupPmTimerWait();
-    uint32_t moved = (bed.Timer().Counter() - before) & 0xFFFFFF;
+    uint32_t moved = (bed.Hardware().Timer().Counter() - before) & 0xFFFFFF;
     EXPECT_GE(moved, 364u) << std::hex << start;
     EXPECT_LE(moved, 364u + 2 * 16u + 2u) << std::hex << start;  // the first read may follow the last wait's
-    EXPECT_LE(bed.Timer().reads - reads, 364u / 16 + 3) << std::hex << start;
+    EXPECT_LE(bed.Hardware().Timer().reads - reads, 364u / 16 + 3) << std::hex << start;
   }
   // A Stall between two reads makes the second a lone one again.
   bed.Bus().IoRead(kPmTimerPort, 4);
-  uint64_t t0 = bed.Clock().Nanoseconds();
+  uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
   bed.Bus().IoRead(kPmTimerPort, 4);
-  EXPECT_EQ(4470u, bed.Clock().Nanoseconds() - t0);
+  EXPECT_EQ(4470u, bed.Hardware().Clock().Nanoseconds() - t0);
   gService.BootServices->Stall(1);
-  t0 = bed.Clock().Nanoseconds();
+  t0 = bed.Hardware().Clock().Nanoseconds();
   bed.Bus().IoRead(kPmTimerPort, 4);
-  EXPECT_EQ(bed.Timer().ns_per_read, bed.Clock().Nanoseconds() - t0);
+  EXPECT_EQ(bed.Hardware().Timer().ns_per_read, bed.Hardware().Clock().Nanoseconds() - t0);
 }
 
 // Waits longer than half the 24-bit counter are made of chunks; each part
 // ends once the counter is past its target, across the wrap.
 TEST_F(ServiceTest, PmTimerWaitCoversTheTicksAcrossWrapAndChunks) {
-  bed.Timer().ns_per_read = 10000;
+  bed.Hardware().Timer().ns_per_read = 10000;
   struct Case {
     uint32_t start, ticks;
   } cases[] = {{0, 1000}, {0xFFFF00, 5000}, {0x123456, 0x400000 + 77}, {0xFFFFF0, 0x900000}};
   for (const Case& c : cases) {
-    bed.Timer().SetCounter(c.start);
-    uint64_t t0 = bed.Clock().Nanoseconds();
+    bed.Hardware().Timer().SetCounter(c.start);
+    uint64_t t0 = bed.Hardware().Clock().Nanoseconds();
     PmTimerWaitTicks(c.ticks);
-    double ticks = static_cast<double>(bed.Clock().Nanoseconds() - t0) * tb::PmTimer::kHz / 1e9;
+    double ticks = static_cast<double>(bed.Hardware().Clock().Nanoseconds() - t0) * tb::PmTimer::kHz / 1e9;
     EXPECT_GE(ticks, c.ticks) << std::hex << c.start << " " << c.ticks;
     EXPECT_LT(ticks, c.ticks + 200.0) << std::hex << c.start << " " << c.ticks;
   }

@@ -244,7 +244,7 @@ TEST_F(BedRules, ConfigurationTablesAddReplaceDelete) {
 TEST_F(BedRules, PciBridgesRouteByProgrammedBusNumbers) {
   tb::PciFunction root(0x8086, 0x1234, 0x060400, true);
   tb::PciFunction ep(0x1B4B, 0x5678, 0x010802);
-  bed.Pci().AttachRoot(0x1C, 0, &root);
+  bed.Hardware().Pci().AttachRoot(0x1C, 0, &root);
   root.Attach(0, 0, &ep);
   auto cfg = [](uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg) {
     return tb::PciExpress::Address(bus, dev, fn, reg);
@@ -264,7 +264,7 @@ TEST_F(BedRules, PciBridgesRouteByProgrammedBusNumbers) {
 
 TEST_F(BedRules, CopyMemThroughWindowReachesModels) {
   tb::PciFunction ep(0x1B4B, 0x5678, 0x010802);
-  bed.Pci().AttachRoot(3, 0, &ep);
+  bed.Hardware().Pci().AttachRoot(3, 0, &ep);
   UINT8 buf[4] = {};
   bs->CopyMem(buf, reinterpret_cast<VOID*>(tb::PciExpress::Address(0, 3, 0, 0)), 4);
   EXPECT_EQ(0x4B, buf[0]);

@@ -17,13 +17,13 @@ class HostRouterModel : public tb::BedTest {
  protected:
   HostRouterModel() {
     port.Attach(0, 0, &ctl);
-    bed.Pci().AttachRoot(1, 0, &port);
+    bed.Hardware().Pci().AttachRoot(1, 0, &port);
     port.Set(0x19, 1, 2);
     port.Set(0x1A, 1, 2);
   }
   uint32_t Read32(uint16_t reg) { return MmioRead32(PciExpress::Address(2, 0, 0, reg)); }
   void Write32(uint16_t reg, uint32_t v) { MmioWrite32(PciExpress::Address(2, 0, 0, reg), v); }
-  tb::HostRouterController ctl{&bed.Clock(), 0x15EA};
+  tb::HostRouterController ctl{&bed.Hardware().Clock(), 0x15EA};
   tb::RouterRootPort port{0xA110, true};
 };
 
@@ -32,7 +32,7 @@ TEST_F(HostRouterModel, AnswersOnlyPoweredAndSettledBehindAProgrammedPort) {
   EXPECT_EQ(0xFFFFFFFFu, Read32(0));
   ctl.SetPowered(true);
   EXPECT_EQ(0xFFFFFFFFu, Read32(0));
-  bed.Clock().Advance(1000000);
+  bed.Hardware().Clock().Advance(1000000);
   EXPECT_EQ(0x15EA8086u, Read32(0));
   port.Set(0x19, 1, 0);  // an unprogrammed port forwards nothing
   EXPECT_EQ(0xFFFFFFFFu, Read32(0));
@@ -47,13 +47,13 @@ TEST_F(HostRouterModel, MailboxReadWriteAndClear) {
   ctl.answer_delay_ns = 500;
   Write32(0x54C, 0x13);
   EXPECT_EQ(0u, Read32(0x548) & 1);
-  bed.Clock().Advance(500);
+  bed.Hardware().Clock().Advance(500);
   EXPECT_EQ(0x201u, Read32(0x548));
   Write32(0x54C, 0);
-  bed.Clock().Advance(500);
+  bed.Hardware().Clock().Advance(500);
   EXPECT_EQ(0x200u, Read32(0x548));
   Write32(0x54C, 0x511);
-  bed.Clock().Advance(500);
+  bed.Hardware().Clock().Advance(500);
   EXPECT_EQ(0x501u, Read32(0x548));
   EXPECT_EQ(5, ctl.level);
   EXPECT_THAT(ctl.commands, ElementsAre(0x13, 0, 0x511));
