@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -401,6 +402,14 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
         speculation_->worker = std::thread([sp] { sp->Run(); });
       } catch (const std::system_error&) {
         speculation_.reset();  // no second thread: one digest after the other
+      }
+      // Linux starts a new thread on its parent's core and may leave it
+      // queued there for the whole digest; any other core the process may use is better.
+      cpu_set_t cpus;
+      int here = sched_getcpu();
+      if (speculation_ && here >= 0 && here < CPU_SETSIZE && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        CPU_CLR(here, &cpus);
+        if (CPU_COUNT(&cpus) > 0) pthread_setaffinity_np(speculation_->worker.native_handle(), sizeof cpus, &cpus);
       }
     }
   }
