@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "testbed/protocols/crypto_service.h"
 
@@ -20,18 +22,7 @@ namespace {
 // Unsigned attribute of an Authenticode signer holding an RFC 3161 token.
 constexpr char kRfc3161TokenOid[] = "1.3.6.1.4.1.311.3.3.1";
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr ParseCertificate(const uint8_t* der, size_t size) {
-  if (der == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
-  const unsigned char* p = der;
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(size)));
-  if (x && p != der + size) return nullptr;  // a database entry is exactly one certificate
-  return x;
-}
+X509Ptr ParseCertificate(const uint8_t* der, size_t size) { return DecodeCertificate(der, size); }
 
 Der ToDer(X509* x) {
   unsigned char* buf = nullptr;
@@ -217,6 +208,34 @@ Pkcs7Ptr TimeStampToken(PKCS7_SIGNER_INFO* si) {
 }
 
 }  // namespace
+
+X509Ptr DecodeCertificate(const uint8_t* der, size_t size) {
+  if (der == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
+  struct Kept {
+    Der bytes;
+    X509Ptr x;
+  };
+  static std::mutex lock;
+  static auto* kept = new std::deque<Kept>;  // the most recently used last; never freed, as the process ends
+  constexpr size_t kKeep = 16;
+  std::lock_guard<std::mutex> hold(lock);
+  for (auto it = kept->begin(); it != kept->end(); ++it) {
+    if (it->bytes.size() != size || std::memcmp(it->bytes.data(), der, size) != 0) continue;
+    Kept hit = std::move(*it);
+    kept->erase(it);
+    kept->push_back(std::move(hit));
+    X509* x = kept->back().x.get();
+    if (X509_up_ref(x) == 1) return X509Ptr(x);
+    break;
+  }
+  const unsigned char* p = der;
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  if (!x || p != der + size) return nullptr;  // a database entry is exactly one certificate
+  if (X509_up_ref(x.get()) != 1) return x;
+  if (kept->size() >= kKeep) kept->pop_front();
+  kept->push_back({Der(der, der + size), X509Ptr(x.get())});
+  return x;
+}
 
 DecodedSignedData::DecodedSignedData(const uint8_t* data, size_t size) : p7_(ParseSignedData(data, size)) {
   // Only what could parse is kept for comparison: the parser refuses the rest unread.

@@ -24,6 +24,17 @@ struct Pkcs7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A database entry's certificate: exactly one DER certificate, nothing after
+// it; null when it is none. The latest few decodings are kept, keyed by the
+// bytes, and shared (each caller holds a reference): OpenSSL 3.0 sets up its
+// key decoders anew for every certificate, about 70 us each, and the same
+// "db" certificates come up in every match request and in the reports.
+X509Ptr DecodeCertificate(const uint8_t* der, size_t size);
 
 // One signed data decoded: its own copy of the bytes and what they give, each
 // part made on first use. Only the bytes decide any of it, so one decoding

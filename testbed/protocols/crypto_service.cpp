@@ -4,12 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "lib/base/mem.h"
 #include "testbed/protocols/crypto_match.h"
@@ -169,7 +168,8 @@ struct CryptoService::Speculation {
   std::atomic<bool> stop{false};
   bool ok = false;
   std::vector<uint8_t> digest;
-  std::thread worker;
+  pthread_t worker{};
+  bool started = false;
 
   void Run() {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -188,9 +188,34 @@ struct CryptoService::Speculation {
     if (good) digest.assign(out, out + n);
     ok = good;
   }
+  // Started on any core the process may use but the caller's own: Linux
+  // otherwise places a new thread on its parent's core, where it can wait
+  // behind the caller for the whole digest, and moving it later lands it on
+  // an arbitrary core rather than an idle one.
+  bool Start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    cpu_set_t cpus;
+    int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      CPU_CLR(here, &cpus);
+      if (CPU_COUNT(&cpus) > 0) pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
+    }
+    auto run = [](void* self) -> void* {
+      static_cast<Speculation*>(self)->Run();
+      return nullptr;
+    };
+    started = pthread_create(&worker, &attr, run, this) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+  }
+  void Join() {
+    if (started) pthread_join(worker, nullptr);
+    started = false;
+  }
   ~Speculation() {
     stop = true;
-    if (worker.joinable()) worker.join();
+    Join();
   }
 };
 
@@ -374,7 +399,7 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
   if (md == nullptr) return done(EFI_UNSUPPORTED);
   if (speculation_ && *algorithm == gEfiHashAlgorithmSha512Guid && speculation_->addresses == call.addresses &&
       speculation_->sizes == call.sizes) {
-    speculation_->worker.join();
+    speculation_->Join();
     std::unique_ptr<Speculation> made = std::move(speculation_);
     if (made->ok) {
       ++speculated;
@@ -396,12 +421,7 @@ EFI_STATUS CryptoService::Hash(const EFI_GUID* algorithm, UINTN count, const UIN
       speculation_ = std::make_unique<Speculation>();
       speculation_->addresses = call.addresses;
       speculation_->sizes = call.sizes;
-      Speculation* sp = speculation_.get();
-      try {
-        speculation_->worker = std::thread([sp] { sp->Run(); });
-      } catch (const std::system_error&) {
-        speculation_.reset();  // no second thread: one digest after the other
-      }
+      if (!speculation_->Start()) speculation_.reset();  // no second thread: one digest after the other
     }
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

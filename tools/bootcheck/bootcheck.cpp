@@ -383,18 +383,21 @@ int RunBootCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   int stops = 0, refused = 0, checked = 0;
   std::vector<std::string> stopping;
   ReportDoc list = ReportDoc::array();
+  std::optional<DriverSession> session;  // loaded at the first image checked, then kept for the others
   for (Entry& e : entries) {
     if (e.esp_file) {
       ++checked;
       try {
         MappedFile image(*e.esp_file);
-        ReportDoc before = CheckImage(driver, vars, e.origin, *e.esp_file, image.Bytes());
+        if (!session) session.emplace(driver);
+        ReportDoc before = CheckImage(*session, vars, e.origin, *e.esp_file, image.Bytes());
         e.doc["origin"] = sim::OriginName(e.origin);
         e.doc["before"] = VerdictOf(before);
         bool was = before["allowed"].get<bool>();
         if (!was && e.counts) ++refused;
         if (update) {
-          ReportDoc c = VerdictChange(before, CheckImage(driver, update->after, e.origin, *e.esp_file, image.Bytes()));
+          ReportDoc c =
+              VerdictChange(before, CheckImage(*session, update->after, e.origin, *e.esp_file, image.Bytes()));
           e.doc["after"] = c["after"];
           bool is = c["after"]["allowed"].get<bool>();
           e.doc["change"] = was == is ? "unchanged" : was ? "stops booting" : "starts booting";

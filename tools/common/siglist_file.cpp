@@ -191,6 +191,11 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
   other.mapped_ = false;
 }
 
+void MappedFile::Populate() const {
+  // Only a speed-up: a kernel without MADV_POPULATE_READ (before 5.14) refuses it and the pages fault in as read.
+  if (mapped_) madvise(const_cast<uint8_t*>(data_), size_, MADV_POPULATE_READ);
+}
+
 MappedFile::~MappedFile() {
   if (mapped_) munmap(const_cast<uint8_t*>(data_), size_);
 }

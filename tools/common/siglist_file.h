@@ -67,6 +67,9 @@ class MappedFile {
   std::span<const uint8_t> Bytes() const { return {data_, size_}; }
   // Mapped read-only: nothing in this process can change the bytes.
   bool Mapped() const { return mapped_; }
+  // Every page of a mapping made present at once, for a file that is about to
+  // be read whole: one call instead of a page fault every few pages.
+  void Populate() const;
 
  private:
   const uint8_t* data_ = nullptr;

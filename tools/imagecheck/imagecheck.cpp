@@ -427,6 +427,7 @@ ReportDoc CheckOne(DriverSession& session, const Options& o, const Settings& set
       if (o.from_tree[i]) return nullptr;  // a tree holds more than images
       return ReportDoc::object({{"error", f + ": not a PE or TE image"}});
     }
+    image.Populate();  // the digests read every byte
     return CheckImage(session, settings.vars, o.origin, f, image.Bytes(), image.Mapped());
   } catch (const std::runtime_error& e) {
     std::string why = e.what();

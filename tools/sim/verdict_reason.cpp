@@ -500,6 +500,8 @@ std::string EntryText(const DatabaseEntry& entry, const std::vector<tb::Der>& kn
 }
 
 std::string Subject(const tb::Der& der) {
+  // Most are database certificates the match requests decoded already.
+  if (tb::X509Ptr kept = tb::DecodeCertificate(der.data(), der.size())) return Subject(kept.get());
   const uint8_t* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x == nullptr) return "(unreadable certificate)";

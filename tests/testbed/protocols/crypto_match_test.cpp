@@ -323,4 +323,40 @@ TEST_F(CryptoMatchTest, DecodedSignedDataAnswersAsAFreshDecoding) {
   EXPECT_THAT(bed.Pool().Live(), ::testing::IsEmpty());
 }
 
+// Database certificates are decoded once and kept: whatever the order they
+// come in, each answer is the certificate of exactly the bytes asked about,
+// among more certificates than are kept and same-size ones a byte apart; a
+// certificate with anything after it is none, even once its own bytes are kept.
+TEST_F(CryptoMatchTest, KeptCertificateDecodingsAnswerForTheirOwnBytes) {
+  std::vector<Bytes> certs;
+  for (const char* n : {"ca", "int", "signer", "other", "tsa"}) certs.push_back(m->Der(n));
+  // The last byte lies in the signature value: each variant still parses.
+  for (int i = 0; i < 24; ++i) {
+    Bytes v = m->Der("ca");
+    v.back() = static_cast<uint8_t>(v.back() + 1 + i);
+    certs.push_back(v);
+  }
+  auto encoding = [](const tb::X509Ptr& x) {
+    unsigned char* buf = nullptr;
+    int n = x ? i2d_X509(x.get(), &buf) : 0;
+    Bytes out(buf, buf + std::max(n, 0));
+    OPENSSL_free(buf);
+    return out;
+  };
+  uint32_t r = 777;
+  for (int step = 0; step < 300; ++step) {
+    r = r * 1103515245u + 12345u;
+    const Bytes& c = certs[(r >> 8) % certs.size()];
+    ASSERT_EQ(c, encoding(tb::DecodeCertificate(c.data(), c.size()))) << "step " << step;
+    if (step % 7 == 0) {
+      Bytes longer = c;
+      longer.push_back(0x00);
+      EXPECT_FALSE(tb::DecodeCertificate(longer.data(), longer.size())) << "step " << step;
+      EXPECT_FALSE(tb::DecodeCertificate(c.data(), c.size() - 1)) << "step " << step;
+    }
+  }
+  EXPECT_FALSE(tb::DecodeCertificate(nullptr, 10));
+  EXPECT_FALSE(tb::DecodeCertificate(certs[0].data(), 0));
+}
+
 }  // namespace
