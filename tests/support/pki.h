@@ -1,6 +1,7 @@
-// Keys, certificates and signed images made in the test by outside tools:
-// openssl for a root, an intermediate, a signer and a time-stamping
-// authority; osslsigncode for Authenticode signatures; efitools for lists.
+// Certificates and signed images made in the test by outside tools: openssl
+// for a root, an intermediate, a signer and a time-stamping authority, each
+// on its role's key from the build tree's pool (tests/support/test_keys.h);
+// osslsigncode for Authenticode signatures; efitools for lists.
 #pragma once
 
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/test_keys.h"
 
 namespace pki {
 
@@ -37,6 +39,21 @@ class Workshop {
   bool Run(const std::string& command) const {
     std::string cmd = "cd '" + dir_ + "' && (" + command + ") >>log.txt 2>&1";
     return std::system(cmd.c_str()) == 0;
+  }
+  // Copies the pool's key for `role` in as `file` (default "<role>.key"), so
+  // the commands name it as a file of their own; false, said in the log, when
+  // the pool has no such key.
+  bool TakeKey(const std::string& role, std::string file = "") const {
+    if (file.empty()) file = role + ".key";
+    std::string key = support::TestKey(role);
+    std::error_code ec;
+    if (!key.empty())
+      std::filesystem::copy_file(key, Path(file), std::filesystem::copy_options::overwrite_existing, ec);
+    if (key.empty() || ec) {
+      Run("echo 'no test key \"" + role + "\" in the build tree (the test_keys target makes them)'; false");
+      return false;
+    }
+    return true;
   }
   std::string Log() const {
     Bytes b = ReadFile(Path("log.txt"));
@@ -74,7 +91,8 @@ class Workshop {
     ski.assign(b.begin(), b.end());
     while (!ski.empty() && (ski.back() == '\n' || ski.back() == '\r')) ski.pop_back();
     if (ski.empty()) return false;
-    return Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout fakeint.key -out fakeint.pem -days 3650"
+    return TakeKey("fakeint") &&
+           Run("openssl req -x509 -new -key fakeint.key -out fakeint.pem -days 3650"
                " -subj '/CN=Test Intermediate' -addext basicConstraints=critical,CA:TRUE"
                " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=" +
                ski) &&
@@ -98,15 +116,15 @@ class Workshop {
 
  private:
   bool Root(const std::string& name, const std::string& cn) {
-    return Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-               ".pem -days 3650 -subj '/CN=" + cn + "' -addext basicConstraints=critical,CA:TRUE" +
-               " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash");
+    return TakeKey(name) && Run("openssl req -x509 -new -key " + name + ".key -out " + name +
+                                ".pem -days 3650 -subj '/CN=" + cn + "' -addext basicConstraints=critical,CA:TRUE" +
+                                " -addext keyUsage=critical,keyCertSign,cRLSign -addext subjectKeyIdentifier=hash");
   }
   bool Issue(const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext) {
-    return Run("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
-               "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
-               ".key -set_serial " + std::to_string(++serial_) + " -days 3000 -extfile ext.cnf -extensions " + ext +
-               " -out " + name + ".pem");
+    return TakeKey(name) && Run("openssl req -new -key " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
+                                "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+                                ".key -set_serial " + std::to_string(++serial_) +
+                                " -days 3000 -extfile ext.cnf -extensions " + ext + " -out " + name + ".pem");
   }
   std::string dir_;
   int serial_ = 100;
