@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -166,7 +167,8 @@ inline std::optional<std::string> SignImage(const std::string& in, const std::st
   std::optional<SigningKey> k = TestSigner();
   if (!k || !Installed("osslsigncode")) return std::nullopt;
   std::string log;
-  Run("rm -f " + Quote(out));
+  std::error_code ec;
+  std::filesystem::remove(out, ec);  // osslsigncode refuses to write over a file
   if (Run("osslsigncode sign -certs " + Quote(k->cert) + " -key " + Quote(k->key) + " -h " + alg + " -in " + Quote(in) +
               " -out " + Quote(out),
           &log) != 0) {

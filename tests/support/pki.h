@@ -36,8 +36,11 @@ class Workshop {
   Workshop& operator=(const Workshop&) = delete;
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The tools trust only the files a test names: openssl's x509 and cms
+  // commands would otherwise load the machine's whole CA bundle at every
+  // start, three times the work of making or converting one certificate.
   bool Run(const std::string& command) const {
-    std::string cmd = "cd '" + dir_ + "' && (" + command + ") >>log.txt 2>&1";
+    std::string cmd = "export SSL_CERT_FILE=/dev/null; cd '" + dir_ + "' && (" + command + ") >>log.txt 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
   // Copies the pool's key for `role` in as `file` (default "<role>.key"), so
@@ -108,8 +111,10 @@ class Workshop {
   // time stamp from the built-in authority at that time.
   bool Sign(const std::string& in, const std::string& out, const std::string& hash, long long tsaTime = 0,
             const std::string& chain = "chain.pem", const std::string& key = "signer.key") {
-    std::string cmd = "rm -f " + out + " && osslsigncode sign -certs " + chain + " -key " + key + " -h " + hash +
-                      " -in " + in + " -out " + out;
+    std::error_code ec;
+    std::filesystem::remove(Path(out), ec);  // osslsigncode refuses to write over a file
+    std::string cmd =
+        "osslsigncode sign -certs " + chain + " -key " + key + " -h " + hash + " -in " + in + " -out " + out;
     if (tsaTime > 0) cmd += " -TSA-certs tsa-chain.pem -TSA-key tsa.key -TSA-time " + std::to_string(tsaTime);
     return Run(cmd);
   }
