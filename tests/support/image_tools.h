@@ -76,10 +76,10 @@ using support::WriteFile;
 
 inline std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
-  std::string s;
+  std::string s(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
+    s[2 * i] = d[p[i] >> 4];
+    s[2 * i + 1] = d[p[i] & 15];
   }
   return s;
 }
