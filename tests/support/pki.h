@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -102,9 +103,35 @@ class Workshop {
            Issue("forged", "Test Signer", "fakeint", "leaf") && Run("cat forged.pem int.pem > forged-chain.pem");
   }
 
-  Bytes Der(const std::string& name) {
-    if (!Run("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der")) return {};
-    return ReadFile(Path(name + ".der"));
+  // The DER form of name.pem, byte for byte what openssl wrote: the base64
+  // body of its PEM block, decoded here rather than by one more openssl
+  // process. Empty when the file holds no certificate block.
+  Bytes Der(const std::string& name) const {
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    Bytes b = ReadFile(Path(name + ".pem"));
+    std::string_view pem(reinterpret_cast<const char*>(b.data()), b.size());
+    size_t begin = pem.find(kBegin), end = pem.find(kEnd);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return {};
+    Bytes der;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+      int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+              : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52
+              : c == '+'             ? 62
+              : c == '/'             ? 63
+                                     : -1;
+      if (v < 0) continue;  // line breaks and the closing '=' padding
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        der.push_back(static_cast<uint8_t>(bits >> count));
+        bits &= (1u << count) - 1;
+      }
+    }
+    return der;
   }
 
   // Signs `in` into `out` with the signer chain; tsaTime > 0 adds an RFC 3161
