@@ -1,8 +1,9 @@
 // Test images and outside witnesses for the image tests: small PE images
-// built on the spot with clang and lld-link, keys and certificates made with
-// openssl, signatures made with osslsigncode, and the Authenticode digests
-// osslsigncode computes. Every tool is optional: the helpers give nothing
-// when one is missing, and callers skip first (tests/support/tools.h).
+// built on the spot with clang and lld-link, certificates made with openssl
+// on the build tree's test keys, signatures made with osslsigncode, and the
+// Authenticode digests osslsigncode computes. Every tool is optional: the
+// helpers give nothing when one is missing, and callers skip first
+// (tests/support/tools.h).
 #pragma once
 
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/tools.h"
 
 namespace imgtest {
@@ -73,10 +76,10 @@ using support::WriteFile;
 
 inline std::string Hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
-  std::string s;
+  std::string s(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
+    s[2 * i] = d[p[i] >> 4];
+    s[2 * i + 1] = d[p[i] & 15];
   }
   return s;
 }
@@ -138,13 +141,18 @@ struct SigningKey {
   std::string key;   // PEM private key
 };
 
-// A self-signed RSA signer made once per process.
+// A self-signed RSA signer, its certificate made once per process on the
+// pool's "self-signer" key.
 inline std::optional<SigningKey> TestSigner() {
   static const std::optional<SigningKey> key = []() -> std::optional<SigningKey> {
     if (!Installed("openssl")) return std::nullopt;
-    SigningKey k{Scratch("signer.pem"), Scratch("signer.key")};
+    SigningKey k{Scratch("signer.pem"), support::TestKey("self-signer")};
     std::string log;
-    if (Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(k.key) + " -out " + Quote(k.cert) +
+    if (k.key.empty()) {
+      fprintf(stderr, "no test key \"self-signer\" in the build tree (the test_keys target makes them)\n");
+      return std::nullopt;
+    }
+    if (Run("openssl req -x509 -new -key " + Quote(k.key) + " -out " + Quote(k.cert) +
                 " -subj /CN=ImageTestSigner -days 3650",
             &log) != 0) {
       return std::nullopt;
@@ -159,7 +167,8 @@ inline std::optional<std::string> SignImage(const std::string& in, const std::st
   std::optional<SigningKey> k = TestSigner();
   if (!k || !Installed("osslsigncode")) return std::nullopt;
   std::string log;
-  Run("rm -f " + Quote(out));
+  std::error_code ec;
+  std::filesystem::remove(out, ec);  // osslsigncode refuses to write over a file
   if (Run("osslsigncode sign -certs " + Quote(k->cert) + " -key " + Quote(k->key) + " -h " + alg + " -in " + Quote(in) +
               " -out " + Quote(out),
           &log) != 0) {

@@ -11,6 +11,7 @@
 #include "router_platform/router_platform.h"
 #include "testbed/protocols/crypto_peer.h"
 #include "testbed/protocols/dxe_smm_ready_to_lock.h"
+#include "tests/support/image_tools.h"
 #include "tests/support/module_state.h"
 #include "uefi/guids.h"
 
@@ -91,15 +92,6 @@ std::string Observe(tb::TestBed& bed) {
       o << "handle " << i << " " << tb::GuidText(guid) << " " << where(iface) << "\n";
   for (const EFI_CONFIGURATION_TABLE& t : bed.ConfigTables())
     o << "table " << tb::GuidText(t.VendorGuid) << " " << where(t.VendorTable) << "\n";
-  auto bytes = [&](const std::vector<uint8_t>& b) {
-    std::string s;
-    for (uint8_t x : b) {
-      char c[4];
-      snprintf(c, sizeof c, "%02x", x);
-      s += c;
-    }
-    return s;
-  };
   auto name = [](const std::u16string& n) {
     std::string s;
     for (char16_t c : n) s += c < 0x80 ? static_cast<char>(c) : '?';
@@ -107,10 +99,10 @@ std::string Observe(tb::TestBed& bed) {
   };
   for (auto& [key, v] : bed.Variables())
     o << "variable " << name(key.first) << " " << tb::GuidText(key.second) << " " << hex(v.attributes) << " "
-      << bytes(v.data) << "\n";
+      << imgtest::Hex(v.data) << "\n";
   for (const tb::VariableWrite& w : bed.VariableWrites())
     o << "variable write " << name(w.name) << " " << tb::GuidText(w.guid) << " " << hex(w.attributes) << " "
-      << bytes(w.data) << "\n";
+      << imgtest::Hex(w.data) << "\n";
   for (const tb::EventInfo& e : bed.Events())
     o << "event " << hex(e.type) << " TPL " << e.tpl << " group " << (e.group ? tb::GuidText(*e.group) : "-")
       << " context " << where(e.context) << " ran " << e.notifications << (e.closed ? " closed" : "") << "\n";

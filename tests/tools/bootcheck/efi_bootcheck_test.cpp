@@ -140,9 +140,8 @@ TEST_F(Machine, DbxUpdateRevokingGrubsSignerStopsGrubAlone) {
             "openssl x509 -in grubx64-1.pem -noout -subject | grep -q 'grub2'"))
       << w.Log();
   Database("db", "shimx64-2.pem grubx64-1.pem mmx64-1.pem vmlinuz-1.pem");
-  ASSERT_TRUE(
-      w.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout kek.key -out kek.pem -days 365 "
-            "-subj /CN=Integrator\\ KEK"))
+  ASSERT_TRUE(w.TakeKey("kek") && w.Run("openssl req -x509 -new -key kek.key -out kek.pem -days 365 "
+                                        "-subj /CN=Integrator\\ KEK"))
       << w.Log();
   Database("KEK", "kek.pem");
   Var("SecureBoot", kGlobal, {1}, 6);
@@ -198,9 +197,8 @@ TEST_F(Machine, DbxUpdateRevokingGrubsSignerStopsGrubAlone) {
 
   // Signed with a key this machine's KEK does not hold: still shown, and said
   // to be one the firmware would refuse.
-  ASSERT_TRUE(
-      w.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 365 "
-            "-subj /CN=Integrator\\ KEK"))
+  ASSERT_TRUE(w.TakeKey("kek-impostor", "other.key") &&
+              w.Run("openssl req -x509 -new -key other.key -out other.pem -days 365 -subj /CN=Integrator\\ KEK"))
       << w.Log();
   r = Siglist({"auth", "--var", "dbx", "--append", "--key", P("other.key"), "--cert", P("other.pem"), "-o",
                P("other.auth"), P("revoke.esl")});

@@ -1,5 +1,6 @@
 // efi-imagecheck through its command line, on images signed in the test with
-// osslsigncode and keys made by openssl, against databases made by efitools.
+// osslsigncode on the build tree's test keys, against databases made by
+// efitools.
 #include "tools/imagecheck/imagecheck.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "tests/image_auth/secure_boot_model.h"
 #include "tests/support/files.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/tools.h"
 
 namespace {
@@ -36,9 +38,11 @@ class Assets : public ::testing::Environment {
     dir = fs::temp_directory_path() / ("imagecheck-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::string d = dir.string(), img = std::string(FW_IMAGE_DIR);
-    std::string cmd = "cd " + d +
-                      " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=signer -keyout s.key -out s.pem"
-                      " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other -keyout o.key -out o.pem"
+    std::string signer = support::TestKey("signer"), other = support::TestKey("other");
+    if (signer.empty() || other.empty()) return;
+    std::string cmd = "cd " + d + " && cp " + signer + " s.key && cp " + other + " o.key" +
+                      " && openssl req -x509 -new -key s.key -days 30 -subj /CN=signer -out s.pem"
+                      " && openssl req -x509 -new -key o.key -days 30 -subj /CN=other -out o.pem"
                       " && cert-to-efi-sig-list s.pem db.esl && cert-to-efi-sig-list o.pem other.esl"
                       " && cert-to-efi-hash-list -s 256 s.pem hash.esl"
                       " && osslsigncode sign -certs s.pem -key s.key -h sha256 -in " +

@@ -46,9 +46,8 @@ class SiglistTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_INSTALLED("openssl", "cert-to-efi-sig-list");
-    ASSERT_TRUE(
-        w.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout kek.key -out kek.pem -days 365 "
-              "-subj /CN=Workbench\\ KEK"))
+    ASSERT_TRUE(w.TakeKey("kek") && w.Run("openssl req -x509 -new -key kek.key -out kek.pem -days 365 "
+                                          "-subj /CN=Workbench\\ KEK"))
         << w.Log();
   }
   std::string P(const std::string& n) const { return w.Path(n); }
@@ -314,8 +313,9 @@ TEST_F(SiglistTest, AuthPayloadIsSignEfiSigListsAndOpensslVerifiesIt) {
 TEST_F(SiglistTest, VerifyAuthNamesVariableAndSignerAndRefusesLookAlikes) {
   SKIP_UNLESS_INSTALLED("sign-efi-sig-list");
   // "impostor" has the KEK's subject name but a key of its own.
-  ASSERT_TRUE(w.Run(std::string("cert-to-efi-sig-list -g ") + kOwnerText + " kek.pem kek.esl && " +
-                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout imp.key -out imp.pem -days 365 "
+  ASSERT_TRUE(w.TakeKey("kek-impostor", "imp.key") &&
+              w.Run(std::string("cert-to-efi-sig-list -g ") + kOwnerText + " kek.pem kek.esl && " +
+                    "openssl req -x509 -new -key imp.key -out imp.pem -days 365 "
                     "-subj /CN=Workbench\\ KEK && "
                     "sign-efi-sig-list -a -t '2024-02-03 04:05:06' -k kek.key -c kek.pem dbx kek.esl dbx.auth && "
                     "sign-efi-sig-list -t '2024-02-03 04:05:06' -k imp.key -c imp.pem db kek.esl imp.auth"))
