@@ -12,7 +12,8 @@
 #     labelled `runner` is left out where FW_RUNNER is off.
 
 # Adds each listed folder, and each folder below it, that holds a CMakeLists.txt
-# (EXCLUDE_FROM_ALL: their targets are built only where another needs them).
+# and was not added before (EXCLUDE_FROM_ALL: their targets are built only where
+# another needs them).
 function(fw_add_component_dirs)
   cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "" "" ${ARGN})
   set(exclude)
@@ -27,8 +28,12 @@ function(fw_add_component_dirs)
     list(SORT lists)
     foreach(l IN LISTS lists)
       get_filename_component(d "${l}" DIRECTORY)
+      get_property(added GLOBAL PROPERTY FW_ADDED_DIRS)
+      if("${d}" IN_LIST added)
+        continue()
+      endif()
+      set_property(GLOBAL APPEND PROPERTY FW_ADDED_DIRS "${d}")
       file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
-      string(REPLACE "/" "_" bin "${rel}")
       add_subdirectory("${d}" "${CMAKE_BINARY_DIR}/${rel}" ${exclude})
     endforeach()
   endforeach()
@@ -130,6 +135,7 @@ function(fw_test name)
   add_executable(${name} ${srcs} $<TARGET_OBJECTS:test_tpl_rules>)
   target_link_libraries(${name} PRIVATE ${A_LIBS} test_support testbed GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM test_pch)
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
                                               FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Every case has a time limit, so a hang (a mailbox that never answers)
