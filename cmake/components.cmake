@@ -55,12 +55,13 @@ function(fw_library name)
 endfunction()
 
 # A part of the test bed (host build only): a static library of the given
-# sources, linking the parts it uses.
+# sources, linking the parts it uses, on the bed's precompiled header.
 function(fw_testbed_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   add_library(${name} STATIC ${A_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM testbed_pch)
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()
