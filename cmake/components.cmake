@@ -39,6 +39,24 @@ function(fw_add_component_dirs)
   endforeach()
 endfunction()
 
+# Sets the precompiled header of target PCH on every other compiled target
+# defined in the given folders and those below them.
+function(fw_reuse_pch pch)
+  foreach(top IN LISTS ARGN)
+    get_property(dirs GLOBAL PROPERTY FW_ADDED_DIRS)
+    list(FILTER dirs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${top}(/|$)")
+    foreach(d IN LISTS dirs)
+      get_property(targets DIRECTORY "${d}" PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(NOT t STREQUAL pch AND type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+          target_precompile_headers(${t} REUSE_FROM ${pch})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
 set(FW_HOST_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(fw_library name)
