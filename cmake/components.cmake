@@ -3,6 +3,10 @@
 #   fw_library(NAME SOURCES... [DEPS lib...])
 #     Code under lib/ or a driver folder: compiled into the images in the
 #     firmware build and into a host static library otherwise.
+#   fw_component(NAME [DEPS lib...]) and fw_unit(COMPONENT UNIT [NEEDS unit...])
+#     A driver folder made of units, one a file: COMPONENT_UNIT is UNIT.cpp
+#     with the component's libraries and the units it calls, and NAME links
+#     every unit (what the image and the tests of the whole driver link).
 #   fw_image(NAME ENTRY symbol LIBS lib...)
 #     A shipped image (firmware build only): NAME.efi.
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
@@ -102,6 +106,42 @@ function(fw_library_glob name)
       target_link_libraries(${name} INTERFACE ${A_DEPS})
     endif()
   endif()
+endfunction()
+
+# A driver folder whose files are declared one by one as units (fw_unit), so
+# that a test links the unit it tests and what that calls, not the whole
+# driver. Configuring fails on a .cpp of the folder that no unit names: a
+# file left out would otherwise be missing from the image only at its link.
+function(fw_component name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  set_property(GLOBAL PROPERTY FW_COMPONENT_DEPS_${name} ${A_DEPS})
+  # A deferred call reads its arguments when it runs: write them in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL fw_check_units [[${name}]] [[${CMAKE_CURRENT_SOURCE_DIR}]])")
+endfunction()
+
+# Unit UNIT of a component: a library COMPONENT_UNIT of UNIT.cpp, linking the
+# component's libraries and the units named in NEEDS (a unit may need one that
+# needs it back: static libraries may form a cycle).
+function(fw_unit component unit)
+  cmake_parse_arguments(A "" "" "NEEDS" ${ARGN})
+  get_property(deps GLOBAL PROPERTY FW_COMPONENT_DEPS_${component})
+  list(TRANSFORM A_NEEDS PREPEND "${component}_")
+  fw_library(${component}_${unit} ${unit}.cpp DEPS ${deps} ${A_NEEDS})
+  target_link_libraries(${component} INTERFACE ${component}_${unit})
+  set_property(GLOBAL APPEND PROPERTY FW_COMPONENT_UNITS_${component} ${unit})
+endfunction()
+
+function(fw_check_units component dir)
+  file(GLOB srcs RELATIVE "${dir}" CONFIGURE_DEPENDS "${dir}/*.cpp")
+  get_property(units GLOBAL PROPERTY FW_COMPONENT_UNITS_${component})
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem "${src}" NAME_WE)
+    if(NOT stem IN_LIST units)
+      message(FATAL_ERROR "${dir}/${src} is no unit of ${component}: declare it with fw_unit(${component} ${stem} ...)")
+    endif()
+  endforeach()
 endfunction()
 
 # One GoogleTest executable per *_test.cpp in the calling folder (but those
