@@ -3,6 +3,10 @@
 #   fw_library(NAME SOURCES... [DEPS lib...])
 #     Code under lib/ or a driver folder: compiled into the images in the
 #     firmware build and into a host static library otherwise.
+#   fw_component(NAME [DEPS lib...]) and fw_unit(COMPONENT UNIT [NEEDS unit...])
+#     A driver folder made of units, one a file: COMPONENT_UNIT is UNIT.cpp
+#     with the component's libraries and the units it calls, and NAME links
+#     every unit (what the image and the tests of the whole driver link).
 #   fw_image(NAME ENTRY symbol LIBS lib...)
 #     A shipped image (firmware build only): NAME.efi.
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
@@ -12,7 +16,8 @@
 #     labelled `runner` is left out where FW_RUNNER is off.
 
 # Adds each listed folder, and each folder below it, that holds a CMakeLists.txt
-# (EXCLUDE_FROM_ALL: their targets are built only where another needs them).
+# and was not added before (EXCLUDE_FROM_ALL: their targets are built only where
+# another needs them).
 function(fw_add_component_dirs)
   cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "" "" ${ARGN})
   set(exclude)
@@ -27,9 +32,31 @@ function(fw_add_component_dirs)
     list(SORT lists)
     foreach(l IN LISTS lists)
       get_filename_component(d "${l}" DIRECTORY)
+      get_property(added GLOBAL PROPERTY FW_ADDED_DIRS)
+      if("${d}" IN_LIST added)
+        continue()
+      endif()
+      set_property(GLOBAL APPEND PROPERTY FW_ADDED_DIRS "${d}")
       file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
-      string(REPLACE "/" "_" bin "${rel}")
       add_subdirectory("${d}" "${CMAKE_BINARY_DIR}/${rel}" ${exclude})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Sets the precompiled header of target PCH on every other compiled target
+# defined in the given folders and those below them.
+function(fw_reuse_pch pch)
+  foreach(top IN LISTS ARGN)
+    get_property(dirs GLOBAL PROPERTY FW_ADDED_DIRS)
+    list(FILTER dirs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${top}(/|$)")
+    foreach(d IN LISTS dirs)
+      get_property(targets DIRECTORY "${d}" PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(t IN LISTS targets)
+        get_target_property(type ${t} TYPE)
+        if(NOT t STREQUAL pch AND type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+          target_precompile_headers(${t} REUSE_FROM ${pch})
+        endif()
+      endforeach()
     endforeach()
   endforeach()
 endfunction()
@@ -50,12 +77,13 @@ function(fw_library name)
 endfunction()
 
 # A part of the test bed (host build only): a static library of the given
-# sources, linking the parts it uses.
+# sources, linking the parts it uses, on the bed's precompiled header.
 function(fw_testbed_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   add_library(${name} STATIC ${A_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM testbed_pch)
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()
@@ -78,6 +106,42 @@ function(fw_library_glob name)
       target_link_libraries(${name} INTERFACE ${A_DEPS})
     endif()
   endif()
+endfunction()
+
+# A driver folder whose files are declared one by one as units (fw_unit), so
+# that a test links the unit it tests and what that calls, not the whole
+# driver. Configuring fails on a .cpp of the folder that no unit names: a
+# file left out would otherwise be missing from the image only at its link.
+function(fw_component name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  set_property(GLOBAL PROPERTY FW_COMPONENT_DEPS_${name} ${A_DEPS})
+  # A deferred call reads its arguments when it runs: write them in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL fw_check_units [[${name}]] [[${CMAKE_CURRENT_SOURCE_DIR}]])")
+endfunction()
+
+# Unit UNIT of a component: a library COMPONENT_UNIT of UNIT.cpp, linking the
+# component's libraries and the units named in NEEDS (a unit may need one that
+# needs it back: static libraries may form a cycle).
+function(fw_unit component unit)
+  cmake_parse_arguments(A "" "" "NEEDS" ${ARGN})
+  get_property(deps GLOBAL PROPERTY FW_COMPONENT_DEPS_${component})
+  list(TRANSFORM A_NEEDS PREPEND "${component}_")
+  fw_library(${component}_${unit} ${unit}.cpp DEPS ${deps} ${A_NEEDS})
+  target_link_libraries(${component} INTERFACE ${component}_${unit})
+  set_property(GLOBAL APPEND PROPERTY FW_COMPONENT_UNITS_${component} ${unit})
+endfunction()
+
+function(fw_check_units component dir)
+  file(GLOB srcs RELATIVE "${dir}" CONFIGURE_DEPENDS "${dir}/*.cpp")
+  get_property(units GLOBAL PROPERTY FW_COMPONENT_UNITS_${component})
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem "${src}" NAME_WE)
+    if(NOT stem IN_LIST units)
+      message(FATAL_ERROR "${dir}/${src} is no unit of ${component}: declare it with fw_unit(${component} ${stem} ...)")
+    endif()
+  endforeach()
 endfunction()
 
 # One GoogleTest executable per *_test.cpp in the calling folder (but those
@@ -130,6 +194,7 @@ function(fw_test name)
   add_executable(${name} ${srcs} $<TARGET_OBJECTS:test_tpl_rules>)
   target_link_libraries(${name} PRIVATE ${A_LIBS} test_support testbed GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${FW_HOST_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM test_pch)
   target_compile_definitions(${name} PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
                                               FW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Every case has a time limit, so a hang (a mailbox that never answers)
@@ -148,13 +213,20 @@ endfunction()
 function(fw_fuzz name src)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   if(NOT FW_FUZZ)
-    add_executable(${name}_replay ${src} "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
+    # The replay driver is one unit, compiled once for every target.
+    if(NOT TARGET fuzz_replay_main)
+      add_library(fuzz_replay_main OBJECT "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp")
+      target_precompile_headers(fuzz_replay_main REUSE_FROM test_pch)
+    endif()
+    add_executable(${name}_replay ${src} $<TARGET_OBJECTS:fuzz_replay_main>)
+    target_precompile_headers(${name}_replay REUSE_FROM test_pch)
     target_link_libraries(${name}_replay PRIVATE ${A_LIBS} test_module_state testbed)
     add_test(NAME fuzz_replay/${name} COMMAND ${name}_replay "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
     set_tests_properties(fuzz_replay/${name} PROPERTIES LABELS fuzz TIMEOUT 300)
     return()
   endif()
   add_executable(${name}_fuzz ${src})
+  target_precompile_headers(${name}_fuzz REUSE_FROM test_pch)
   target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS} test_module_state testbed)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})

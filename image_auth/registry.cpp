@@ -3,8 +3,6 @@
 #include "image_auth/image_auth.h"
 #include "lib/service/service.h"
 
-IMAGE_AUTH_STATE gImageAuth;
-
 const EFI_SECURITY_ARCH_PROTOCOL gImageAuthSecurity = {FileAuthenticationState};
 const EFI_SECURITY2_ARCH_PROTOCOL gImageAuthSecurity2 = {FileAuthentication};
 
