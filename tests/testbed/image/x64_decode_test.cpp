@@ -153,8 +153,7 @@ TEST(X64Decode, AgreesWithObjdumpOnTheBuiltImages) {
           ++moves;
         } else if (d.move == tb::X64Move::Store && operands[0] == '$') {
           EXPECT_EQ(-1, d.reg) << text;
-          EXPECT_EQ(std::stoull(operands.substr(1, operands.find(',') - 1), nullptr, 0) & Mask(d.width), d.imm)
-              << text;
+          EXPECT_EQ(std::stoull(operands.substr(1, operands.find(',') - 1), nullptr, 0) & Mask(d.width), d.imm) << text;
           ++moves;
         }
       }
