@@ -339,6 +339,10 @@ TEST_F(Runner, CodeTheLoaderCannotDecode) {
   EXPECT_THAT(r.error, HasSubstr("Test.efi+0x1004"));
   EXPECT_THAT(r.error, HasSubstr("pushf in code the loader could not decode"));
   EXPECT_FALSE(bed.Bus().interrupts_enabled);  // the cli ran
+  // An instruction right after an emulated window move is looked at too.
+  tb::RunResult after_move = Run(Cat({kSkipBad, MovEax(kChip), {0x8B, 0x00}, {0x9C, 0x58}, kRet}));
+  EXPECT_FALSE(after_move.ok);
+  EXPECT_THAT(after_move.error, HasSubstr("pushf in code the loader could not decode"));
 
   struct Case {
     const char* name;
