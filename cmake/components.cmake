@@ -11,6 +11,9 @@
 #     A shipped image (firmware build only): NAME.efi.
 #   fw_testbed_library(NAME SOURCES... [DEPS lib...])
 #     A part of the test bed (host build only).
+#   fw_boot_sources(SOURCES...)
+#     Sources of this folder that dxe-sim's boot runs through: -O2 in a Debug
+#     build without sanitizers (FW_OPTIMISE_TOOLS).
 #   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s, default 120 a case])
 #     A GoogleTest suite (host build only), registered with CTest; a suite
 #     labelled `runner` is left out where FW_RUNNER is off.
@@ -230,4 +233,16 @@ function(fw_fuzz name src)
   target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS} test_module_state testbed)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY FW_FUZZ_TARGETS ${name})
+endfunction()
+
+# At -O0 the STL and JSON code of the boot's sources (scenario reading, the
+# report, the volume's dispatch, the image loader and its fault emulation)
+# made scripts/main's boot cost half as much again as with them optimised.
+# They keep their debug information; the tests link them as they are. The
+# sanitizer builds run no boot and keep -O0: quicker to build, and exact in
+# what they report.
+function(fw_boot_sources)
+  if(FW_OPTIMISE_TOOLS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>")
+  endif()
 endfunction()

@@ -93,14 +93,11 @@ bool Reserve(PATH_TEXT_BUFFER* B, UINTN Need) {
   if (B->Failed) return false;
   UINT64 want = (B->Count + Need + 1) * sizeof(CHAR16);
   if (want <= B->Capacity) return true;
-  // One append is one print-engine text, within its character limit.
-  if (Need >= kFormatMaxChars) {
-    Fail(B);
-    return false;
-  }
   UINT64 capacity = B->Capacity * 2 > want ? B->Capacity * 2 : want;
   if (capacity < kFirstTextChars * sizeof(CHAR16)) capacity = kFirstTextChars * sizeof(CHAR16);
-  auto* grown = static_cast<CHAR16*>(PoolRealloc(B->Count * sizeof(CHAR16), capacity, B->Str));
+  // One append is one print-engine text, within its character limit.
+  CHAR16* grown = nullptr;
+  if (Need < kFormatMaxChars) grown = static_cast<CHAR16*>(PoolRealloc(B->Count * sizeof(CHAR16), capacity, B->Str));
   if (grown == nullptr) {
     Fail(B);
     return false;
@@ -108,6 +105,13 @@ bool Reserve(PATH_TEXT_BUFFER* B, UINTN Need) {
   B->Str = grown;
   B->Capacity = capacity;
   return true;
+}
+
+// Text, Chars characters without conversions and the terminator after them.
+void AppendPlain(PATH_TEXT_BUFFER* B, const CHAR16* Text, UINTN Chars) {
+  if (!Reserve(B, Chars)) return;
+  CopyBytes(B->Str + B->Count, Text, (Chars + 1) * sizeof(CHAR16));
+  B->Count += Chars;
 }
 
 // Count bytes from First on (Stride 1, or -1 for last stored first), each as
@@ -542,10 +546,13 @@ void DnsText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BO
 // ---- media ----
 void HardDriveText(PATH_TEXT_BUFFER* B, const EFI_DEVICE_PATH_PROTOCOL* N, BOOLEAN, BOOLEAN) {
   UINT64 part = U32(N, 4), sigType = U8(N, 41);
+  // GPT, the usual case, in one append.
+  if (sigType == 2) {
+    PathTextAppend(B, u"HD(%d,GPT,%g,0x%lx,0x%lx)", part, At(N, 24), U64(N, 8), U64(N, 16));
+    return;
+  }
   if (sigType == 1) {
-    PathTextAppend(B, u"HD(%d,%s,0x%08x,", part, Ptr(u"MBR"), U32(N, 24));
-  } else if (sigType == 2) {
-    PathTextAppend(B, u"HD(%d,%s,%g,", part, Ptr(u"GPT"), At(N, 24));
+    PathTextAppend(B, u"HD(%d,MBR,0x%08x,", part, U32(N, 24));
   } else {
     PathTextAppend(B, u"HD(%d,%d,0,", part, sigType);
   }
@@ -687,10 +694,7 @@ CHAR16* PathTextAppend(PATH_TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
   UINTN plain = 0;
   while (Format[plain] != 0 && Format[plain] != u'%' && Format[plain] != u'\n' && Format[plain] != u'\r') ++plain;
   if (Format[plain] == 0) {
-    if (!Reserve(Buffer, plain)) return nullptr;
-    CopyBytes(Buffer->Str + Buffer->Count, Format, plain * sizeof(CHAR16));
-    Buffer->Count += plain;
-    Buffer->Str[Buffer->Count] = 0;
+    AppendPlain(Buffer, Format, plain);
     return Buffer->Str;
   }
   if (Buffer->Str == nullptr && !Reserve(Buffer, 0)) return nullptr;
@@ -732,15 +736,18 @@ CHAR16* ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* Path, BOOLEAN Di
   while (DevPathWalkNext(&walk)) {
     const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node;
     UINTN length = DevPathNodeLength(node);
+    // Type and subtype compared as one 16-bit key, over the counted rows.
     NODE_TEXT_FORMATTER formatter = NodeTextFallback;
-    for (const NODE_TEXT_ENTRY* e = NodeTextTable; e->Formatter != nullptr; ++e) {
-      if (e->Type == node->Type && e->SubType == node->SubType) {
-        formatter = e->Formatter;
+    UINT16 key = static_cast<UINT16>(node->Type | node->SubType << 8);
+    for (UINTN i = 0; i < kNodeTextRows; ++i) {
+      const NODE_TEXT_ENTRY& e = NodeTextTable[i];
+      if (static_cast<UINT16>(e.Type | e.SubType << 8) == key) {
+        formatter = e.Formatter;
         break;
       }
     }
     if (text.Count > 0 && formatter != EndInstanceText && text.Str[text.Count - 1] != u',') {
-      PathTextAppend(&text, u"/");
+      AppendPlain(&text, u"/", 1);
     }
     // The private copy: on the stack for the usual sizes, else from pool.
     EFI_DEVICE_PATH_PROTOCOL* copy = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(stackCopy);

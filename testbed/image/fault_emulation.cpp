@@ -92,6 +92,38 @@ void CheckUnseen(ImageRunner::State& s, uint64_t rip) {
                     u->why + " at " + s.Where(u->start) + "), so the virtual interrupt flag would go unseen");
 }
 
+void StepUnseen(ImageRunner::State& s, greg_t* g);
+
+// A plain move to or from a window, carried out here: the bus access, then
+// the register as the CPU would leave it (a 32-bit load clears the upper
+// half, narrower ones merge), then on to the next instruction. Every other
+// form is stepped on a scratch page (OnWindowFault), which costs a trap and
+// two page-protection changes more.
+void EmulateMove(ImageRunner::State& s, greg_t* g, const X64Insn& d, uint64_t ea, uint64_t rip) {
+  HwBus& bus = TestBed::Current().Bus();
+  uint64_t mask = d.width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * d.width)) - 1;
+  if (d.move == X64Move::Store) {
+    uint64_t v = d.imm;
+    if (d.reg >= 0) v = static_cast<uint64_t>(g[kGreg[d.reg]]) >> (d.high_byte ? 8 : 0);
+    bus.MmioWrite(ea, d.width, v & mask);
+  } else {
+    uint64_t v = bus.MmioRead(ea, d.width) & mask;
+    auto& r = g[kGreg[d.reg]];
+    auto old = static_cast<uint64_t>(r);
+    if (d.high_byte) {
+      r = static_cast<greg_t>((old & ~uint64_t{0xFF00}) | (v << 8));
+    } else if (d.reg_width >= 4) {
+      r = static_cast<greg_t>(v);
+    } else {
+      uint64_t keep = d.reg_width == 2 ? 0xFFFF : 0xFF;
+      r = static_cast<greg_t>((old & ~keep) | v);
+    }
+  }
+  ++s.emulated;
+  g[REG_RIP] = static_cast<greg_t>(rip + d.length);
+  if (s.stepping) StepUnseen(s, g);
+}
+
 void OnWindowFault(ImageRunner::State& s, greg_t* g, uint64_t addr) {
   uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
   X64Insn d;
@@ -111,6 +143,7 @@ void OnWindowFault(ImageRunner::State& s, greg_t* g, uint64_t addr) {
   if (fault_writes != decoded_writes)
     s.Fail(rip, std::string("decoded as a ") + (decoded_writes ? "write" : "read") + " but the fault is a " +
                     (fault_writes ? "write" : "read"));
+  if (d.move != X64Move::None) return EmulateMove(s, g, d, ea, rip);
   auto* page = reinterpret_cast<uint8_t*>(ea & ~(kPage - 1));
   mprotect(page, kPage, PROT_READ | PROT_WRITE);
   memset(page, kCanary, kPage);

@@ -5,9 +5,11 @@
 // system table; the image's hardware accesses reach the bed's bus:
 //   - the hardware windows (PCI Express and chipset private configuration,
 //     as testbed/hw/hw_bus.h defines them) are reserved as inaccessible
-//     memory; each faulting access is decoded (address, width, direction),
-//     the page is opened with the bus's value, the instruction single-stepped,
-//     and what it wrote goes back to the bus;
+//     memory; each faulting access is decoded (address, width, direction). A
+//     plain move (mov, movzx) is carried out by the runner: the bus access and
+//     the register. For any other form the page is opened with the bus's
+//     value, the instruction single-stepped, and what it wrote goes back to
+//     the bus;
 //   - in/out reach the bus's ports, cli/sti (privileged, so they fault) the
 //     bus's interrupts_enabled, the virtual IF; hlt the bed's Halt();
 //   - pushf/popf, which read and set IF without faulting, are found when the

@@ -116,8 +116,10 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
       return fail("xchg with memory (implicitly locked) is not decoded");
     } else if (op == 0x88 || op == 0x89) {
       mem(X64Access::Write, op == 0x88 ? 1 : osz);
+      d.move = X64Move::Store;
     } else if (op == 0x8A || op == 0x8B) {
       mem(X64Access::Read, op == 0x8A ? 1 : osz);
+      d.move = X64Move::Load;
     } else if (op >= 0xA0 && op <= 0xA3) {
       d.kind = X64Kind::Memory;
       d.has_memory = true;
@@ -125,6 +127,9 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
       d.access = op < 0xA2 ? X64Access::Read : X64Access::Write;
       d.width = (op & 1) ? osz : 1;
       d.disp = static_cast<int64_t>(c.U64());
+      d.move = op < 0xA2 ? X64Move::Load : X64Move::Store;
+      d.reg = 0;  // al, ax, eax or rax
+      d.reg_width = d.width;
     } else if (op >= 0xA4 && op <= 0xAF) {
       return fail("string instruction is not decoded");
     } else if (op == 0xC0 || op == 0xC1 || (op >= 0xD0 && op <= 0xD3)) {
@@ -133,6 +138,7 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
     } else if (op == 0xC6 || op == 0xC7) {
       mem(X64Access::Write, op == 0xC6 ? 1 : osz);
       imm = op == 0xC6 ? 1 : imm_z;
+      d.move = X64Move::Store;
     } else if (op == 0xF6 || op == 0xF7) {
       mem(X64Access::Read, op == 0xF6 ? 1 : osz);  // refined by the reg field below
     } else if (op == 0xFE || op == 0xFF) {
@@ -171,6 +177,7 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
   } else {
     if (op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF) {
       mem(X64Access::Read, (op & 1) ? 2 : 1);
+      if (op <= 0xB7) d.move = X64Move::Load;  // movzx; movsx is stepped
     } else if (op >= 0x40 && op <= 0x4F) {
       mem(X64Access::Read, osz);
     } else if (op >= 0x90 && op <= 0x9F) {
@@ -190,6 +197,15 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
     uint8_t m = c.U8();
     unsigned mod = m >> 6, reg = (m >> 3) & 7, rm = m & 7;
     if (!twobyte && (op >= 0x80 && op <= 0x83) && reg == 7) d.access = X64Access::Read;
+    if (d.move != X64Move::None && !(op == 0xC6 || op == 0xC7)) {
+      // The register operand: the width of the opcode, or the movzx destination.
+      d.reg_width = twobyte ? osz : d.width;
+      d.reg = static_cast<int>(reg | ((rex & 4) ? 8 : 0));
+      if (d.reg_width == 1 && rex == 0 && reg >= 4) {
+        d.high_byte = true;
+        d.reg = static_cast<int>(reg - 4);
+      }
+    }
     if (!twobyte && (op == 0xC6 || op == 0xC7) && reg != 0)
       return fail("opcode " + Hex2(op) + " /" + std::to_string(reg) + " is not decoded");
     if (!twobyte && (op == 0xF6 || op == 0xF7)) {
@@ -221,6 +237,10 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
     }
     if (mod == 3) {
       d.has_memory = false;  // register operand
+      d.move = X64Move::None;
+      d.reg = -1;
+      d.reg_width = 0;
+      d.high_byte = false;
     } else {
       d.has_memory = true;
       if (rm == 4) {
@@ -243,6 +263,14 @@ bool DecodeX64(const uint8_t* code, size_t avail, X64Insn* out, std::string* err
       if (mod == 1) d.disp = c.S8();
       if (mod == 2) d.disp = c.S32();
     }
+  }
+  if (d.move == X64Move::Store && !twobyte && (op == 0xC6 || op == 0xC7)) {
+    // mov r/m, imm: imm8, imm16 or imm32, the last sign-extended to a qword.
+    uint64_t v = 0;
+    for (unsigned i = 0; i < imm; ++i) v |= uint64_t{c.U8()} << (8 * i);
+    if (imm == 4 && d.width == 8) v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+    d.imm = v;
+    imm = 0;
   }
   c.Skip(imm);
   if (!c.ok) return fail("instruction runs past the readable code or is longer than 15 bytes");

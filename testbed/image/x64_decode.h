@@ -27,6 +27,12 @@ enum class X64Kind : uint8_t {
 
 enum class X64Access : uint8_t { Read, Write, ReadWrite };
 
+// A plain move between the memory operand and a register or an immediate:
+// mov (88, 89, 8A, 8B, C6 /0, C7 /0, the accumulator's A0-A3) and movzx
+// (0F B6, 0F B7). It changes no flags and nothing but its destination, so the
+// runner can carry it out itself instead of stepping the instruction.
+enum class X64Move : uint8_t { None, Load, Store };
+
 struct X64Insn {
   X64Kind kind = X64Kind::Other;
   unsigned length = 0;
@@ -43,6 +49,16 @@ struct X64Insn {
   unsigned io_width = 0;
   bool port_in_dx = false;
   uint8_t port = 0;
+  // Plain moves (Memory only): the register loaded or stored, in the
+  // register file's numbering, and its operand size (a movzx destination is
+  // wider than the memory it reads). An 8-bit register 4-7 without a REX
+  // prefix is ah, ch, dh or bh: high_byte, with reg the register holding it.
+  // A store of an immediate has reg -1 and the value, sign-extended to width.
+  X64Move move = X64Move::None;
+  int reg = -1;
+  unsigned reg_width = 0;
+  bool high_byte = false;
+  uint64_t imm = 0;
 
   static constexpr int kRip = 16;
 };

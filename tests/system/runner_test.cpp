@@ -36,6 +36,9 @@ Bytes Le(uint64_t v, unsigned n) {
 }
 Bytes MovEax(uint32_t v) { return Cat({{0xB8}, Le(v, 4)}); }
 Bytes MovEcx(uint32_t v) { return Cat({{0xB9}, Le(v, 4)}); }
+Bytes MovRax(uint64_t v) { return Cat({{0x48, 0xB8}, Le(v, 8)}); }
+// What the upper bits of rax hold before a narrower load merges into it.
+constexpr uint64_t kFill = 0x1122334455667788;
 const Bytes kRet = {0xC3};
 
 // Registers with noise until written, so a read shows which bytes it took.
@@ -143,6 +146,56 @@ TEST_F(Runner, WindowAccessesReachTheModelsWithTheirWidth) {
        {Rd(kChip, 4, v(kChip, 4)), Wr(kChip, 4, v(kChip, 4) | 0x100)},
        {}},
       {"cmp dword [r], imm8", Cat({MovEax(kChip), {0x83, 0x38, 0x05}, kRet}), {Rd(kChip, 4, v(kChip, 4))}, {}},
+      // Loads into a register as the CPU leaves it: a 32-bit destination
+      // clears the upper half, narrower ones merge into what was there.
+      {"mov eax, [rcx] clears the upper half",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x8B, 0x01}, kRet}),
+       {Rd(kChip, 4, v(kChip, 4))},
+       v(kChip, 4)},
+      {"mov ax, [rcx] merges",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x66, 0x8B, 0x01}, kRet}),
+       {Rd(kChip, 2, v(kChip, 2))},
+       (kFill & ~0xFFFFull) | v(kChip, 2)},
+      {"mov al, [rcx] merges",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x8A, 0x01}, kRet}),
+       {Rd(kChip, 1, v(kChip, 1))},
+       (kFill & ~0xFFull) | v(kChip, 1)},
+      {"mov ah, [rcx]: bits 8-15 of rax",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x8A, 0x21}, kRet}),
+       {Rd(kChip, 1, v(kChip, 1))},
+       (kFill & ~0xFF00ull) | (v(kChip, 1) << 8)},
+      {"movzx ax, byte [rcx] merges the word",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x66, 0x0F, 0xB6, 0x01}, kRet}),
+       {Rd(kChip, 1, v(kChip, 1))},
+       (kFill & ~0xFFFFull) | v(kChip, 1)},
+      {"mov r10d, [rcx] (REX.R), then eax from r10d",
+       Cat({MovRax(kFill), MovEcx(kChip), {0x44, 0x8B, 0x11}, {0x44, 0x89, 0xD0}, kRet}),
+       {Rd(kChip, 4, v(kChip, 4))},
+       v(kChip, 4)},
+      {"mov al, [moffs64] merges",
+       Cat({MovRax(kFill), {0xA0}, Le(kPcie, 8), kRet}),
+       {Rd(kPcie, 1, v(kPcie, 1))},
+       (kFill & ~0xFFull) | v(kPcie, 1)},
+      // Stores take the named part of their register, or the immediate.
+      {"mov [rcx], ah", Cat({MovRax(kFill), MovEcx(kChip), {0x88, 0x21}, kRet}), {Wr(kChip, 1, 0x77)}, {}},
+      {"mov [rcx], sil (REX: not dh)",
+       Cat({{0xBE}, Le(0x1234565A, 4), MovEcx(kChip), {0x40, 0x88, 0x31}, kRet}),
+       {Wr(kChip, 1, 0x5A)},
+       {}},
+      {"mov [rcx], r9w",
+       Cat({{0x41, 0xB9}, Le(0xDEADBEEF, 4), MovEcx(kChip), {0x66, 0x44, 0x89, 0x09}, kRet}),
+       {Wr(kChip, 2, 0xBEEF)},
+       {}},
+      {"mov [rcx], rax", Cat({MovRax(kFill), MovEcx(kChip), {0x48, 0x89, 0x01}, kRet}), {Wr(kChip, 8, kFill)}, {}},
+      {"mov qword [rcx], imm32 is sign-extended",
+       Cat({MovEcx(kChip), {0x48, 0xC7, 0x01}, Le(0x80000001, 4), kRet}),
+       {Wr(kChip, 8, 0xFFFFFFFF80000001)},
+       {}},
+      {"mov [moffs64], eax", Cat({MovEax(0xCAFE), {0xA3}, Le(kPcie, 8), kRet}), {Wr(kPcie, 4, 0xCAFE)}, {}},
+      {"movsx eax, byte [rcx] (stepped) after a store of 0x85",
+       Cat({MovEcx(kChip), {0xC6, 0x01, 0x85}, {0x0F, 0xBE, 0x01}, kRet}),
+       {Wr(kChip, 1, 0x85), Rd(kChip, 1, 0x85)},
+       0xFFFFFF85},
       {"test byte [r], imm8", Cat({MovEax(kChip), {0xF6, 0x00, 0x01}, kRet}), {Rd(kChip, 1, v(kChip, 1))}, {}},
   };
   for (const Form& f : forms) {
@@ -289,6 +342,10 @@ TEST_F(Runner, CodeTheLoaderCannotDecode) {
   EXPECT_THAT(r.error, HasSubstr("Test.efi+0x1004"));
   EXPECT_THAT(r.error, HasSubstr("pushf in code the loader could not decode"));
   EXPECT_FALSE(bed.Bus().interrupts_enabled);  // the cli ran
+  // An instruction right after an emulated window move is looked at too.
+  tb::RunResult after_move = Run(Cat({kSkipBad, MovEax(kChip), {0x8B, 0x00}, {0x9C, 0x58}, kRet}));
+  EXPECT_FALSE(after_move.ok);
+  EXPECT_THAT(after_move.error, HasSubstr("pushf in code the loader could not decode"));
 
   struct Case {
     const char* name;

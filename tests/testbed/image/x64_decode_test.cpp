@@ -70,12 +70,46 @@ TEST(X64Decode, EffectiveAddressOfEachAddressingForm) {
   EXPECT_THAT(why, ::testing::HasSubstr("runs past"));
 }
 
+// An AT&T register name as (number, bytes, high byte): "%r10d" is (10, 4),
+// "%ah" (0, 1, high). Number -1 for anything else.
+struct NamedRegister {
+  int number = -1;
+  unsigned width = 0;
+  bool high = false;
+};
+uint64_t Mask(unsigned width) { return width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
+
+NamedRegister RegisterNamed(std::string name) {
+  static const char* const kWide[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+  static const char* const kLow[] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil"};
+  static const char* const kHigh[] = {"ah", "ch", "dh", "bh"};
+  if (name.empty() || name[0] != '%') return {};
+  name = name.substr(1);
+  for (int i = 0; i < 8; ++i) {
+    if (name == std::string("r") + kWide[i]) return {i, 8};
+    if (name == std::string("e") + kWide[i]) return {i, 4};
+    if (name == kWide[i]) return {i, 2};
+    if (name == kLow[i]) return {i, 1};
+    if (i < 4 && name == kHigh[i]) return {i, 1, true};
+  }
+  for (int i = 8; i < 16; ++i) {
+    std::string r = "r" + std::to_string(i);
+    if (name == r) return {i, 8};
+    if (name == r + "d") return {i, 4};
+    if (name == r + "w") return {i, 2};
+    if (name == r + "b") return {i, 1};
+  }
+  return {};
+}
+
 // llvm-objdump as the witness: every instruction of the images the decoder
 // accepts has the length objdump gives it; a memory operand is found where
-// objdump prints one.
+// objdump prints one; the decoder calls a move exactly what objdump names
+// mov or movz with a memory operand, with the register objdump names (the
+// runner carries those out itself).
 TEST(X64Decode, AgreesWithObjdumpOnTheBuiltImages) {
   SKIP_UNLESS_INSTALLED("llvm-objdump-14");
-  size_t checked = 0;
+  size_t checked = 0, moves = 0;
   for (const char* image : {"ImageAuthDxe.efi", "NvmeFeaturePolicyDxe.efi", "RouterPlatformDxe.efi"}) {
     std::string cmd = "llvm-objdump-14 -d " + tb::ImagePath(image);
     FILE* p = popen(cmd.c_str(), "r");
@@ -95,11 +129,40 @@ TEST(X64Decode, AgreesWithObjdumpOnTheBuiltImages) {
       if (bytes.empty() || !tb::DecodeX64(bytes.data(), bytes.size(), &d, nullptr)) continue;
       EXPECT_EQ(bytes.size(), d.length) << image << ": " << text;
       if (d.kind == tb::X64Kind::Memory && text.find("(%") != std::string::npos) EXPECT_TRUE(d.has_memory) << text;
+      if (d.kind == tb::X64Kind::Memory && d.has_memory) {
+        std::string mnemonic = text.substr(0, text.find_first_of("\t \n"));
+        bool is_move = mnemonic.rfind("mov", 0) == 0 && mnemonic.rfind("movs", 0) != 0;
+        EXPECT_EQ(is_move, d.move != tb::X64Move::None) << image << ": " << text;
+        // AT&T order: source first. A store's register is the first
+        // operand, a load's the last.
+        size_t ops = text.find_first_of("\t ", mnemonic.size());
+        std::string operands = ops == std::string::npos ? "" : text.substr(ops + 1);
+        operands = operands.substr(0, operands.find('#'));  // objdump's address comment
+        while (!operands.empty() && (operands.back() == '\n' || operands.back() == ' ')) operands.pop_back();
+        if (d.move == tb::X64Move::Load) {
+          NamedRegister r = RegisterNamed(operands.substr(operands.rfind(' ') + 1));
+          EXPECT_EQ(r.number, d.reg) << text;
+          EXPECT_EQ(r.width, d.reg_width) << text;
+          EXPECT_EQ(r.high, d.high_byte) << text;
+          ++moves;
+        } else if (d.move == tb::X64Move::Store && operands[0] == '%') {
+          NamedRegister r = RegisterNamed(operands.substr(0, operands.find(',')));
+          EXPECT_EQ(r.number, d.reg) << text;
+          EXPECT_EQ(r.width, d.reg_width) << text;
+          EXPECT_EQ(r.high, d.high_byte) << text;
+          ++moves;
+        } else if (d.move == tb::X64Move::Store && operands[0] == '$') {
+          EXPECT_EQ(-1, d.reg) << text;
+          EXPECT_EQ(std::stoull(operands.substr(1, operands.find(',') - 1), nullptr, 0) & Mask(d.width), d.imm) << text;
+          ++moves;
+        }
+      }
       ++checked;
     }
     pclose(p);
   }
   EXPECT_GT(checked, 100u);
+  EXPECT_GT(moves, 100u);
 }
 
 // The length decoder that walks whole code sections: the encodings whose
