@@ -13,7 +13,8 @@
 #     A part of the test bed (host build only).
 #   fw_boot_sources(SOURCES...)
 #     Sources of this folder that dxe-sim's boot runs through: -O2 in a Debug
-#     build without sanitizers (FW_OPTIMISE_TOOLS).
+#     build without sanitizers (FW_OPTIMISE_TOOLS), without the precompiled
+#     header.
 #   fw_test(NAME SOURCES... [LIBS lib...] [LABEL l] [PREFIX p] [TIMEOUT s, default 120 a case])
 #     A GoogleTest suite (host build only), registered with CTest; a suite
 #     labelled `runner` is left out where FW_RUNNER is off.
@@ -243,6 +244,8 @@ endfunction()
 # what they report.
 function(fw_boot_sources)
   if(FW_OPTIMISE_TOOLS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>")
+    # A precompiled header made at -O0 cannot serve a unit built at -O2.
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>"
+                                                   SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
