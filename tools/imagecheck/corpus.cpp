@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -46,11 +48,12 @@ ReportDoc RunJob(const std::function<ReportDoc(size_t)>& job, size_t i) {
   }
 }
 
-[[noreturn]] void Worker(int fd, std::atomic<uint64_t>* next, size_t count,
+[[noreturn]] void Worker(int fd, std::atomic<uint64_t>* next, const std::vector<size_t>& order,
                          const std::function<ReportDoc(size_t)>& job) {
   for (;;) {
-    uint64_t i = next->fetch_add(1);
-    if (i >= count) break;
+    uint64_t k = next->fetch_add(1);
+    if (k >= order.size()) break;
+    size_t i = order[k];
     std::vector<uint8_t> bytes = ReportDoc::to_msgpack(RunJob(job, i));
     Header h{i, bytes.size()};
     if (!WriteAll(fd, &h, sizeof h) || !WriteAll(fd, bytes.data(), bytes.size())) break;
@@ -79,8 +82,28 @@ unsigned AvailableCores() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+std::vector<uint64_t> FileSizes(const std::vector<std::string>& files) {
+  std::vector<uint64_t> sizes;
+  sizes.reserve(files.size());
+  for (const std::string& f : files) {
+    std::error_code ec;
+    uint64_t n = std::filesystem::file_size(f, ec);
+    sizes.push_back(ec ? 0 : n);
+  }
+  return sizes;
+}
+
+std::vector<size_t> TakingOrder(size_t count, const std::vector<uint64_t>& cost) {
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  if (cost.size() == count)
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  return order;
+}
+
 void RunInOrder(size_t count, unsigned jobs, const std::function<ReportDoc(size_t)>& job,
-                const std::function<void(size_t, ReportDoc)>& done, const std::function<void(size_t)>& tick) {
+                const std::function<void(size_t, ReportDoc)>& done, const std::function<void(size_t)>& tick,
+                const std::vector<uint64_t>& cost) {
   if (jobs > count) jobs = static_cast<unsigned>(count);
   if (jobs <= 1) {
     for (size_t i = 0; i < count; ++i) {
@@ -89,6 +112,7 @@ void RunInOrder(size_t count, unsigned jobs, const std::function<ReportDoc(size_
     }
     return;
   }
+  std::vector<size_t> order = TakingOrder(count, cost);
   void* shared =
       mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED)
@@ -104,7 +128,7 @@ void RunInOrder(size_t count, unsigned jobs, const std::function<ReportDoc(size_
     if (pid == 0) {
       close(p[0]);
       for (const Channel& c : workers) close(c.fd);
-      Worker(p[1], next, count, job);
+      Worker(p[1], next, order, job);
     }
     close(p[1]);
     if (pid < 0) {
@@ -123,7 +147,7 @@ void RunInOrder(size_t count, unsigned jobs, const std::function<ReportDoc(size_
     }
   };
   if (workers.empty()) {  // no process could be made: this one does it all
-    for (uint64_t i = next->fetch_add(1); i < count; i = next->fetch_add(1)) waiting[i] = RunJob(job, i);
+    for (uint64_t k = next->fetch_add(1); k < count; k = next->fetch_add(1)) waiting[order[k]] = RunJob(job, order[k]);
     in = waiting.size();
   }
   std::vector<std::string> ends;

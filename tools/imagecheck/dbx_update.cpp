@@ -121,7 +121,10 @@ int RunDbxUpdateCheck(DriverSession& driver, const std::map<std::string, Machine
     changed.back().update(c);
   };
   try {
-    RunInOrder(images.size(), jobs, job, done, [](size_t) {});
+    std::vector<uint64_t> sizes;
+    for (const auto& image : images) sizes.push_back(image.Bytes().size());
+    RunInOrder(
+        images.size(), jobs, job, done, [](size_t) {}, sizes);
   } catch (const std::runtime_error& e) {
     error = e.what();
   }

@@ -515,7 +515,7 @@ int CheckImages(const Options& o, const Settings& settings, const std::string& d
   try {
     RunInOrder(
         o.files.size(), jobs, [&](size_t i) { return CheckOne(*session, o, settings, i); }, done,
-        [&](size_t in) { line.Update(in, refused, bad); });
+        [&](size_t in) { line.Update(in, refused, bad); }, FileSizes(o.files));
   } catch (const std::runtime_error& e) {
     line.Clear();
     err << "efi-imagecheck: " << e.what() << "\n";

@@ -13,6 +13,7 @@
 
 #include "tests/support/tools.h"
 #include "tests/tools/imagecheck/image_tree.h"
+#include "tools/imagecheck/corpus.h"
 #include "tools/imagecheck/imagecheck.h"
 
 namespace {
@@ -53,6 +54,28 @@ std::vector<std::pair<std::string, std::string>> Sections(const std::string& tex
       out.back().second += line + "\n";
   }
   return out;
+}
+
+// Workers take the largest images first, so a large one does not run alone at
+// the end; the results still come in item order.
+TEST(RunInOrder, LargestTakenFirstAndResultsInItemOrder) {
+  EXPECT_EQ((std::vector<size_t>{3, 1, 2, 0}), tools::TakingOrder(4, {1, 5, 3, 9}));
+  EXPECT_EQ((std::vector<size_t>{1, 0, 2}), tools::TakingOrder(3, {4, 7, 4}));  // a tie keeps item order
+  EXPECT_EQ((std::vector<size_t>{0, 1, 2}), tools::TakingOrder(3, {}));
+  EXPECT_EQ((std::vector<size_t>{0, 1, 2}), tools::TakingOrder(3, {5, 9}));
+  for (unsigned jobs : {1u, 3u}) {
+    std::vector<size_t> items;
+    std::vector<uint64_t> values;
+    tools::RunInOrder(
+        6, jobs, [](size_t i) { return tools::ReportDoc(i * 10); },
+        [&](size_t i, tools::ReportDoc d) {
+          items.push_back(i);
+          values.push_back(d.get<uint64_t>());
+        },
+        [](size_t) {}, {1, 9, 2, 8, 3, 7});
+    EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3, 4, 5}), items) << jobs << " workers";
+    EXPECT_EQ((std::vector<uint64_t>{0, 10, 20, 30, 40, 50}), values) << jobs << " workers";
+  }
 }
 
 TEST_F(Corpus, EachImageAsAloneWhateverTheOrderAndTheWorkers) {
