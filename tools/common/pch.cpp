@@ -1,1 +1,0 @@
-// The unit that builds the tools' precompiled header (tools_pch); it has no code.
