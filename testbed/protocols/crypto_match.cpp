@@ -22,8 +22,6 @@ namespace {
 // Unsigned attribute of an Authenticode signer holding an RFC 3161 token.
 constexpr char kRfc3161TokenOid[] = "1.3.6.1.4.1.311.3.3.1";
 
-X509Ptr ParseCertificate(const uint8_t* der, size_t size) { return DecodeCertificate(der, size); }
-
 Der ToDer(X509* x) {
   unsigned char* buf = nullptr;
   int n = i2d_X509(x, &buf);
@@ -186,7 +184,7 @@ X509StackPtr CarriedAnd(PKCS7* p7, const std::vector<Der>& extra) {
     if (X509_up_ref(c) == 1 && sk_X509_push(out.get(), c) == 0) X509_free(c);
   }
   for (const Der& d : extra) {
-    X509Ptr c = ParseCertificate(d.data(), d.size());
+    X509Ptr c = DecodeCertificate(d.data(), d.size());
     if (c && sk_X509_push(out.get(), c.get()) != 0) c.release();
   }
   return out;
@@ -282,7 +280,7 @@ EFI_STATUS MatchDbEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entr
   X509* signer = sd.Signer();
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;
   STACK_OF(X509)* carried = sd.P7()->d.sign->cert;
-  if (X509Ptr anchor = ParseCertificate(entry, entrySize)) {
+  if (X509Ptr anchor = DecodeCertificate(entry, entrySize)) {
     return ChainReaches(signer, carried, anchor.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
   return VerifiedChainHasTbsHash(signer, carried, carried, entry, entrySize) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
@@ -296,7 +294,7 @@ EFI_STATUS MatchDbxEntry(DecodedSignedData& sd, const uint8_t* entry, size_t ent
   // The chain may run through the "db" anchors the signature does not carry.
   X509StackPtr known = CarriedAnd(sd.P7(), anchors);
   if (!known) return EFI_OUT_OF_RESOURCES;
-  if (X509Ptr revoked = ParseCertificate(entry, entrySize)) {
+  if (X509Ptr revoked = DecodeCertificate(entry, entrySize)) {
     return ChainReaches(signer, known.get(), revoked.get(), X509_PURPOSE_ANY) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
   }
   return VerifiedChainHasTbsHash(signer, known.get(), known.get(), entry, entrySize) ? EFI_SUCCESS
@@ -304,7 +302,7 @@ EFI_STATUS MatchDbxEntry(DecodedSignedData& sd, const uint8_t* entry, size_t ent
 }
 
 EFI_STATUS MatchDbtEntry(DecodedSignedData& sd, const uint8_t* entry, size_t entrySize, uint64_t* signingTime) {
-  X509Ptr anchor = ParseCertificate(entry, entrySize);
+  X509Ptr anchor = DecodeCertificate(entry, entrySize);
   if (sd.P7() == nullptr || !anchor) return EFI_SECURITY_VIOLATION;
   PKCS7_SIGNER_INFO* si = FirstSigner(sd.P7());
   if (si == nullptr || si->enc_digest == nullptr) return EFI_SECURITY_VIOLATION;
@@ -341,7 +339,7 @@ EFI_STATUS MatchDbtEntry(DecodedSignedData& sd, const uint8_t* entry, size_t ent
 }
 
 Der TbsHash(const Der& certificate, const EVP_MD* md) {
-  X509Ptr x = ParseCertificate(certificate.data(), certificate.size());
+  X509Ptr x = DecodeCertificate(certificate.data(), certificate.size());
   return x ? TbsDigest(x.get(), md) : Der();
 }
 
